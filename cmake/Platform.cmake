@@ -1,0 +1,45 @@
+# Compiler settings shared by every target of the project, and the Windows
+# runtime that the cross build ships beside its binaries.
+
+# qorv_warnings: warnings on and fatal, for the project's own targets.
+add_library(qorv_warnings INTERFACE)
+target_compile_options(qorv_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer for everything built,
+# GoogleTest included, when QORVMAIL_SANITIZE is on.
+if(QORVMAIL_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+if(WIN32)
+  # One shared C++ runtime for every module, so that an exception thrown in
+  # one DLL unwinds through another.
+  add_link_options(-shared-libgcc)
+  find_program(QORV_WINE wine REQUIRED)
+  find_program(QORV_WINESERVER wineserver REQUIRED)
+  set(QORV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(QORV_WINE_ENV
+    WINEPREFIX=${QORV_WINEPREFIX} WINEARCH=win32 WINEDEBUG=-all
+    "WINEDLLOVERRIDES=mscoree,mshtml=" DISPLAY=)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env ${QORV_WINE_ENV} ${QORV_WINE})
+
+  # The runtime DLLs the binaries import, copied beside them.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+    OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_dw2-1.dll
+    OUTPUT_VARIABLE _gcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
+    OUTPUT_VARIABLE _pthread OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QORV_RUNTIME_DLLS ${_stdcxx} ${_gcc} ${_pthread})
+  foreach(_dll IN LISTS QORV_RUNTIME_DLLS)
+    if(NOT EXISTS ${_dll})
+      message(FATAL_ERROR "runtime DLL not found: ${_dll}")
+    endif()
+    file(COPY ${_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  endforeach()
+endif()

@@ -1,0 +1,20 @@
+// QORVMAIL_API marks the library's exported surface; everything else is
+// hidden. The library's own sources define QORVMAIL_BUILDING; code that
+// links the library's objects directly (its unit tests) defines
+// QORVMAIL_STATIC.
+#ifndef QORVMAIL_EXPORT_H_
+#define QORVMAIL_EXPORT_H_
+
+#if defined(QORVMAIL_STATIC)
+#define QORVMAIL_API
+#elif defined(_WIN32)
+#if defined(QORVMAIL_BUILDING)
+#define QORVMAIL_API __declspec(dllexport)
+#else
+#define QORVMAIL_API __declspec(dllimport)
+#endif
+#else
+#define QORVMAIL_API __attribute__((visibility("default")))
+#endif
+
+#endif  // QORVMAIL_EXPORT_H_

@@ -1,0 +1,45 @@
+// The add-data record: a run of payload bytes tagged with the source
+// identifier of a symbol source.
+//
+// A plain record: it owns nothing and copies byte for byte. On the sending
+// side `data` points at `length` bytes of the caller's. A record filled by
+// SymSrcMailClerk::UnmarshallAddDataMsg points into the received block and
+// is valid only while that block is.
+#ifndef QORVMAIL_QORVADDDATA_H_
+#define QORVMAIL_QORVADDDATA_H_
+
+#include <cstdint>
+
+// An 8-byte source identifier. Byte 0 is the SS_ID of the symbol source
+// (0 = invalid, which passes every clerk's filter); the seven bytes after it
+// are carried and never interpreted.
+struct SourceId {
+  explicit SourceId(unsigned char id)
+      : ssId(id), extension{0, 0, 0, 0, 0, 0, 0} {}
+
+  unsigned char ssId;
+  unsigned char extension[7];
+};
+
+struct QORVAddData {
+  // SS_ID 0, no payload, extra1 to extra4 zero. `extra0` and `tail` are
+  // left unset: whoever fills a record sets `extra0`.
+  QORVAddData()
+      : sourceId(0), length(0), data(nullptr), extra1(0), extra2(0),
+        extra3(0), extra4(0) {}
+
+  SourceId sourceId;
+  std::uint32_t length;  // payload bytes at `data`
+  const void* data;      // may be null when `length` is 0
+  // Carried verbatim, never interpreted.
+  unsigned char extra0;
+  unsigned char extra1;
+  unsigned char extra2;
+  unsigned char extra3;
+  unsigned char extra4;
+  // The last three bytes of the record's image, carried from the sender's
+  // record to the receiver's as they stand.
+  unsigned char tail[3];
+};
+
+#endif  // QORVMAIL_QORVADDDATA_H_

@@ -1,0 +1,24 @@
+// The registration record of a symbol source: three values and two strings
+// that the clerks carry, unchanged and uninterpreted, from the process that
+// registers to the process that answers.
+//
+// A plain record: it owns nothing and copies byte for byte. On the sending
+// side the strings are the caller's. A record filled by
+// MailClerk::UnmarshallSymSrcRegMsg points into the received block and is
+// valid only while that block is.
+#ifndef QORVMAIL_QORVSYMSRCREGDATA_H_
+#define QORVMAIL_QORVSYMSRCREGDATA_H_
+
+#include <cstdint>
+
+struct QORVSymSrcRegData {
+  std::uint32_t value1;
+  std::uint32_t value2;
+  // NUL-terminated strings in the module's multibyte code page. Either may
+  // be null in a record that is sent; it then travels as an empty string.
+  const char* text1;
+  const char* text2;
+  std::uint32_t value3;
+};
+
+#endif  // QORVMAIL_QORVSYMSRCREGDATA_H_

@@ -1,0 +1,109 @@
+#include "clerks/RegBlock.h"
+
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+
+#include "module/Platform.h"
+
+namespace QORV::Wire {
+
+// Where pointers are 32 bits wide the record is its own image; elsewhere it
+// is encoded field by field all the same, so one source serves both.
+static_assert(sizeof(void*) != 4 ||
+                  (sizeof(QORVSymSrcRegData) == kRegImageSize &&
+                   offsetof(QORVSymSrcRegData, value2) == kRegValue2At &&
+                   offsetof(QORVSymSrcRegData, text1) == kRegText1OffsetAt &&
+                   offsetof(QORVSymSrcRegData, text2) == kRegText2OffsetAt &&
+                   offsetof(QORVSymSrcRegData, value3) == kRegValue3At),
+              "on a 32-bit target the record's layout is its image");
+
+namespace {
+
+const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
+
+}  // namespace
+
+std::size_t MeasureText(const char* text) {
+  if (text == nullptr) return 1;
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || !Platform::HasLeadBytes()) return length + 1;
+  // Only the last character matters. A byte that is not a lead byte ends a
+  // character, whether it stands alone or trails a lead byte, so the run of
+  // lead bytes at the end starts on a character boundary and pairs up from
+  // there: an odd run ends in a lead byte without its trail byte. This
+  // finds in one step back what a walk over every character would.
+  std::size_t run = 0;
+  while (run < length &&
+         Platform::IsLeadByte(static_cast<unsigned char>(text[length - 1 - run]))) {
+    ++run;
+  }
+  return (run % 2 == 1) ? length : length + 1;
+}
+
+bool RegBlockSize(std::uint64_t size1, std::uint64_t size2,
+                  std::uint64_t& blockSize) {
+  constexpr std::uint64_t kOverhead = kRegImageSize + kSlackSize;
+  if (size1 > kMaxBlockSize || size2 > kMaxBlockSize - size1 ||
+      size1 + size2 > kMaxBlockSize - kOverhead) {
+    return false;
+  }
+  blockSize = kOverhead + size1 + size2;
+  return true;
+}
+
+bool LayOutRegBlock(const QORVSymSrcRegData& record, RegLayout& layout) {
+  layout.size1 = std::strlen(OrEmpty(record.text1)) + 1;
+  layout.size2 = MeasureText(record.text2);
+  return RegBlockSize(layout.size1, layout.size2, layout.blockSize);
+}
+
+void WriteRegBlock(const QORVSymSrcRegData& record, const RegLayout& layout,
+                   unsigned char* block) {
+  const char* text1 = OrEmpty(record.text1);
+  const char* text2 = OrEmpty(record.text2);
+  const std::size_t text2At = kRegImageSize + layout.size1;
+  // A text2 that ends in a lone lead byte occupies one byte more than its
+  // size: its terminator goes into the first slack byte.
+  const std::size_t text2Bytes = std::strlen(text2) + 1;
+
+  EncodeFixed32(block + kRegValue1At, record.value1);
+  EncodeFixed32(block + kRegValue2At, record.value2);
+  EncodeFixed32(block + kRegText1OffsetAt, kRegImageSize);
+  EncodeFixed32(block + kRegText2OffsetAt, static_cast<std::uint32_t>(text2At));
+  EncodeFixed32(block + kRegValue3At, record.value3);
+  std::memcpy(block + kRegImageSize, text1, layout.size1);
+  std::memcpy(block + text2At, text2, text2Bytes);
+  const std::size_t end = text2At + text2Bytes;
+  assert(end <= layout.blockSize);
+  std::memset(block + end, 0, static_cast<std::size_t>(layout.blockSize) - end);
+}
+
+FaultReport ReadRegBlock(const unsigned char* block, std::size_t size,
+                         QORVSymSrcRegData& record) {
+  if (size < kRegFixedSize) return {Fault::TooShort, size};
+  if (block == nullptr) return {Fault::NoData, 0};
+
+  const std::size_t text1At = DecodeFixed32(block + kRegText1OffsetAt);
+  if (text1At >= size) return {Fault::OffsetPastEnd, kRegText1OffsetAt};
+  const void* end1 = std::memchr(block + text1At, 0, size - text1At);
+  if (end1 == nullptr) return {Fault::Text1NotTerminated, text1At};
+
+  // text2 starts just after text1's terminator; the stored text2 offset is
+  // not used.
+  const std::size_t text2At =
+      static_cast<std::size_t>(static_cast<const unsigned char*>(end1) - block) + 1;
+  if (text2At >= size ||
+      std::memchr(block + text2At, 0, size - text2At) == nullptr) {
+    return {Fault::Text2NotTerminated, text2At};
+  }
+
+  record.value1 = DecodeFixed32(block + kRegValue1At);
+  record.value2 = DecodeFixed32(block + kRegValue2At);
+  record.value3 = DecodeFixed32(block + kRegValue3At);
+  record.text1 = reinterpret_cast<const char*>(block + text1At);
+  record.text2 = reinterpret_cast<const char*>(block + text2At);
+  return {};
+}
+
+}  // namespace QORV::Wire

@@ -1,0 +1,17 @@
+// ZKUTIL_API marks what the stand-in utility library exports. Applications
+// and QORVMail import it; only the library's own sources define
+// ZKUTIL_BUILDING.
+#ifndef ZKUTIL_EXPORT_H_
+#define ZKUTIL_EXPORT_H_
+
+#if defined(_WIN32)
+#if defined(ZKUTIL_BUILDING)
+#define ZKUTIL_API __declspec(dllexport)
+#else
+#define ZKUTIL_API __declspec(dllimport)
+#endif
+#else
+#define ZKUTIL_API __attribute__((visibility("default")))
+#endif
+
+#endif  // ZKUTIL_EXPORT_H_
