@@ -22,9 +22,8 @@ class ISymTblReceiver {
                                        void** info, unsigned int& infoSize,
                                        std::uint32_t& spare) = 0;
 
- protected:
-  // Not deleted through this interface; the owner of the receiver keeps it.
-  ~ISymTblReceiver() = default;
+  // Declared after RegisterSymSrc, which keeps the first slot of the table.
+  virtual ~ISymTblReceiver() = default;
 };
 
 #endif  // QORVMAIL_ISYMTBLRECEIVER_H_

@@ -1,1 +1,295 @@
+// Add-data messages: golden bytes, the SS_ID filter, carried bytes,
+// hostile blocks and round trips.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "clerks/AddDataBlock.h"
+#include "support/AllocationControl.h"
+#include "support/Clerks.h"
+
+namespace QORV::Testing {
+namespace {
+
+// `payload` must outlive the record: a literal or a string of the caller's.
+QORVAddData Record(unsigned char id, std::string_view payload) {
+  QORVAddData record;
+  record.sourceId = SourceId(id);
+  record.length = static_cast<std::uint32_t>(payload.size());
+  record.data = payload.empty() ? nullptr : payload.data();
+  record.extra0 = 0xE0;
+  record.extra1 = 0xE1;
+  record.extra2 = 0xE2;
+  record.extra3 = 0xE3;
+  record.extra4 = 0xE4;
+  record.tail[0] = 0xF1;
+  record.tail[1] = 0xF2;
+  record.tail[2] = 0xF3;
+  return record;
+}
+
+// ssId 7, length 3, "abc".
+const Bytes kExampleBlock = Bytes{7, 0, 0, 0, 0, 0, 0, 0} + Le32(3) + Le32(24) +
+                            Bytes{0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1, 0xF2, 0xF3} +
+                            Text("abc") + Bytes(7, 0);
+
+const char kUntouched[] = "untouched";
+
+QORVAddData Sentinel() {
+  QORVAddData record = Record(0xAA, "");
+  record.length = 0x5A5A5A5A;
+  record.data = kUntouched;
+  return record;
+}
+
+bool SameRecord(const QORVAddData& a, const QORVAddData& b) {
+  return std::memcmp(&a.sourceId, &b.sourceId, sizeof a.sourceId) == 0 &&
+         a.length == b.length && a.data == b.data && a.extra0 == b.extra0 &&
+         a.extra1 == b.extra1 && a.extra2 == b.extra2 && a.extra3 == b.extra3 &&
+         a.extra4 == b.extra4 && std::memcmp(a.tail, b.tail, sizeof a.tail) == 0;
+}
+
+class AddDataTest : public testing::Test {
+ protected:
+  ~AddDataTest() noexcept override {}
+  void SetUp() override { ResetAllocations(); }
+  void TearDown() override {
+    sender_.DestroyBlockMsgContents(sent_.data);
+    EXPECT_EQ(BlocksOutstanding(), 0);
+  }
+
+  Bytes Write(const QORVAddData& record) {
+    sender_.DestroyBlockMsgContents(sent_.data);
+    sent_ = ZKIPC::BlockMsg();
+    EXPECT_TRUE(sender_.MarshallAddDataMsg(record, sent_));
+    return BlockBytes(sent_);
+  }
+
+  ZKIPC::PostOffice senderOffice_{PostOfficeRole::Sender};
+  ZKIPC::PostOffice receiverOffice_{PostOfficeRole::Master};
+  TestClerk sender_{&senderOffice_, 7, nullptr};
+  ZKIPC::BlockMsg sent_;
+};
+
+TEST_F(AddDataTest, WritesTheExampleByteForByte) {
+  const std::string payload = "abc";
+  QORVAddData record = Record(7, payload);
+  EXPECT_EQ(Write(record), kExampleBlock);
+  EXPECT_EQ(sent_.size, 34u);
+  EXPECT_EQ(sent_.name[0], '\0') << "the application names the message";
+
+}
+
+TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
+  QORVAddData record = Record(7, "");
+  record.data = nullptr;
+  const Bytes block = Write(record);
+  EXPECT_EQ(block.size(), 31u);
+  EXPECT_EQ(Bytes(block.begin() + 8, block.begin() + 16), Le32(0) + Le32(24));
+  for (int id : {0, 7, 9}) {
+    const TestClerk receiver(&receiverOffice_, static_cast<unsigned char>(id), nullptr);
+    QORVAddData read = Sentinel();
+    EXPECT_FALSE(receiver.UnmarshallAddDataMsg(sent_, read));
+    EXPECT_TRUE(SameRecord(read, Sentinel()));
+  }
+}
+
+TEST_F(AddDataTest, OneBytePayloadGivesTheSmallestReadableBlock) {
+  Write(Record(7, "z"));
+  ASSERT_EQ(sent_.size, 32u);
+  const TestClerk receiver(&receiverOffice_, 7, nullptr);
+  QORVAddData read = Sentinel();
+  ASSERT_TRUE(receiver.UnmarshallAddDataMsg(sent_, read));
+  EXPECT_EQ(read.length, 1u);
+  EXPECT_EQ(OffsetIn(sent_, read.data), 24);
+}
+
+// The filter by the clerk's SS_ID and the record's.
+struct FilterCase {
+  unsigned char clerk;
+  unsigned char record;
+  bool accepted;
+};
+
+class AddDataFilterTest : public AddDataTest,
+                          public testing::WithParamInterface<FilterCase> {
+ protected:
+  ~AddDataFilterTest() noexcept override {}
+};
+
+TEST_P(AddDataFilterTest, AcceptsMatchingOrInvalidSsIds) {
+  Bytes block = kExampleBlock;
+  block[0] = GetParam().record;
+  ZKIPC::BlockMsg msg = MessageOver(block);
+  const TestClerk receiver(&receiverOffice_, GetParam().clerk, nullptr);
+  QORVAddData read = Sentinel();
+  EXPECT_EQ(receiver.UnmarshallAddDataMsg(msg, read), GetParam().accepted);
+  // Accepted or refused by the filter, the record holds the block's fields.
+  EXPECT_EQ(read.sourceId.ssId, GetParam().record);
+  EXPECT_EQ(read.length, 3u);
+  EXPECT_EQ(read.extra0, 0xE0);
+  EXPECT_EQ(read.tail[2], 0xF3);
+  if (GetParam().accepted) {
+    EXPECT_EQ(OffsetIn(msg, read.data), 24);
+    EXPECT_EQ(std::string(static_cast<const char*>(read.data), 3), "abc");
+  } else {
+    EXPECT_EQ(read.data, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, AddDataFilterTest,
+                         testing::Values(FilterCase{0, 7, true}, FilterCase{0, 0, true},
+                                         FilterCase{7, 7, true}, FilterCase{5, 0, true},
+                                         FilterCase{6, 7, false}, FilterCase{255, 1, false}),
+                         [](const auto& p) {
+                           return "Clerk" + std::to_string(p.param.clerk) + "Record" +
+                                  std::to_string(p.param.record);
+                         });
+
+TEST_F(AddDataTest, OnlyTheFirstByteOfTheSourceIdIsFiltered) {
+  const TestClerk receiver(&receiverOffice_, 7, nullptr);
+  for (int fill : {0x00, 0x11, 0xFF}) {
+    QORVAddData record = Record(7, "abc");
+    std::memset(record.sourceId.extension, fill, sizeof record.sourceId.extension);
+    Write(record);
+    QORVAddData read = Sentinel();
+    ASSERT_TRUE(receiver.UnmarshallAddDataMsg(sent_, read));
+    EXPECT_EQ(std::memcmp(read.sourceId.extension, record.sourceId.extension, 7), 0);
+  }
+}
+
+TEST_F(AddDataTest, ReadsThePayloadAtTheStoredOffset) {
+  Bytes block = kExampleBlock;
+  block[12] = 25;  // "bc" and the first slack byte
+  ZKIPC::BlockMsg msg = MessageOver(block);
+  const TestClerk receiver(&receiverOffice_, 0, nullptr);
+  QORVAddData read = Sentinel();
+  ASSERT_TRUE(receiver.UnmarshallAddDataMsg(msg, read));
+  EXPECT_EQ(OffsetIn(msg, read.data), 25);
+}
+
+struct HostileBlock {
+  const char* name;
+  std::uint32_t length;
+  std::uint32_t payloadOffset;
+  std::size_t size;
+};
+
+class AddDataHostileTest : public AddDataTest,
+                           public testing::WithParamInterface<HostileBlock> {
+ protected:
+  ~AddDataHostileTest() noexcept override {}
+};
+
+TEST_P(AddDataHostileTest, IsRefusedWithTheRecordUntouched) {
+  Bytes block = kExampleBlock;
+  block.resize(GetParam().size, 0);
+  Wire::EncodeFixed32(block.data() + 8, GetParam().length);
+  Wire::EncodeFixed32(block.data() + 12, GetParam().payloadOffset);
+  ZKIPC::BlockMsg msg = MessageOver(block);
+  const TestClerk receiver(&receiverOffice_, 0, nullptr);
+  QORVAddData read = Sentinel();
+  EXPECT_FALSE(receiver.UnmarshallAddDataMsg(msg, read));
+  EXPECT_TRUE(SameRecord(read, Sentinel()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AddDataHostileTest,
+    testing::Values(HostileBlock{"LengthPastTheEnd", 11, 24, 34},
+                    HostileBlock{"OffsetPastTheEnd", 1, 34, 34},
+                    HostileBlock{"OffsetPlusLengthWraps", 0xFFFFFFF0u, 24, 34},
+                    HostileBlock{"OffsetThatWraps", 16, 0xFFFFFFF8u, 34},
+                    HostileBlock{"ShorterThanTheFixedPart", 3, 24, 31}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
+  const std::string payload(40, 'p');
+  const Bytes full = Write(Record(7, payload));
+  const TestClerk receiver(&receiverOffice_, 7, nullptr);
+  for (std::size_t length = 0; length <= full.size(); ++length) {
+    auto* prefix = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
+    std::memcpy(prefix, full.data(), length);
+    ZKIPC::BlockMsg msg;
+    msg.data = prefix;
+    msg.size = static_cast<unsigned long>(length);
+    QORVAddData read = Sentinel();
+    if (receiver.UnmarshallAddDataMsg(msg, read)) {
+      EXPECT_LE(OffsetIn(msg, read.data) + static_cast<std::ptrdiff_t>(read.length),
+                static_cast<std::ptrdiff_t>(length));
+    } else {
+      EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
+    }
+    std::free(prefix);
+  }
+}
+
+TEST_F(AddDataTest, RoundTripsEveryField) {
+  const TestClerk receiver(&receiverOffice_, 7, nullptr);
+  for (const std::string& payload : {std::string("x"), std::string("abc"),
+                                     std::string(4096, '\0'), std::string(70000, 'q')}) {
+    QORVAddData record = Record(7, payload);
+    for (unsigned char i = 0; i < 7; ++i) record.sourceId.extension[i] = static_cast<unsigned char>(0x10 + i);
+    Write(record);
+    QORVAddData read;
+    ASSERT_TRUE(receiver.UnmarshallAddDataMsg(sent_, read));
+    const QORVAddData expected = [&] {
+      QORVAddData e = record;
+      e.data = static_cast<const unsigned char*>(sent_.data) + 24;
+      return e;
+    }();
+    EXPECT_TRUE(SameRecord(read, expected));
+    EXPECT_EQ(std::memcmp(read.data, payload.data(), payload.size()), 0);
+  }
+}
+
+TEST_F(AddDataTest, DetachedClerkRefusesBoth) {
+  TestClerk detached(nullptr, 7, nullptr);
+  int marker = 0;
+  ZKIPC::BlockMsg msg;
+  msg.data = &marker;
+  msg.size = 3;
+  EXPECT_FALSE(detached.MarshallAddDataMsg(Record(7, "abc"), msg));
+  EXPECT_EQ(msg.data, &marker);
+  EXPECT_EQ(msg.size, 3u);
+  EXPECT_EQ(AllocationsAsked(), 0);
+
+  Bytes block = kExampleBlock;
+  ZKIPC::BlockMsg good = MessageOver(block);
+  QORVAddData read = Sentinel();
+  EXPECT_FALSE(detached.UnmarshallAddDataMsg(good, read));
+  EXPECT_TRUE(SameRecord(read, Sentinel()));
+}
+
+TEST_F(AddDataTest, FailedAllocationLeavesTheSizeAndNoBlock) {
+  int marker = 0;
+  ZKIPC::BlockMsg msg;
+  msg.data = &marker;
+  FailAllocation(1);
+  EXPECT_FALSE(sender_.MarshallAddDataMsg(Record(7, "abc"), msg));
+  EXPECT_EQ(msg.size, 34u);
+  EXPECT_EQ(msg.data, &marker);
+}
+
+TEST_F(AddDataTest, RefusesAPayloadWhoseBlockWouldNotFit32Bits) {
+  QORVAddData record = Record(7, "");
+  record.length = 4294967265u;  // one more than fits; never read
+  int marker = 0;
+  ZKIPC::BlockMsg msg;
+  msg.data = &marker;
+  msg.size = 5;
+  EXPECT_FALSE(sender_.MarshallAddDataMsg(record, msg));
+  EXPECT_EQ(msg.size, 5u);
+  EXPECT_EQ(msg.data, &marker);
+  EXPECT_EQ(AllocationsAsked(), 0);
+  EXPECT_EQ(Wire::AddDataBlockSize(Wire::kMaxAddDataLength), 0xFFFFFFFFu);
+}
+
+TEST_F(AddDataTest, ReleasingNullDoesNothing) {
+  sender_.DestroyBlockMsgContents(nullptr);
+  EXPECT_EQ(BlocksOutstanding(), 0);
+}
+
+}  // namespace
+}  // namespace QORV::Testing
