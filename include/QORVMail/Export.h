@@ -17,4 +17,15 @@
 #define QORVMAIL_API __attribute__((visibility("default")))
 #endif
 
+// QORVMAIL_ELF_TYPE goes on a class whose members are exported one by one:
+// on ELF targets it makes the class's virtual table and type information
+// visible too, which the compiler emits only beside the class's key
+// function and which applications need to copy the class or derive from it.
+// The DLL exports neither.
+#if defined(QORVMAIL_STATIC) || defined(_WIN32)
+#define QORVMAIL_ELF_TYPE
+#else
+#define QORVMAIL_ELF_TYPE __attribute__((visibility("default")))
+#endif
+
 #endif  // QORVMAIL_EXPORT_H_

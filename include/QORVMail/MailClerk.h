@@ -19,7 +19,7 @@
 #include "QORVMail/QORVSymSrcRegData.h"
 #include "ZKUtil/ZKIPC.h"
 
-class MailClerk : public ZKIPC::Client {
+class QORVMAIL_ELF_TYPE MailClerk : public ZKIPC::Client {
  public:
   // `office` may be null: the clerk is then detached. Only reads the
   // office's role; the clerk is not attached to it.

@@ -1,0 +1,3 @@
+#include "QORVMail/ZKExcludeDLL.h"
+
+extern "C" int ZKExcludeDLL() { return 1; }

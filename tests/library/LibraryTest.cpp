@@ -1,0 +1,147 @@
+// Black-box tests of the shipped library: exceptions from the post office
+// and the receiver cross it to the caller, the debug text leaves it whole,
+// registration travels through the delivering stand-in, and the library
+// takes the system's code page when it starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORVMail/SymSrcMailClerk.h"
+#include "support/DebugCapture.h"
+#include "support/RecordingPostOffice.h"
+#include "support/TestReceiver.h"
+
+namespace QORV::Testing {
+namespace {
+
+const QORVSymSrcRegData kRecord{1, 2, "ab", "xyz", 3};
+
+class Clerk : public SymSrcMailClerk {
+ public:
+  using SymSrcMailClerk::SymSrcMailClerk;
+  ~Clerk() noexcept(false) override = default;
+  using MailClerk::MarshallSymSrcRegMsg;
+  using MailClerk::UnmarshallSymSrcRegMsg;
+
+  // Answers registrations with SS_ID 17 and the record's text1 as
+  // information.
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply* reply) override {
+    QORVSymSrcRegData record{};
+    if (std::strcmp(msg.name, QORV::kRegisterMsgName) != 0 ||
+        !UnmarshallSymSrcRegMsg(msg, record)) {
+      return 0;
+    }
+    const std::size_t length = std::strlen(record.text1);
+    std::vector<unsigned char> blob(12 + length, 0);
+    blob[0] = 17;
+    blob[8] = static_cast<unsigned char>(length);
+    std::memcpy(blob.data() + 12, record.text1, length);
+    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+    return 1;
+  }
+};
+
+TEST(LibraryExceptionTest, AttachClientFailureMeansNoClerk) {
+  RecordingPostOffice office(PostOfficeRole::Master);
+  office.throwOnAttach = true;
+  EXPECT_THROW(Clerk(&office, 1, nullptr), OfficeError);
+  EXPECT_EQ(office.detachCalls, 0);
+}
+
+TEST(LibraryExceptionTest, SendMsgFailureReachesTheCallerAndLeaksNothing) {
+  RecordingPostOffice office(PostOfficeRole::Sender);
+  office.throwOnSend = true;
+  const Clerk clerk(&office, 1, nullptr);
+  void* info = nullptr;
+  unsigned int infoSize = 5;
+  EXPECT_THROW(clerk.SendSymSrcRegMsg(kRecord, &info, infoSize), OfficeError);
+  EXPECT_EQ(infoSize, 0u);
+  EXPECT_EQ(info, nullptr);
+}
+
+TEST(LibraryExceptionTest, DetachClientFailurePassesThroughTheDestructor) {
+  RecordingPostOffice office(PostOfficeRole::Master);
+  // A plain delete: smart pointers release in noexcept code.
+  Clerk* clerk = new Clerk(&office, 1, nullptr);
+  office.throwOnDetach = true;
+  EXPECT_THROW(delete clerk, OfficeError);  // the memory is released all the same
+  EXPECT_EQ(office.detachCalls, 1);
+  office.attached.clear();  // the clerk is gone; the office kept it
+}
+
+TEST(LibraryExceptionTest, ReceiverFailureReachesTheCaller) {
+  TestReceiver receiver;
+  receiver.throwOnRegister = true;
+  const Clerk clerk(nullptr, 1, &receiver);
+  void* info = nullptr;
+  unsigned int infoSize = 5;
+  EXPECT_THROW(clerk.SendSymSrcRegMsg(kRecord, &info, infoSize), OfficeError);
+}
+
+TEST(LibraryDebugTextTest, ReportsAnInvalidSsIdInOneLine) {
+  RecordingPostOffice office(PostOfficeRole::Sender);
+  office.replyBlob = std::vector<unsigned char>(12, 0);
+  const Clerk clerk(&office, 1, nullptr);
+  void* info = nullptr;
+  unsigned int infoSize = 0;
+  DebugCapture debug;
+  EXPECT_EQ(clerk.SendSymSrcRegMsg(kRecord, &info, infoSize), 0);
+  EXPECT_EQ(debug.Text(),
+            "ERROR: INVALID_SS_ID returned during symbol source registration. "
+            "Please check your configuration.\r\n");
+  if (debug.Writes() >= 0) {
+    EXPECT_EQ(debug.Writes(), 1);
+  }
+}
+
+TEST(LibraryDeliveryTest, RegistersThroughTheMasterOfTheExchange) {
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
+  const Clerk table(&master, 0, nullptr);
+  const Clerk source(&sender, 0, nullptr);
+  EXPECT_EQ(master.ClientCount(), 1);
+  EXPECT_EQ(sender.ClientCount(), 0);
+
+  void* info = nullptr;
+  unsigned int infoSize = 0;
+  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 17);
+  ASSERT_EQ(infoSize, 2u);
+  EXPECT_EQ(std::string(static_cast<const char*>(info), 2), "ab");
+  source.DestroySymSrcInfo(&info);
+  EXPECT_EQ(info, nullptr);
+}
+
+TEST(LibraryDeliveryTest, FailsWithoutAMasterOrAClient) {
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
+  const Clerk source(&sender, 0, nullptr);
+  void* info = nullptr;
+  unsigned int infoSize = 0;
+  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0) << "no master";
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0) << "no client";
+  EXPECT_EQ(info, nullptr);
+}
+
+// Run by ctest with the system's code page set through the environment:
+// QORV_EXPECT_LEAD_BYTES=1 where it has lead bytes (Shift_JIS), 0 where it
+// has none. A text2 ending in 0x81 then measures one byte less.
+TEST(SystemCodePageTest, IsTakenAtStart) {
+  const char* expect = std::getenv("QORV_EXPECT_LEAD_BYTES");
+  if (expect == nullptr) GTEST_SKIP() << "run by ctest with the code page set";
+  ZKIPC::PostOffice office(PostOfficeRole::Sender);
+  Clerk clerk(&office, 0, nullptr);
+  ZKIPC::BlockMsg msg;
+  ASSERT_TRUE(clerk.MarshallSymSrcRegMsg(QORVSymSrcRegData{0, 0, "", "a\x81", 0}, msg));
+  EXPECT_EQ(msg.size, std::strcmp(expect, "1") == 0 ? 30u : 31u);
+  clerk.DestroyBlockMsgContents(msg.data);
+}
+
+}  // namespace
+}  // namespace QORV::Testing

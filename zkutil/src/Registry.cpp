@@ -1,0 +1,131 @@
+#include "ZKUtil/Registry.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "RegistryBackend.h"
+
+namespace Registry {
+
+namespace {
+
+std::atomic<SubkeyObserver> g_destructionObserver{nullptr};
+
+// A name that adds at least one part to a path and no empty one.
+bool IsKeyName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  const std::size_t length = std::strlen(name);
+  if (name[0] == '\\' || name[length - 1] == '\\') return false;
+  return std::strstr(name, "\\\\") == nullptr;
+}
+
+// A root key's path may also be empty: the hive itself.
+bool IsRootPath(const char* path) {
+  return path == nullptr || path[0] == '\0' || IsKeyName(path);
+}
+
+}  // namespace
+
+HKEY LocalMachineHive() { return Backend::LocalMachine(); }
+
+Key::Key(Key* parent, const char* name) : parent_(parent), name_(name) {}
+
+RootKey::RootKey(HKEY hive, const char* path) : Key(nullptr, path), hive_(hive) {}
+RootKey::~RootKey() = default;
+
+RootKey* RootKey::Root() { return this; }
+
+Subkey::Subkey(Key* parent, const char* name)
+    : Key(parent, name), handle_(nullptr) {}
+
+// The handle is the original's alone: two objects closing one handle would
+// close it twice.
+Subkey::Subkey(const Subkey& other) : Key(other), handle_(nullptr) {}
+
+Subkey::~Subkey() {
+  SubkeyObserver observer = g_destructionObserver.load();
+  if (observer != nullptr) observer(this);
+  Backend::Close(handle_);
+}
+
+RootKey* Subkey::Root() {
+  return Parent() == nullptr ? nullptr : Parent()->Root();
+}
+
+std::string Subkey::Path() const {
+  RootKey* root = Parent() == nullptr ? nullptr : Parent()->Root();
+  if (root == nullptr || root->Hive() == nullptr || !IsRootPath(root->Name())) {
+    return std::string();
+  }
+  std::vector<const char*> parts;  // from this key up, the root's excluded
+  for (const Key* key = this; key != root; key = key->Parent()) {
+    if (key == nullptr || !IsKeyName(key->Name())) return std::string();
+    parts.push_back(key->Name());
+  }
+  std::string path = root->Name() == nullptr ? "" : root->Name();
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!path.empty()) path += '\\';
+    path += *part;
+  }
+  return path;
+}
+
+void Subkey::Delete() const {
+  const std::string path = Path();
+  if (path.empty()) return;
+  Backend::DeleteTree(Parent()->Root()->Hive(), path.c_str());
+}
+
+unsigned long Subkey::QueryExists() const {
+  const std::string path = Path();
+  if (path.empty()) return 0;
+  return Backend::Exists(Parent()->Root()->Hive(), path.c_str()) ? 1 : 0;
+}
+
+HKEY Subkey::Open() {
+  if (handle_ != nullptr) return handle_;
+  const std::string path = Path();
+  if (path.empty()) return nullptr;
+  handle_ = Backend::Create(Parent()->Root()->Hive(), path.c_str());
+  return handle_;
+}
+
+void Subkey::Close() {
+  Backend::Close(handle_);
+  handle_ = nullptr;
+}
+
+unsigned long Subkey::QueryAccess(unsigned long access, bool create) const {
+  const std::string path = Path();
+  if (path.empty()) return 0;
+  return Backend::CanOpen(Parent()->Root()->Hive(), path.c_str(), access, create)
+             ? access
+             : 0;
+}
+
+SubkeyObserver SetDestructionObserver(SubkeyObserver observer) {
+  return g_destructionObserver.exchange(observer);
+}
+
+}  // namespace Registry
+
+namespace ZKReg {
+
+namespace {
+std::atomic<bool> g_rootMissing{false};
+}  // namespace
+
+RootKey::RootKey()
+    : Registry::RootKey(Registry::LocalMachineHive(), kMakerKeyPath) {}
+RootKey::~RootKey() = default;
+
+RootKey* LocalMachineRoot() {
+  if (g_rootMissing.load()) return nullptr;
+  static RootKey root;
+  return &root;
+}
+
+void SetRootMissing(bool missing) { g_rootMissing.store(missing); }
+
+}  // namespace ZKReg
