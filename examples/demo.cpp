@@ -1,0 +1,171 @@
+// The whole traffic through the stand-in post office, in one process:
+// a symbol table on the master office answers registrations, a symbol
+// source on a sender office registers two sources (one is refused with
+// SS_ID 0) and sends add-data, and two viewers on the master office read
+// it, each through its own SS_ID filter.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QORVMail/SymSrcMailClerk.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace {
+
+constexpr char kAddDataMsgName[] = "DEMO.ADDDATA";
+
+void PrintHex(const char* title, const void* data, std::size_t size) {
+  std::printf("  %s (%zu bytes):\n", title, size);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t row = 0; row < size; row += 16) {
+    std::printf("    %04zx ", row);
+    for (std::size_t i = row; i < row + 16; ++i) {
+      if (i < size) {
+        std::printf(" %02x", bytes[i]);
+      } else {
+        std::printf("   ");
+      }
+    }
+    std::printf("  ");
+    for (std::size_t i = row; i < row + 16 && i < size; ++i) {
+      std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7f ? bytes[i] : '.');
+    }
+    std::putchar('\n');
+  }
+}
+
+void PutLe32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The symbol table: answers "QORV.SYMSRC.REGISTER" with an SS_ID and a few
+// bytes of information. A source without a name gets SS_ID 0.
+class SymbolTableClerk : public SymSrcMailClerk {
+ public:
+  explicit SymbolTableClerk(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, 0, nullptr) {}
+  ~SymbolTableClerk() noexcept(false) override = default;
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply* reply) override {
+    if (std::strcmp(msg.name, QORV::kRegisterMsgName) != 0) return 0;
+    std::printf("[symbol table] received \"%s\"\n", msg.name);
+    PrintHex("registration block", msg.data, msg.size);
+    QORVSymSrcRegData record{};
+    if (!UnmarshallSymSrcRegMsg(msg, record)) {
+      std::printf("[symbol table] block refused\n");
+      return 0;
+    }
+    std::printf("  record: value1=%u value2=%u value3=%u text1=\"%s\" text2=\"%s\"\n",
+                record.value1, record.value2, record.value3, record.text1, record.text2);
+
+    const bool named = record.text1[0] != '\0';
+    const unsigned char id = named ? nextId_++ : 0;
+    const std::string info = named ? std::string("table:") + record.text1 : "";
+    // The registration reply: SS_ID, 7 unused bytes, info length, info.
+    std::vector<unsigned char> blob(12 + info.size(), 0);
+    blob[0] = id;
+    PutLe32(blob, 8, static_cast<std::uint32_t>(info.size()));
+    std::memcpy(blob.data() + 12, info.data(), info.size());
+    PrintHex("registration reply", blob.data(), blob.size());
+    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+    return 1;
+  }
+
+ private:
+  unsigned char nextId_ = 200;
+};
+
+// A viewer of add-data: answers the messages that its filter accepts and
+// declines the others, which the office then offers to the next client.
+class ViewerClerk : public SymSrcMailClerk {
+ public:
+  ViewerClerk(ZKIPC::PostOffice* office, unsigned char id)
+      : SymSrcMailClerk(office, id, nullptr) {}
+  ~ViewerClerk() noexcept(false) override = default;
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply*) override {
+    if (std::strcmp(msg.name, kAddDataMsgName) != 0) return 0;
+    QORVAddData record;
+    const bool accepted = UnmarshallAddDataMsg(msg, record);
+    if (!accepted) {
+      std::printf("[viewer %u] refused add-data of SS_ID %u (%u bytes)\n", ssId,
+                  record.sourceId.ssId, record.length);
+      return 0;
+    }
+    std::printf("[viewer %u] accepted add-data of SS_ID %u: %u bytes \"%.*s\", extra0=%u\n",
+                ssId, record.sourceId.ssId, record.length, static_cast<int>(record.length),
+                static_cast<const char*>(record.data), record.extra0);
+    return 1;
+  }
+};
+
+// The symbol source: registers and sends add-data from a sender office.
+class SourceClerk : public SymSrcMailClerk {
+ public:
+  explicit SourceClerk(ZKIPC::PostOffice* office) : SymSrcMailClerk(office, 0, nullptr) {}
+  ~SourceClerk() noexcept(false) override = default;
+
+  unsigned char Register(const char* name, const char* description, std::uint32_t value) {
+    std::printf("\n[source] registering \"%s\"\n", name);
+    const QORVSymSrcRegData record{value, value + 1, name, description, value + 2};
+    void* info = nullptr;
+    unsigned int infoSize = 0;
+    std::fflush(stdout);
+    const short id = SendSymSrcRegMsg(record, &info, infoSize);
+    std::printf("[source] SS_ID %d, %u bytes of information", id, infoSize);
+    if (info != nullptr) std::printf(": \"%.*s\"", static_cast<int>(infoSize), static_cast<const char*>(info));
+    std::printf("\n");
+    DestroySymSrcInfo(&info);
+    return static_cast<unsigned char>(id);
+  }
+
+  void SendData(unsigned char id, const char* text) {
+    QORVAddData record;
+    record.sourceId = SourceId(id);
+    record.length = static_cast<std::uint32_t>(std::strlen(text));
+    record.data = text;
+    record.extra0 = 1;
+    // The last three bytes travel as they stand: set them too.
+    std::memset(record.tail, 0, sizeof record.tail);
+    ZKIPC::BlockMsg msg;
+    if (!MarshallAddDataMsg(record, msg)) return;
+    msg.SetName(kAddDataMsgName);
+    std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n", msg.name, id);
+    PrintHex("add-data block", msg.data, msg.size);
+    ZKIPC::Reply reply;
+    const ZKIPC::Status status = postOffice->SendMsg(msg, &reply, nullptr);
+    DestroyBlockMsgContents(msg.data);
+    if (status != ZKIPC::Status::Ok) std::printf("[source] no viewer took it\n");
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice tableOffice(PostOfficeRole::Master, exchange);
+  ZKIPC::PostOffice sourceOffice(PostOfficeRole::Sender, exchange);
+
+  SymbolTableClerk table(&tableOffice);
+  ViewerClerk otherViewer(&tableOffice, 201);
+  ViewerClerk ownViewer(&tableOffice, 200);
+  SourceClerk source(&sourceOffice);
+  std::printf("symbol table: receiving=%d master=%d; source: sending=%d\n",
+              table.IsReceiving(), table.IsMaster(), source.IsSending());
+
+  const unsigned char alpha = source.Register("alpha", "first source", 10);
+  std::printf("[source] a registration without a name is refused; the library reports it on "
+              "the debug channel:\n");
+  source.Register("", "nameless source", 20);
+
+  source.SendData(alpha, "for viewer 200 only");
+  source.SendData(0, "for every viewer");
+  return alpha == 200 ? 0 : 1;
+}
