@@ -209,11 +209,8 @@ TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
   const Bytes full = Write(Record(7, payload));
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
   for (std::size_t length = 0; length <= full.size(); ++length) {
-    auto* prefix = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
-    std::memcpy(prefix, full.data(), length);
-    ZKIPC::BlockMsg msg;
-    msg.data = prefix;
-    msg.size = static_cast<unsigned long>(length);
+    ExactPrefix prefix(full, length);
+    const ZKIPC::BlockMsg& msg = prefix.msg;
     QORVAddData read = Sentinel();
     if (receiver.UnmarshallAddDataMsg(msg, read)) {
       EXPECT_LE(OffsetIn(msg, read.data) + static_cast<std::ptrdiff_t>(read.length),
@@ -221,7 +218,6 @@ TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
     } else {
       EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
     }
-    std::free(prefix);
   }
 }
 

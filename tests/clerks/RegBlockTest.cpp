@@ -183,12 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, RegBlockHostileTest,
 TEST_F(RegBlockTest, EveryPrefixIsRefusedOrReadInsideIt) {
   const Bytes full = Write(Record("symbol", "source table"));
   for (std::size_t length = 0; length <= full.size(); ++length) {
-    // A copy of exactly `length` bytes, so that ASan sees any read past it.
-    auto* prefix = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
-    std::memcpy(prefix, full.data(), length);
-    ZKIPC::BlockMsg msg;
-    msg.data = prefix;
-    msg.size = static_cast<unsigned long>(length);
+    ExactPrefix prefix(full, length);
+    const ZKIPC::BlockMsg& msg = prefix.msg;
     QORVSymSrcRegData read = Sentinel();
     if (clerk_.UnmarshallSymSrcRegMsg(msg, read)) {
       const std::ptrdiff_t end1 = OffsetIn(msg, read.text1) +
@@ -200,7 +196,6 @@ TEST_F(RegBlockTest, EveryPrefixIsRefusedOrReadInsideIt) {
     } else {
       EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
     }
-    std::free(prefix);
   }
 }
 

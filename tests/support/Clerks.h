@@ -2,6 +2,7 @@
 #ifndef QORVMAIL_TESTS_CLERKS_H_
 #define QORVMAIL_TESTS_CLERKS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,26 @@ inline Bytes Le32(std::uint32_t v) {
 }
 
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A message over a heap copy of the first `length` bytes of `bytes`, exactly
+// that long, so that AddressSanitizer sees any read past its end.
+class ExactPrefix {
+ public:
+  ExactPrefix(const Bytes& bytes, std::size_t length)
+      : copy_(static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length))) {
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), copy_);
+    msg.data = copy_;
+    msg.size = static_cast<unsigned long>(length);
+  }
+  ~ExactPrefix() { std::free(copy_); }
+  ExactPrefix(const ExactPrefix&) = delete;
+  ExactPrefix& operator=(const ExactPrefix&) = delete;
+
+  ZKIPC::BlockMsg msg;
+
+ private:
+  unsigned char* copy_;
+};
 
 // Offset of `p` inside the block of `msg`.
 inline std::ptrdiff_t OffsetIn(const ZKIPC::BlockMsg& msg, const void* p) {
