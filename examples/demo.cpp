@@ -37,7 +37,9 @@ void PrintHex(const char* title, const void* data, std::size_t size) {
 }
 
 void PutLe32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(v >> (8 * i));
 }
 
 // The symbol table: answers "QORV.SYMSRC.REGISTER" with an SS_ID and a few
@@ -59,8 +61,10 @@ class SymbolTableClerk : public SymSrcMailClerk {
       std::printf("[symbol table] block refused\n");
       return 0;
     }
-    std::printf("  record: value1=%u value2=%u value3=%u text1=\"%s\" text2=\"%s\"\n",
-                record.value1, record.value2, record.value3, record.text1, record.text2);
+    std::printf(
+        "  record: value1=%u value2=%u value3=%u text1=\"%s\" text2=\"%s\"\n",
+        record.value1, record.value2, record.value3, record.text1,
+        record.text2);
 
     const bool named = record.text1[0] != '\0';
     const unsigned char id = named ? nextId_++ : 0;
@@ -98,9 +102,12 @@ class ViewerClerk : public SymSrcMailClerk {
                   record.sourceId.ssId, record.length);
       return 0;
     }
-    std::printf("[viewer %u] accepted add-data of SS_ID %u: %u bytes \"%.*s\", extra0=%u\n",
-                ssId, record.sourceId.ssId, record.length, static_cast<int>(record.length),
-                static_cast<const char*>(record.data), record.extra0);
+    std::printf(
+        "[viewer %u] accepted add-data of SS_ID %u: %u bytes \"%.*s\", "
+        "extra0=%u\n",
+        ssId, record.sourceId.ssId, record.length,
+        static_cast<int>(record.length), static_cast<const char*>(record.data),
+        record.extra0);
     return 1;
   }
 };
@@ -108,18 +115,23 @@ class ViewerClerk : public SymSrcMailClerk {
 // The symbol source: registers and sends add-data from a sender office.
 class SourceClerk : public SymSrcMailClerk {
  public:
-  explicit SourceClerk(ZKIPC::PostOffice* office) : SymSrcMailClerk(office, 0, nullptr) {}
+  explicit SourceClerk(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, 0, nullptr) {}
   ~SourceClerk() noexcept(false) override = default;
 
-  unsigned char Register(const char* name, const char* description, std::uint32_t value) {
+  unsigned char Register(const char* name, const char* description,
+                         std::uint32_t value) {
     std::printf("\n[source] registering \"%s\"\n", name);
-    const QORVSymSrcRegData record{value, value + 1, name, description, value + 2};
+    const QORVSymSrcRegData record{value, value + 1, name, description,
+                                   value + 2};
     void* info = nullptr;
     unsigned int infoSize = 0;
     std::fflush(stdout);
     const short id = SendSymSrcRegMsg(record, &info, infoSize);
     std::printf("[source] SS_ID %d, %u bytes of information", id, infoSize);
-    if (info != nullptr) std::printf(": \"%.*s\"", static_cast<int>(infoSize), static_cast<const char*>(info));
+    if (info != nullptr)
+      std::printf(": \"%.*s\"", static_cast<int>(infoSize),
+                  static_cast<const char*>(info));
     std::printf("\n");
     DestroySymSrcInfo(&info);
     return static_cast<unsigned char>(id);
@@ -136,12 +148,14 @@ class SourceClerk : public SymSrcMailClerk {
     ZKIPC::BlockMsg msg;
     if (!MarshallAddDataMsg(record, msg)) return;
     msg.SetName(kAddDataMsgName);
-    std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n", msg.name, id);
+    std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n", msg.name,
+                id);
     PrintHex("add-data block", msg.data, msg.size);
     ZKIPC::Reply reply;
     const ZKIPC::Status status = postOffice->SendMsg(msg, &reply, nullptr);
     DestroyBlockMsgContents(msg.data);
-    if (status != ZKIPC::Status::Ok) std::printf("[source] no viewer took it\n");
+    if (status != ZKIPC::Status::Ok)
+      std::printf("[source] no viewer took it\n");
   }
 };
 
@@ -161,8 +175,10 @@ int main() {
               table.IsReceiving(), table.IsMaster(), source.IsSending());
 
   const unsigned char alpha = source.Register("alpha", "first source", 10);
-  std::printf("[source] a registration without a name is refused; the library reports it on "
-              "the debug channel:\n");
+  std::printf(
+      "[source] a registration without a name is refused; the library reports "
+      "it on "
+      "the debug channel:\n");
   source.Register("", "nameless source", 20);
 
   source.SendData(alpha, "for viewer 200 only");

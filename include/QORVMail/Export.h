@@ -1,7 +1,7 @@
 // QORVMAIL_API marks the library's exported surface; everything else is
 // hidden. The library's own sources define QORVMAIL_BUILDING; code that
 // links the library's objects directly (its unit tests) defines
-// QORVMAIL_STATIC.
+// QORVMAIL_STATIC. Macros only: nothing here runs, on any thread.
 #ifndef QORVMAIL_EXPORT_H_
 #define QORVMAIL_EXPORT_H_
 

@@ -25,6 +25,9 @@ class QORVMAIL_ELF_TYPE MailClerk : public ZKIPC::Client {
   // office's role; the clerk is not attached to it.
   QORVMAIL_API explicit MailClerk(ZKIPC::PostOffice* office);
   QORVMAIL_API ~MailClerk() noexcept(false) override;
+  // Member-wise; inline, and so not exported.
+  MailClerk(const MailClerk&) = default;
+  MailClerk& operator=(const MailClerk&) = default;
 
   // The side taken when the clerk was made: sending exactly when the office
   // was a Sender. A detached clerk is receiving.
@@ -49,9 +52,9 @@ class QORVMAIL_ELF_TYPE MailClerk : public ZKIPC::Client {
   QORVMAIL_API bool UnmarshallSymSrcRegMsg(const ZKIPC::BlockMsg& msg,
                                            QORVSymSrcRegData& record) const;
 
-  bool detached;                   // made without a post office
-  ZKIPC::PostOffice* postOffice;   // borrowed; null when detached
-  bool sendingSide;                // the office was a Sender when made
+  bool detached;                  // made without a post office
+  ZKIPC::PostOffice* postOffice;  // borrowed; null when detached
+  bool sendingSide;               // the office was a Sender when made
 };
 
 #endif  // QORVMAIL_MAILCLERK_H_

@@ -5,6 +5,9 @@
 // side `data` points at `length` bytes of the caller's. A record filled by
 // SymSrcMailClerk::UnmarshallAddDataMsg points into the received block and
 // is valid only while that block is.
+//
+// Thread safety: plain data without a lock. Several threads may read one
+// record at once, but not while another writes it.
 #ifndef QORVMAIL_QORVADDDATA_H_
 #define QORVMAIL_QORVADDDATA_H_
 
@@ -25,8 +28,13 @@ struct QORVAddData {
   // SS_ID 0, no payload, extra1 to extra4 zero. `extra0` and `tail` are
   // left unset: whoever fills a record sets `extra0`.
   QORVAddData()
-      : sourceId(0), length(0), data(nullptr), extra1(0), extra2(0),
-        extra3(0), extra4(0) {}
+      : sourceId(0),
+        length(0),
+        data(nullptr),
+        extra1(0),
+        extra2(0),
+        extra3(0),
+        extra4(0) {}
 
   SourceId sourceId;
   std::uint32_t length;  // payload bytes at `data`

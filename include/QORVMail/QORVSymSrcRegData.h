@@ -6,6 +6,9 @@
 // side the strings are the caller's. A record filled by
 // MailClerk::UnmarshallSymSrcRegMsg points into the received block and is
 // valid only while that block is.
+//
+// Thread safety: plain data without a lock. Several threads may read one
+// record at once, but not while another writes it.
 #ifndef QORVMAIL_QORVSYMSRCREGDATA_H_
 #define QORVMAIL_QORVSYMSRCREGDATA_H_
 

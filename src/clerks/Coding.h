@@ -42,13 +42,13 @@ inline constexpr std::size_t kSlackSize = 7;
 // Why a reader refused a block, for tools that explain refusals.
 enum class Fault : unsigned char {
   None,
-  NoData,               // the message has a size but no bytes
-  TooShort,             // shorter than the block's fixed part
-  OffsetPastEnd,        // a stored offset lies outside the block
-  Text1NotTerminated,   // no NUL between text1 and the end of the block
-  Text2NotTerminated,   // no NUL between text2 and the end of the block
-  PayloadPastEnd,       // payload offset plus length reach past the end
-  InfoPastEnd,          // a reply's information reaches past its blob
+  NoData,              // the message has a size but no bytes
+  TooShort,            // shorter than the block's fixed part
+  OffsetPastEnd,       // a stored offset lies outside the block
+  Text1NotTerminated,  // no NUL between text1 and the end of the block
+  Text2NotTerminated,  // no NUL between text2 and the end of the block
+  PayloadPastEnd,      // payload offset plus length reach past the end
+  InfoPastEnd,         // a reply's information reaches past its blob
 };
 
 // A refusal and the byte offset at which the reader found it.

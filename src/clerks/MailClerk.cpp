@@ -6,7 +6,8 @@
 MailClerk::MailClerk(ZKIPC::PostOffice* office)
     : detached(office == nullptr),
       postOffice(office),
-      sendingSide(office != nullptr && office->role == PostOfficeRole::Sender) {}
+      sendingSide(office != nullptr && office->role == PostOfficeRole::Sender) {
+}
 
 MailClerk::~MailClerk() noexcept(false) = default;
 

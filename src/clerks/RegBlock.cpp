@@ -34,8 +34,8 @@ std::size_t MeasureText(const char* text) {
   // there: an odd run ends in a lead byte without its trail byte. This
   // finds in one step back what a walk over every character would.
   std::size_t run = 0;
-  while (run < length &&
-         Platform::IsLeadByte(static_cast<unsigned char>(text[length - 1 - run]))) {
+  while (run < length && Platform::IsLeadByte(static_cast<unsigned char>(
+                             text[length - 1 - run]))) {
     ++run;
   }
   return (run % 2 == 1) ? length : length + 1;
@@ -92,7 +92,9 @@ FaultReport ReadRegBlock(const unsigned char* block, std::size_t size,
   // text2 starts just after text1's terminator; the stored text2 offset is
   // not used.
   const std::size_t text2At =
-      static_cast<std::size_t>(static_cast<const unsigned char*>(end1) - block) + 1;
+      static_cast<std::size_t>(static_cast<const unsigned char*>(end1) -
+                               block) +
+      1;
   if (text2At >= size ||
       std::memchr(block + text2At, 0, size - text2At) == nullptr) {
     return {Fault::Text2NotTerminated, text2At};

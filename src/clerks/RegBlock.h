@@ -28,7 +28,8 @@
 
 namespace QORV::Wire {
 
-inline constexpr std::size_t kRegImageSize = 4 + 4 + 4 + 4 + 4;  // values, offsets
+inline constexpr std::size_t kRegImageSize =
+    4 + 4 + 4 + 4 + 4;  // values, offsets
 inline constexpr std::size_t kRegFixedSize = kRegImageSize + 8;
 inline constexpr std::size_t kRegValue1At = 0;
 inline constexpr std::size_t kRegValue2At = 4;
@@ -43,9 +44,9 @@ std::size_t MeasureText(const char* text);
 
 // The sizes of a record's two strings in its block.
 struct RegLayout {
-  std::size_t size1;       // text1, always its byte length plus 1
-  std::size_t size2;       // text2, by the size rule
-  std::uint64_t blockSize; // 27 + size1 + size2
+  std::size_t size1;        // text1, always its byte length plus 1
+  std::size_t size2;        // text2, by the size rule
+  std::uint64_t blockSize;  // 27 + size1 + size2
 };
 // Measures `record`. Returns false when the block would not fit 32 bits.
 bool LayOutRegBlock(const QORVSymSrcRegData& record, RegLayout& layout);

@@ -18,7 +18,8 @@ namespace QORV::Wire {
 
 inline constexpr std::size_t kReplySsIdAt = 0;
 inline constexpr std::size_t kReplyInfoLengthAt = 8;
-inline constexpr std::size_t kReplyHeaderSize = 1 + 7 + 4;  // ssId, unused, infoLength
+inline constexpr std::size_t kReplyHeaderSize =
+    1 + 7 + 4;  // ssId, unused, infoLength
 
 // A reply read in place: `info` points into the blob.
 struct RegReplyView {

@@ -17,7 +17,9 @@ constexpr char kInvalidSsIdText[] =
 
 SymSrcMailClerk::SymSrcMailClerk(ZKIPC::PostOffice* office, unsigned char id,
                                  ISymTblReceiver* receiver)
-    : MailClerk(office), symTblReceiver(receiver), ssId(id),
+    : MailClerk(office),
+      symTblReceiver(receiver),
+      ssId(id),
       joinedOffice(false) {
   if (detached || sendingSide) return;
   // Hands the office a clerk whose derived part does not exist yet.
@@ -29,6 +31,7 @@ SymSrcMailClerk::SymSrcMailClerk(ZKIPC::PostOffice* office, unsigned char id,
 SymSrcMailClerk::SymSrcMailClerk(const SymSrcMailClerk& other) = default;
 
 SymSrcMailClerk& SymSrcMailClerk::operator=(const SymSrcMailClerk& other) {
+  if (this == &other) return *this;
   // An attached clerk that would no longer count itself attached to the
   // same office leaves it first; otherwise the office would keep a clerk
   // that never detaches and call it after it is gone.

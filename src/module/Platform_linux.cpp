@@ -7,9 +7,9 @@
 //   Big5, CP950                          -> 950  lead bytes 81-FE
 // Every other codeset (UTF-8 included) has no lead bytes.
 #include <langinfo.h>
-#include <locale.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstring>
 
 #include "module/CodesetMap.h"

@@ -6,7 +6,7 @@ namespace QORV {
 // null. The name is a literal: it lives as long as the module.
 RootKey::RootKey() : Registry::Subkey(ZKReg::LocalMachineRoot(), "QORV2") {}
 
-RootKey::RootKey(const RootKey& other) : Registry::Subkey(other) {}
+RootKey::RootKey(const RootKey& other) = default;
 
 RootKey::~RootKey() = default;
 

@@ -31,9 +31,10 @@ QORVAddData Record(unsigned char id, std::string_view payload) {
 }
 
 // ssId 7, length 3, "abc".
-const Bytes kExampleBlock = Bytes{7, 0, 0, 0, 0, 0, 0, 0} + Le32(3) + Le32(24) +
-                            Bytes{0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1, 0xF2, 0xF3} +
-                            Text("abc") + Bytes(7, 0);
+const Bytes kExampleBlock =
+    Bytes{7, 0, 0, 0, 0, 0, 0, 0} + Le32(3) + Le32(24) +
+    Bytes{0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1, 0xF2, 0xF3} + Text("abc") +
+    Bytes(7, 0);
 
 const char kUntouched[] = "untouched";
 
@@ -48,7 +49,8 @@ bool SameRecord(const QORVAddData& a, const QORVAddData& b) {
   return std::memcmp(&a.sourceId, &b.sourceId, sizeof a.sourceId) == 0 &&
          a.length == b.length && a.data == b.data && a.extra0 == b.extra0 &&
          a.extra1 == b.extra1 && a.extra2 == b.extra2 && a.extra3 == b.extra3 &&
-         a.extra4 == b.extra4 && std::memcmp(a.tail, b.tail, sizeof a.tail) == 0;
+         a.extra4 == b.extra4 &&
+         std::memcmp(a.tail, b.tail, sizeof a.tail) == 0;
 }
 
 class AddDataTest : public testing::Test {
@@ -79,7 +81,6 @@ TEST_F(AddDataTest, WritesTheExampleByteForByte) {
   EXPECT_EQ(Write(record), kExampleBlock);
   EXPECT_EQ(sent_.size, 34u);
   EXPECT_EQ(sent_.name[0], '\0') << "the application names the message";
-
 }
 
 TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
@@ -89,7 +90,8 @@ TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
   EXPECT_EQ(block.size(), 31u);
   EXPECT_EQ(Bytes(block.begin() + 8, block.begin() + 16), Le32(0) + Le32(24));
   for (int id : {0, 7, 9}) {
-    const TestClerk receiver(&receiverOffice_, static_cast<unsigned char>(id), nullptr);
+    const TestClerk receiver(&receiverOffice_, static_cast<unsigned char>(id),
+                             nullptr);
     QORVAddData read = Sentinel();
     EXPECT_FALSE(receiver.UnmarshallAddDataMsg(sent_, read));
     EXPECT_TRUE(SameRecord(read, Sentinel()));
@@ -139,24 +141,27 @@ TEST_P(AddDataFilterTest, AcceptsMatchingOrInvalidSsIds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filter, AddDataFilterTest,
-                         testing::Values(FilterCase{0, 7, true}, FilterCase{0, 0, true},
-                                         FilterCase{7, 7, true}, FilterCase{5, 0, true},
-                                         FilterCase{6, 7, false}, FilterCase{255, 1, false}),
-                         [](const auto& p) {
-                           return "Clerk" + std::to_string(p.param.clerk) + "Record" +
-                                  std::to_string(p.param.record);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Filter, AddDataFilterTest,
+    testing::Values(FilterCase{0, 7, true}, FilterCase{0, 0, true},
+                    FilterCase{7, 7, true}, FilterCase{5, 0, true},
+                    FilterCase{6, 7, false}, FilterCase{255, 1, false}),
+    [](const auto& p) {
+      return "Clerk" + std::to_string(p.param.clerk) + "Record" +
+             std::to_string(p.param.record);
+    });
 
 TEST_F(AddDataTest, OnlyTheFirstByteOfTheSourceIdIsFiltered) {
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
   for (int fill : {0x00, 0x11, 0xFF}) {
     QORVAddData record = Record(7, "abc");
-    std::memset(record.sourceId.extension, fill, sizeof record.sourceId.extension);
+    std::memset(record.sourceId.extension, fill,
+                sizeof record.sourceId.extension);
     Write(record);
     QORVAddData read = Sentinel();
     ASSERT_TRUE(receiver.UnmarshallAddDataMsg(sent_, read));
-    EXPECT_EQ(std::memcmp(read.sourceId.extension, record.sourceId.extension, 7), 0);
+    EXPECT_EQ(
+        std::memcmp(read.sourceId.extension, record.sourceId.extension, 7), 0);
   }
 }
 
@@ -213,8 +218,9 @@ TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
     const ZKIPC::BlockMsg& msg = prefix.msg;
     QORVAddData read = Sentinel();
     if (receiver.UnmarshallAddDataMsg(msg, read)) {
-      EXPECT_LE(OffsetIn(msg, read.data) + static_cast<std::ptrdiff_t>(read.length),
-                static_cast<std::ptrdiff_t>(length));
+      EXPECT_LE(
+          OffsetIn(msg, read.data) + static_cast<std::ptrdiff_t>(read.length),
+          static_cast<std::ptrdiff_t>(length));
     } else {
       EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
     }
@@ -223,10 +229,12 @@ TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
 
 TEST_F(AddDataTest, RoundTripsEveryField) {
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
-  for (const std::string& payload : {std::string("x"), std::string("abc"),
-                                     std::string(4096, '\0'), std::string(70000, 'q')}) {
+  for (const std::string& payload :
+       {std::string("x"), std::string("abc"), std::string(4096, '\0'),
+        std::string(70000, 'q')}) {
     QORVAddData record = Record(7, payload);
-    for (unsigned char i = 0; i < 7; ++i) record.sourceId.extension[i] = static_cast<unsigned char>(0x10 + i);
+    for (unsigned char i = 0; i < 7; ++i)
+      record.sourceId.extension[i] = static_cast<unsigned char>(0x10 + i);
     Write(record);
     QORVAddData read;
     ASSERT_TRUE(receiver.UnmarshallAddDataMsg(sent_, read));

@@ -24,31 +24,31 @@ TEST_P(MailClerkRoleTest, ReportsItsSide) {
   EXPECT_FALSE(clerk.Detached());
   EXPECT_EQ(office.ClientCount(), 0) << "a MailClerk never attaches";
 
-  const PlainClerk copy(clerk);  // NOLINT(performance-unnecessary-copy-initialization)
+  const PlainClerk copy(
+      clerk);  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.IsSending(), GetParam().sending);
   EXPECT_EQ(copy.IsMaster(), GetParam().master);
   EXPECT_EQ(copy.Office(), &office);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, MailClerkRoleTest,
-                         testing::Values(RoleCase{0, false, false},
-                                         RoleCase{1, false, true},
-                                         RoleCase{2, true, false},
-                                         RoleCase{3, false, false},
-                                         RoleCase{-1, false, false}),
-                         [](const auto& p) {
-                           return "Role" + std::to_string(p.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roles, MailClerkRoleTest,
+    testing::Values(RoleCase{0, false, false}, RoleCase{1, false, true},
+                    RoleCase{2, true, false}, RoleCase{3, false, false},
+                    RoleCase{-1, false, false}),
+    [](const auto& p) { return "Role" + std::to_string(p.index); });
 
 TEST(MailClerkTest, AsksTheOfficeForMasterOnEveryCall) {
   ZKIPC::PostOffice office(PostOfficeRole::Master);
   const PlainClerk clerk(&office);
-  const PlainClerk copy(clerk);  // NOLINT(performance-unnecessary-copy-initialization)
+  const PlainClerk copy(
+      clerk);  // NOLINT(performance-unnecessary-copy-initialization)
   ASSERT_TRUE(clerk.IsMaster());
   office.role = PostOfficeRole::Sender;
   EXPECT_FALSE(clerk.IsMaster());
   EXPECT_FALSE(copy.IsMaster());
-  EXPECT_FALSE(clerk.IsSending()) << "the side is the one taken at construction";
+  EXPECT_FALSE(clerk.IsSending())
+      << "the side is the one taken at construction";
 }
 
 TEST(MailClerkTest, DetachedClerkReceivesAndRefusesToMarshal) {

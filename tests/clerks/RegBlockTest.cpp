@@ -65,8 +65,8 @@ TEST_F(RegBlockTest, WritesTheExampleByteForByte) {
 }
 
 TEST_F(RegBlockTest, EmptyAndNullStringsGiveTheSmallestBlock) {
-  const Bytes expected = Le32(1) + Le32(2) + Le32(20) + Le32(21) + Le32(3) +
-                         Bytes{0, 0} + kSlack;
+  const Bytes expected =
+      Le32(1) + Le32(2) + Le32(20) + Le32(21) + Le32(3) + Bytes{0, 0} + kSlack;
   EXPECT_EQ(Write(Record("", "")), expected);
   EXPECT_EQ(Write(Record(nullptr, nullptr)), expected);
 
@@ -143,20 +143,27 @@ Bytes Filled(std::size_t size, unsigned char byte) { return Bytes(size, byte); }
 
 Bytes WithFixed32(Bytes block, std::size_t at, std::uint32_t value) {
   const Bytes le = Le32(value);
-  std::copy(le.begin(), le.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(le.begin(), le.end(),
+            block.begin() + static_cast<std::ptrdiff_t>(at));
   return block;
 }
 
 const HostileBlock kHostileBlocks[] = {
-    {"Text1OffsetAtTheEnd", WithFixed32(kExampleBlock, 8, 34), Wire::Fault::OffsetPastEnd},
-    {"Text1OffsetPastTheEnd", WithFixed32(kExampleBlock, 8, 1000), Wire::Fault::OffsetPastEnd},
-    {"Text1OffsetThatWraps", WithFixed32(kExampleBlock, 8, 0xFFFFFFFFu), Wire::Fault::OffsetPastEnd},
-    {"NoTerminatorAnywhere", WithFixed32(Filled(40, 'x'), 8, 20), Wire::Fault::Text1NotTerminated},
-    {"Text1OnTheLastByteUnterminated", WithFixed32(Filled(40, 'x'), 8, 39), Wire::Fault::Text1NotTerminated},
-    {"Text1EndsOnTheLastByte",
-     WithFixed32(Filled(39, 'x') + Bytes{0}, 8, 20), Wire::Fault::Text2NotTerminated},
+    {"Text1OffsetAtTheEnd", WithFixed32(kExampleBlock, 8, 34),
+     Wire::Fault::OffsetPastEnd},
+    {"Text1OffsetPastTheEnd", WithFixed32(kExampleBlock, 8, 1000),
+     Wire::Fault::OffsetPastEnd},
+    {"Text1OffsetThatWraps", WithFixed32(kExampleBlock, 8, 0xFFFFFFFFu),
+     Wire::Fault::OffsetPastEnd},
+    {"NoTerminatorAnywhere", WithFixed32(Filled(40, 'x'), 8, 20),
+     Wire::Fault::Text1NotTerminated},
+    {"Text1OnTheLastByteUnterminated", WithFixed32(Filled(40, 'x'), 8, 39),
+     Wire::Fault::Text1NotTerminated},
+    {"Text1EndsOnTheLastByte", WithFixed32(Filled(39, 'x') + Bytes{0}, 8, 20),
+     Wire::Fault::Text2NotTerminated},
     {"Text2RunsToTheEnd",
-     WithFixed32(Filled(20, 0) + Text("ab") + Bytes{0} + Filled(10, 'y'), 8, 20),
+     WithFixed32(Filled(20, 0) + Text("ab") + Bytes{0} + Filled(10, 'y'), 8,
+                 20),
      Wire::Fault::Text2NotTerminated},
 };
 
@@ -177,8 +184,9 @@ TEST_P(RegBlockHostileTest, IsRefusedWithTheRecordUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RegBlockHostileTest,
-                         testing::ValuesIn(kHostileBlocks),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testing::ValuesIn(kHostileBlocks), [](const auto& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(RegBlockTest, EveryPrefixIsRefusedOrReadInsideIt) {
   const Bytes full = Write(Record("symbol", "source table"));
@@ -187,10 +195,12 @@ TEST_F(RegBlockTest, EveryPrefixIsRefusedOrReadInsideIt) {
     const ZKIPC::BlockMsg& msg = prefix.msg;
     QORVSymSrcRegData read = Sentinel();
     if (clerk_.UnmarshallSymSrcRegMsg(msg, read)) {
-      const std::ptrdiff_t end1 = OffsetIn(msg, read.text1) +
-                                  static_cast<std::ptrdiff_t>(std::strlen(read.text1));
-      const std::ptrdiff_t end2 = OffsetIn(msg, read.text2) +
-                                  static_cast<std::ptrdiff_t>(std::strlen(read.text2));
+      const std::ptrdiff_t end1 =
+          OffsetIn(msg, read.text1) +
+          static_cast<std::ptrdiff_t>(std::strlen(read.text1));
+      const std::ptrdiff_t end2 =
+          OffsetIn(msg, read.text2) +
+          static_cast<std::ptrdiff_t>(std::strlen(read.text2));
       EXPECT_LT(end1, static_cast<std::ptrdiff_t>(length));
       EXPECT_LT(end2, static_cast<std::ptrdiff_t>(length));
     } else {
@@ -257,15 +267,16 @@ TEST(MeasureTextTest, FollowsTheSizeRule) {
       {1252, nullptr, 1},
       {1252, "", 1},
       {1252, "abc", 4},
-      {1252, "a\x81", 3},             // no lead bytes in 1252
-      {932, "\x82\xA0", 3},           // one double-byte character
-      {932, "a\x81", 2},              // lone lead byte at the end
-      {932, "\x81\x81\x81", 3},       // a pair, then a lone lead byte
-      {932, "\x81\x81", 3},           // a pair whose trail is in lead range
-      {932, "\x88\x9F\x81", 3},       // trail byte in lead range, then lone lead
+      {1252, "a\x81", 3},        // no lead bytes in 1252
+      {932, "\x82\xA0", 3},      // one double-byte character
+      {932, "a\x81", 2},         // lone lead byte at the end
+      {932, "\x81\x81\x81", 3},  // a pair, then a lone lead byte
+      {932, "\x81\x81", 3},      // a pair whose trail is in lead range
+      {932, "\x88\x9F\x81", 3},  // trail byte in lead range, then lone lead
       {932, "\x41\x88\x9F", 4},
-      {932, "\xA0\x81", 2},           // 0xA0 is no lead byte in 932
-      {936, "\xA0\x81", 3},           // ... but is in 936
+      {932, "\xA0\x81", 2},  // 0xA0 is no lead byte
+                             // in 932
+      {936, "\xA0\x81", 3},  // ... but is in 936
       {949, "\xB0\xA1\xB0", 3},
       {950, "\xA4\x40", 3},
   };
@@ -273,7 +284,8 @@ TEST(MeasureTextTest, FollowsTheSizeRule) {
     CodePageScope scope(c.codePage);
     EXPECT_EQ(Wire::MeasureText(c.text), c.size)
         << "code page " << c.codePage << ", text "
-        << (c.text == nullptr ? "null" : testing::PrintToString(std::string(c.text)));
+        << (c.text == nullptr ? "null"
+                              : testing::PrintToString(std::string(c.text)));
   }
 }
 
@@ -299,9 +311,12 @@ TEST_F(RegBlockTest, RoundTripsEveryField) {
   const Case cases[] = {
       {1252, Record("ab", "xyz"), "ab", "xyz"},
       {1252, Record(nullptr, "only two", 0, 0, 0), "", "only two"},
-      {1252, Record("only one", nullptr, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu), "only one", ""},
-      {1252, Record(longText.c_str(), "\xE9t\xE9", 7, 8, 9), longText.c_str(), "\xE9t\xE9"},
-      {932, Record("\x93\xFA\x96\x7B", "\x8C\xEA", 1, 2, 3), "\x93\xFA\x96\x7B", "\x8C\xEA"},
+      {1252, Record("only one", nullptr, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu),
+       "only one", ""},
+      {1252, Record(longText.c_str(), "\xE9t\xE9", 7, 8, 9), longText.c_str(),
+       "\xE9t\xE9"},
+      {932, Record("\x93\xFA\x96\x7B", "\x8C\xEA", 1, 2, 3), "\x93\xFA\x96\x7B",
+       "\x8C\xEA"},
       {932, Record("\x81", "\x81"), "\x81", "\x81"},
   };
   for (const Case& c : cases) {

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SymSrcKindTest,
                                          KindCase{"Master", true, 1, 1},
                                          KindCase{"Receiver", true, 3, 1},
                                          KindCase{"RoleZero", true, 0, 1}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         [](const auto& p) {
+                           return std::string(p.param.name);
+                         });
 
 class RegistrationTest : public testing::Test {
  protected:
@@ -72,7 +74,9 @@ class RegistrationTest : public testing::Test {
     EXPECT_EQ(BlocksOutstanding(), 0);
   }
 
-  short Register() { return clerk_.SendSymSrcRegMsg(kRecord, &info_, infoSize_); }
+  short Register() {
+    return clerk_.SendSymSrcRegMsg(kRecord, &info_, infoSize_);
+  }
 
   RecordingPostOffice office_{PostOfficeRole::Sender};
   TestReceiver receiver_;
@@ -102,7 +106,8 @@ TEST_F(RegistrationTest, SendsTheRegistrationBlockAndHandsBackTheInformation) {
   EXPECT_EQ(clerk_.Id(), 9) << "registration leaves the clerk's SS_ID alone";
 }
 
-TEST_F(RegistrationTest, ReportsAnInvalidSsIdOnceAndStillHandsBackItsInformation) {
+TEST_F(RegistrationTest,
+       ReportsAnInvalidSsIdOnceAndStillHandsBackItsInformation) {
   office_.replyBlob = Reply(0, "12345");
   DebugCapture debug;
   EXPECT_EQ(Register(), 0);
@@ -144,7 +149,8 @@ const FailedExchange kFailedExchanges[] = {
     {"NoBlob", ZKIPC::Status::Ok, std::nullopt, 0},
     {"BlobShorterThanItsHeader", ZKIPC::Status::Ok, Bytes(11, 5), 0},
     {"InformationPastTheBlob", ZKIPC::Status::Ok, ReplyClaiming(6, 5), 0},
-    {"InformationLengthThatWraps", ZKIPC::Status::Ok, ReplyClaiming(0xFFFFFFF8u, 5), 0},
+    {"InformationLengthThatWraps", ZKIPC::Status::Ok,
+     ReplyClaiming(0xFFFFFFF8u, 5), 0},
     {"RegistrationBlockNotAllocated", ZKIPC::Status::Ok, Reply(5, "info"), 1},
     {"InformationNotAllocated", ZKIPC::Status::Ok, Reply(5, "info"), 2},
 };
@@ -173,7 +179,9 @@ TEST_P(FailedExchangeTest, GivesNoSsIdAndNoInformation) {
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, FailedExchangeTest,
                          testing::ValuesIn(kFailedExchanges),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         [](const auto& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(InProcessRegistrationTest, CallsTheReceiverOnceAndSendsNothing) {
   ResetAllocations();
@@ -228,10 +236,14 @@ struct Offices {
 
   std::unique_ptr<TestClerk> Make(Kind kind) {
     switch (kind) {
-      case Kind::Detached: return std::make_unique<TestClerk>(nullptr, 1, nullptr);
-      case Kind::Sender: return std::make_unique<TestClerk>(&sender, 2, nullptr);
-      case Kind::MasterA: return std::make_unique<TestClerk>(&masterA, 3, nullptr);
-      case Kind::MasterB: return std::make_unique<TestClerk>(&masterB, 4, nullptr);
+      case Kind::Detached:
+        return std::make_unique<TestClerk>(nullptr, 1, nullptr);
+      case Kind::Sender:
+        return std::make_unique<TestClerk>(&sender, 2, nullptr);
+      case Kind::MasterA:
+        return std::make_unique<TestClerk>(&masterA, 3, nullptr);
+      case Kind::MasterB:
+        return std::make_unique<TestClerk>(&masterB, 4, nullptr);
     }
     return nullptr;
   }
@@ -245,13 +257,15 @@ struct Offices {
   }
 };
 
-const Kind kKinds[] = {Kind::Detached, Kind::Sender, Kind::MasterA, Kind::MasterB};
+const Kind kKinds[] = {Kind::Detached, Kind::Sender, Kind::MasterA,
+                       Kind::MasterB};
 
 TEST(ClerkCopyTest, CopiesCarryEverythingAndNeverAttach) {
   for (Kind kind : kKinds) {
     Offices offices;
     auto source = offices.Make(kind);
-    const int attaches = offices.masterA.attachCalls + offices.masterB.attachCalls;
+    const int attaches =
+        offices.masterA.attachCalls + offices.masterB.attachCalls;
     {
       const TestClerk copy(*source);
       EXPECT_EQ(copy.Joined(), source->Joined());
@@ -260,8 +274,10 @@ TEST(ClerkCopyTest, CopiesCarryEverythingAndNeverAttach) {
       EXPECT_EQ(copy.Id(), source->Id());
       EXPECT_EQ(copy.IsSending(), source->IsSending());
     }
-    EXPECT_EQ(offices.masterA.attachCalls + offices.masterB.attachCalls, attaches);
-    EXPECT_EQ(offices.Attached(), kind == Kind::MasterA || kind == Kind::MasterB ? 1 : 0)
+    EXPECT_EQ(offices.masterA.attachCalls + offices.masterB.attachCalls,
+              attaches);
+    EXPECT_EQ(offices.Attached(),
+              kind == Kind::MasterA || kind == Kind::MasterB ? 1 : 0)
         << "destroying a copy leaves the source attached";
     offices.Deliver();
   }
@@ -270,8 +286,8 @@ TEST(ClerkCopyTest, CopiesCarryEverythingAndNeverAttach) {
 TEST(ClerkCopyTest, AssignmentNeverLeavesAnOfficeHoldingAGoneClerk) {
   for (Kind to : kKinds) {
     for (Kind from : kKinds) {
-      SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(to) << " = kind "
-                                      << static_cast<int>(from));
+      SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(to)
+                                      << " = kind " << static_cast<int>(from));
       Offices offices;
       auto target = offices.Make(to);
       auto source = offices.Make(from);

@@ -69,7 +69,8 @@ TEST(LibraryExceptionTest, DetachClientFailurePassesThroughTheDestructor) {
   // A plain delete: smart pointers release in noexcept code.
   Clerk* clerk = new Clerk(&office, 1, nullptr);
   office.throwOnDetach = true;
-  EXPECT_THROW(delete clerk, OfficeError);  // the memory is released all the same
+  EXPECT_THROW(delete clerk,
+               OfficeError);  // the memory is released all the same
   EXPECT_EQ(office.detachCalls, 1);
   office.attached.clear();  // the clerk is gone; the office kept it
 }
@@ -123,9 +124,11 @@ TEST(LibraryDeliveryTest, FailsWithoutAMasterOrAClient) {
   const Clerk source(&sender, 0, nullptr);
   void* info = nullptr;
   unsigned int infoSize = 0;
-  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0) << "no master";
+  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0)
+      << "no master";
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0) << "no client";
+  EXPECT_EQ(source.SendSymSrcRegMsg(kRecord, &info, infoSize), 0)
+      << "no client";
   EXPECT_EQ(info, nullptr);
 }
 
@@ -138,7 +141,8 @@ TEST(SystemCodePageTest, IsTakenAtStart) {
   ZKIPC::PostOffice office(PostOfficeRole::Sender);
   Clerk clerk(&office, 0, nullptr);
   ZKIPC::BlockMsg msg;
-  ASSERT_TRUE(clerk.MarshallSymSrcRegMsg(QORVSymSrcRegData{0, 0, "", "a\x81", 0}, msg));
+  ASSERT_TRUE(
+      clerk.MarshallSymSrcRegMsg(QORVSymSrcRegData{0, 0, "", "a\x81", 0}, msg));
   EXPECT_EQ(msg.size, std::strcmp(expect, "1") == 0 ? 30u : 31u);
   clerk.DestroyBlockMsgContents(msg.data);
 }

@@ -1,9 +1,8 @@
 // The shipped DLL's entry routine, called as the loader calls it. The
 // loader has started the module before the first test runs, so every call
 // here comes after the first process attach.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <thread>
 

@@ -2,9 +2,8 @@
 // process detach to the runtime, so the runtime never takes the module's
 // unwind tables back from the shared libgcc: unmapped, they would fault the
 // next exception thrown in the host. The module pins itself instead.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <stdexcept>
 

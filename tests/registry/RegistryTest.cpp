@@ -43,8 +43,10 @@ class ScratchKeyTest : public testing::Test {
   }
 
   static std::string ScratchName() {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string("ZKUtilTest.") + test->test_suite_name() + "." + test->name();
+    const testing::TestInfo* test =
+        testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("ZKUtilTest.") + test->test_suite_name() + "." +
+           test->name();
   }
 
   const std::string scratchName_;
@@ -115,9 +117,10 @@ TEST_F(ScratchKeyTest, ADeletedKeyKeepsItsHandleUntilClosed) {
   EXPECT_EQ(key.Handle(), handle);
   EXPECT_EQ(key.Open(), handle) << "still open, on a key that is gone";
 #if defined(_WIN32)
-  EXPECT_EQ(RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-            ERROR_KEY_DELETED);
+  EXPECT_EQ(
+      RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      ERROR_KEY_DELETED);
 #endif
   key.Close();
   child.Close();
@@ -156,9 +159,10 @@ TEST_F(ScratchKeyTest, ACopyNamesTheSameKeyAndStartsClosed) {
   }  // closes only the copy's handle
   EXPECT_EQ(key.Handle(), handle);
 #if defined(_WIN32)
-  EXPECT_EQ(RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      ERROR_SUCCESS);
 #endif
   key.Close();  // under AddressSanitizer, a second release would show here
 }
@@ -174,7 +178,8 @@ TEST_F(ScratchKeyTest, TakesLongPartsAndLongPathsUpToTheSystemsLimit) {
   EXPECT_EQ(over.QueryExists(), 0u);
 
   std::string deepName = "Deep";
-  for (int part = 0; part < 40; ++part) deepName += "\\Part" + std::to_string(part);
+  for (int part = 0; part < 40; ++part)
+    deepName += "\\Part" + std::to_string(part);
   Subkey deep(&scratch_, deepName.c_str());
   ASSERT_GT(deep.Path().size(), 300u);
   EXPECT_NE(deep.Open(), nullptr);
@@ -204,7 +209,8 @@ TEST_P(NowhereKeyTest, FailsEveryOperationCleanly) {
   EXPECT_EQ(key.QueryExists(), 0u);
   EXPECT_EQ(key.QueryAccess(Registry::kAllAccess, true), 0u);
   key.Delete();
-  EXPECT_EQ(scratch_.QueryExists(), 1u) << "the parent is never the one deleted";
+  EXPECT_EQ(scratch_.QueryExists(), 1u)
+      << "the parent is never the one deleted";
   if (!GetParam().onScratch) {
     EXPECT_EQ(key.Root(), nullptr);
   }
@@ -277,7 +283,8 @@ TEST_F(ScratchKeyTest, ThreadsShareTheRegistry) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
   shared.Delete();
   EXPECT_EQ(shared.QueryExists(), 0u);
 }
@@ -308,13 +315,15 @@ TEST_F(ScratchKeyTest, HandlesAreTheSystemRegistrysOwn) {
   const HKEY handle = key.Open();
   ASSERT_NE(handle, nullptr);
   const DWORD written = 0x1234;
-  ASSERT_EQ(RegSetValueExA(handle, "Value", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&written), sizeof written),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExA(handle, "Value", 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&written), sizeof written),
+      ERROR_SUCCESS);
   key.Close();
 
   HKEY direct = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, PathOf("Key").c_str(), 0, KEY_READ, &direct),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, PathOf("Key").c_str(), 0,
+                          KEY_READ, &direct),
             ERROR_SUCCESS);
   DWORD read = 0;
   DWORD size = sizeof read;
@@ -325,7 +334,8 @@ TEST_F(ScratchKeyTest, HandlesAreTheSystemRegistrysOwn) {
   RegCloseKey(direct);
 
   key.Delete();
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, PathOf("Key").c_str(), 0, KEY_READ, &direct),
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, PathOf("Key").c_str(), 0,
+                          KEY_READ, &direct),
             ERROR_FILE_NOT_FOUND);
 }
 #endif

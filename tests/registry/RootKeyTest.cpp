@@ -18,14 +18,16 @@
 namespace {
 
 static_assert(std::is_base_of_v<Registry::Subkey, QORV::RootKey>);
-static_assert(sizeof(QORV::RootKey) == sizeof(Registry::Subkey), "no data of its own");
+static_assert(sizeof(QORV::RootKey) == sizeof(Registry::Subkey),
+              "no data of its own");
 static_assert(std::is_default_constructible_v<QORV::RootKey>);
 static_assert(std::is_copy_constructible_v<QORV::RootKey>);
 static_assert(!std::is_copy_assignable_v<QORV::RootKey>);
 static_assert(std::has_virtual_destructor_v<QORV::RootKey>);
 static_assert(std::is_same_v<decltype(std::declval<QORV::RootKey&>().Root()),
                              Registry::RootKey*>);
-static_assert(std::is_same_v<decltype(std::declval<QORV::RootKey&>().Open()), HKEY>);
+static_assert(
+    std::is_same_v<decltype(std::declval<QORV::RootKey&>().Open()), HKEY>);
 
 // Both compilers follow the Itanium C++ ABI: a pointer to a virtual member
 // function holds 1 plus the byte offset of its slot, and a destructor takes
@@ -44,7 +46,8 @@ std::uintptr_t TableEntry(const void* object, std::size_t slot) {
   std::uintptr_t table = 0;
   std::memcpy(&table, object, sizeof table);
   std::uintptr_t entry = 0;
-  std::memcpy(&entry, reinterpret_cast<const void*>(table + slot * sizeof(void*)),
+  std::memcpy(&entry,
+              reinterpret_cast<const void*>(table + slot * sizeof(void*)),
               sizeof entry);
   return entry;
 }
@@ -67,9 +70,8 @@ class DestructionTest : public testing::Test {
  protected:
   void SetUp() override {
     g_destroyed = &destroyed_;
-    Registry::SetDestructionObserver([](const Registry::Subkey* key) {
-      g_destroyed->push_back(key);
-    });
+    Registry::SetDestructionObserver(
+        [](const Registry::Subkey* key) { g_destroyed->push_back(key); });
   }
   void TearDown() override {
     Registry::SetDestructionObserver(nullptr);
@@ -94,7 +96,8 @@ TEST_F(DestructionTest, TheDestructorSitsInSlotsThreeAndFour) {
   auto* placed = new (storage) QORV::RootKey;
   reinterpret_cast<DestructorEntry>(TableEntry(placed, 3))(placed);  // complete
   auto* allocated = new QORV::RootKey;
-  reinterpret_cast<DestructorEntry>(TableEntry(allocated, 4))(allocated);  // deleting
+  reinterpret_cast<DestructorEntry>(TableEntry(allocated, 4))(
+      allocated);  // deleting
   EXPECT_EQ(destroyed_, (std::vector<const void*>{placed, allocated}));
 }
 
@@ -161,8 +164,8 @@ TEST(ProductRootKeyTest, OpensFindsClosesAndDeletesTheRealKey) {
   EXPECT_EQ(key.QueryAccess(Registry::kAllAccess, false), Registry::kAllAccess);
 #if defined(_WIN32)
   HKEY direct = nullptr;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZKUtil\\QORV2", 0, KEY_READ,
-                          &direct),
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZKUtil\\QORV2", 0,
+                          KEY_READ, &direct),
             ERROR_SUCCESS);
   if (direct != nullptr) RegCloseKey(direct);
 #endif

@@ -79,8 +79,10 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class ExactPrefix {
  public:
   ExactPrefix(const Bytes& bytes, std::size_t length)
-      : copy_(static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length))) {
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), copy_);
+      : copy_(static_cast<unsigned char*>(
+            std::malloc(length == 0 ? 1 : length))) {
+    std::copy(bytes.begin(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(length), copy_);
     msg.data = copy_;
     msg.size = static_cast<unsigned long>(length);
   }

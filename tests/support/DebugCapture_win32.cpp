@@ -13,9 +13,11 @@ void* handler = nullptr;
 // terminator) and the text; continuing execution makes it return.
 LONG CALLBACK SeeDebugText(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD& record = *info->ExceptionRecord;
-  if (record.ExceptionCode != DBG_PRINTEXCEPTION_C) return EXCEPTION_CONTINUE_SEARCH;
+  if (record.ExceptionCode != DBG_PRINTEXCEPTION_C)
+    return EXCEPTION_CONTINUE_SEARCH;
   const auto length = static_cast<std::size_t>(record.ExceptionInformation[0]);
-  const auto* text = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+  const auto* text =
+      reinterpret_cast<const char*>(record.ExceptionInformation[1]);
   if (text != nullptr && length > 0) captured.append(text, length - 1);
   ++writes;
   return EXCEPTION_CONTINUE_EXECUTION;

@@ -58,7 +58,9 @@ class RecordingPostOffice : public ZKIPC::PostOffice {
     sentBlock.assign(p, p == nullptr ? p : p + msg.size);
     sentContext = context;
     if (throwOnSend) throw OfficeError("SendMsg");
-    if (replyBlob) reply->SetBlob(replyBlob->data(), static_cast<unsigned int>(replyBlob->size()));
+    if (replyBlob)
+      reply->SetBlob(replyBlob->data(),
+                     static_cast<unsigned int>(replyBlob->size()));
     return status;
   }
 

@@ -44,7 +44,8 @@ TEST(ReplyTest, HoldsACopyOfItsBlobAndItsTrueLength) {
   EXPECT_EQ(reply.BlobVal(&size, 1), nullptr) << "only one blob";
 
   ASSERT_TRUE(reply.SetBlob(nullptr, 0));
-  EXPECT_NE(reply.BlobVal(&size, 0), nullptr) << "an empty blob is still a blob";
+  EXPECT_NE(reply.BlobVal(&size, 0), nullptr)
+      << "an empty blob is still a blob";
   EXPECT_EQ(size, 0u);
 }
 

@@ -31,7 +31,8 @@ HKEY LocalMachineHive() { return Backend::LocalMachine(); }
 
 Key::Key(Key* parent, const char* name) : parent_(parent), name_(name) {}
 
-RootKey::RootKey(HKEY hive, const char* path) : Key(nullptr, path), hive_(hive) {}
+RootKey::RootKey(HKEY hive, const char* path)
+    : Key(nullptr, path), hive_(hive) {}
 RootKey::~RootKey() = default;
 
 RootKey* RootKey::Root() { return this; }
@@ -99,7 +100,8 @@ void Subkey::Close() {
 unsigned long Subkey::QueryAccess(unsigned long access, bool create) const {
   const std::string path = Path();
   if (path.empty()) return 0;
-  return Backend::CanOpen(Parent()->Root()->Hive(), path.c_str(), access, create)
+  return Backend::CanOpen(Parent()->Root()->Hive(), path.c_str(), access,
+                          create)
              ? access
              : 0;
 }

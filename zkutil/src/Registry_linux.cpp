@@ -1,6 +1,7 @@
 // Linux: no system registry, so one tree of keys per process, behind one
 // lock. A handle shares ownership of its key, so a deleted key lives on,
 // marked deleted, while a handle to it is open.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,9 @@ std::vector<std::string> SplitPath(const char* path) {
 }
 
 bool AllPartsFit(const std::vector<std::string>& parts) {
-  for (const std::string& part : parts) {
-    if (part.size() > kMaxNameLength) return false;
-  }
-  return true;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+    return part.size() <= kMaxNameLength;
+  });
 }
 
 void MarkDeleted(Node& node) {

@@ -12,20 +12,24 @@ namespace {
 
 // Empty when `path` does not convert.
 std::wstring Wide(const char* path) {
-  const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
   if (length <= 1) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, &wide[0], length) != length) {
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, &wide[0],
+                          length) != length) {
     return std::wstring();
   }
   wide.resize(static_cast<std::size_t>(length - 1));  // the terminator
   return wide;
 }
 
-LONG OpenKey(HKEY base, const std::wstring& path, REGSAM access, bool create, HKEY* key) {
+LONG OpenKey(HKEY base, const std::wstring& path, REGSAM access, bool create,
+             HKEY* key) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  return create ? RegCreateKeyExW(base, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  access, nullptr, key, nullptr)
+  return create ? RegCreateKeyExW(base, path.c_str(), 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, access, nullptr, key,
+                                  nullptr)
                 : RegOpenKeyExW(base, path.c_str(), 0, access, key);
 }
 
@@ -37,8 +41,9 @@ HKEY LocalMachine() { return HKEY_LOCAL_MACHINE; }
 
 HKEY Create(HKEY base, const char* path) {
   HKEY key = nullptr;
-  return OpenKey(base, Wide(path), KEY_ALL_ACCESS, true, &key) == ERROR_SUCCESS ? key
-                                                                                 : nullptr;
+  return OpenKey(base, Wide(path), KEY_ALL_ACCESS, true, &key) == ERROR_SUCCESS
+             ? key
+             : nullptr;
 }
 
 void Close(HKEY key) {
@@ -55,7 +60,8 @@ bool Exists(HKEY base, const char* path) {
 
 bool CanOpen(HKEY base, const char* path, unsigned long access, bool create) {
   HKEY key = nullptr;
-  if (OpenKey(base, Wide(path), access, create, &key) != ERROR_SUCCESS) return false;
+  if (OpenKey(base, Wide(path), access, create, &key) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(key);
   return true;
 }

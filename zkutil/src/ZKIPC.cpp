@@ -18,7 +18,8 @@ int EventReceiver::UponEventNotification(const EventNotification*,
 
 namespace ZKIPC {
 
-BlockMsg::BlockMsg() : name{}, data(nullptr), size(Util::ConvertSizeToLong(0)) {}
+BlockMsg::BlockMsg()
+    : name{}, data(nullptr), size(Util::ConvertSizeToLong(0)) {}
 
 void BlockMsg::SetName(const char* text) {
   std::size_t length = 0;
@@ -56,8 +57,7 @@ Client::~Client() noexcept(false) = default;
 int Client::ZKIPC_OnConnect(const ConnectionContext*, const ConnectMsg&) {
   return 0;
 }
-int Client::ZKIPC_OnDisconnect(const ConnectionContext*,
-                               const DisconnectMsg&) {
+int Client::ZKIPC_OnDisconnect(const ConnectionContext*, const DisconnectMsg&) {
   return 0;
 }
 int Client::ZKIPC_OnStandardMessage(const ConnectionContext*,

@@ -25,7 +25,8 @@
 // declares, so handles pass to the system's registry calls unchanged; on
 // other platforms the stand-in's own handle type, which it never defines
 // for callers.
-struct HKEY__;
+struct HKEY__;  // NOLINT(bugprone-reserved-identifier): the name <windows.h>
+                // uses
 typedef HKEY__* HKEY;  // NOLINT(modernize-use-using): as <windows.h> has it
 
 namespace Registry {
@@ -160,6 +161,8 @@ inline constexpr char kMakerKeyPath[] = "SOFTWARE\\ZKUtil";
 class ZKUTIL_API RootKey : public Registry::RootKey {
  public:
   RootKey();
+  RootKey(const RootKey&) = delete;
+  RootKey& operator=(const RootKey&) = delete;
   ~RootKey() override;
 };
 
