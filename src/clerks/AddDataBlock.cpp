@@ -15,18 +15,26 @@ static_assert(sizeof(void*) != 4 ||
                    offsetof(QORVAddData, tail) == kAddTailAt),
               "on a 32-bit target the record's layout is its image");
 
+// The source identifier, and the eight bytes from extra0 to the tail, stand
+// in the record as they stand in the image, on every target: each goes in
+// one 8-byte copy.
+static_assert(sizeof(SourceId) == kAddLengthAt &&
+              offsetof(QORVAddData, sourceId) == kAddSsIdAt);
+static_assert(offsetof(QORVAddData, extra4) ==
+                  offsetof(QORVAddData, extra0) +
+                      (kAddTailAt - kAddExtraAt - 1) &&
+              offsetof(QORVAddData, tail) ==
+                  offsetof(QORVAddData, extra0) + (kAddTailAt - kAddExtraAt));
+constexpr std::size_t kAddExtrasSize = kAddImageSize - kAddExtraAt;
+
 void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
-  block[kAddSsIdAt] = record.sourceId.ssId;
-  std::memcpy(block + kAddExtensionAt, record.sourceId.extension,
-              sizeof record.sourceId.extension);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  std::memcpy(block + kAddSsIdAt, bytes + offsetof(QORVAddData, sourceId),
+              sizeof(SourceId));
   EncodeFixed32(block + kAddLengthAt, record.length);
   EncodeFixed32(block + kAddPayloadOffsetAt, kAddImageSize);
-  block[kAddExtraAt + 0] = record.extra0;
-  block[kAddExtraAt + 1] = record.extra1;
-  block[kAddExtraAt + 2] = record.extra2;
-  block[kAddExtraAt + 3] = record.extra3;
-  block[kAddExtraAt + 4] = record.extra4;
-  std::memcpy(block + kAddTailAt, record.tail, sizeof record.tail);
+  std::memcpy(block + kAddExtraAt, bytes + offsetof(QORVAddData, extra0),
+              kAddExtrasSize);
   if (record.length != 0) {
     std::memcpy(block + kAddImageSize, record.data, record.length);
   }

@@ -22,11 +22,8 @@ namespace {
 
 const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
-}  // namespace
-
-std::size_t MeasureText(const char* text) {
-  if (text == nullptr) return 1;
-  const std::size_t length = std::strlen(text);
+// The size rule for a string of `length` bytes.
+std::size_t SizeOfText(const char* text, std::size_t length) {
   if (length == 0 || !Platform::HasLeadBytes()) return length + 1;
   // Only the last character matters. A byte that is not a lead byte ends a
   // character, whether it stands alone or trails a lead byte, so the run of
@@ -41,6 +38,13 @@ std::size_t MeasureText(const char* text) {
   return (run % 2 == 1) ? length : length + 1;
 }
 
+}  // namespace
+
+std::size_t MeasureText(const char* text) {
+  if (text == nullptr) return 1;
+  return SizeOfText(text, std::strlen(text));
+}
+
 bool RegBlockSize(std::uint64_t size1, std::uint64_t size2,
                   std::uint64_t& blockSize) {
   constexpr std::uint64_t kOverhead = kRegImageSize + kSlackSize;
@@ -53,8 +57,10 @@ bool RegBlockSize(std::uint64_t size1, std::uint64_t size2,
 }
 
 bool LayOutRegBlock(const QORVSymSrcRegData& record, RegLayout& layout) {
+  const char* text2 = OrEmpty(record.text2);
   layout.size1 = std::strlen(OrEmpty(record.text1)) + 1;
-  layout.size2 = MeasureText(record.text2);
+  layout.length2 = std::strlen(text2);
+  layout.size2 = SizeOfText(text2, layout.length2);
   return RegBlockSize(layout.size1, layout.size2, layout.blockSize);
 }
 
@@ -65,8 +71,14 @@ void WriteRegBlock(const QORVSymSrcRegData& record, const RegLayout& layout,
   const std::size_t text2At = kRegImageSize + layout.size1;
   // A text2 that ends in a lone lead byte occupies one byte more than its
   // size: its terminator goes into the first slack byte.
-  const std::size_t text2Bytes = std::strlen(text2) + 1;
+  const std::size_t text2Bytes = layout.length2 + 1;
+  const auto blockSize = static_cast<std::size_t>(layout.blockSize);
+  assert(text2At + text2Bytes <=
+         blockSize);  // GCOVR_EXCL_BR_LINE: a writer fault
 
+  // The slack first, in one fixed-size store; text2's terminator may then
+  // take its first byte.
+  std::memset(block + blockSize - kSlackSize, 0, kSlackSize);
   EncodeFixed32(block + kRegValue1At, record.value1);
   EncodeFixed32(block + kRegValue2At, record.value2);
   EncodeFixed32(block + kRegText1OffsetAt, kRegImageSize);
@@ -74,9 +86,6 @@ void WriteRegBlock(const QORVSymSrcRegData& record, const RegLayout& layout,
   EncodeFixed32(block + kRegValue3At, record.value3);
   std::memcpy(block + kRegImageSize, text1, layout.size1);
   std::memcpy(block + text2At, text2, text2Bytes);
-  const std::size_t end = text2At + text2Bytes;
-  assert(end <= layout.blockSize);
-  std::memset(block + end, 0, static_cast<std::size_t>(layout.blockSize) - end);
 }
 
 FaultReport ReadRegBlock(const unsigned char* block, std::size_t size,
@@ -95,8 +104,11 @@ FaultReport ReadRegBlock(const unsigned char* block, std::size_t size,
       static_cast<std::size_t>(static_cast<const unsigned char*>(end1) -
                                block) +
       1;
+  // A block that ends in NUL, as every block of the writer does, holds
+  // text2's terminator: no second search is needed.
   if (text2At >= size ||
-      std::memchr(block + text2At, 0, size - text2At) == nullptr) {
+      (block[size - 1] != 0 &&
+       std::memchr(block + text2At, 0, size - text2At) == nullptr)) {
     return {Fault::Text2NotTerminated, text2At};
   }
 

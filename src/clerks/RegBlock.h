@@ -46,6 +46,7 @@ std::size_t MeasureText(const char* text);
 struct RegLayout {
   std::size_t size1;        // text1, always its byte length plus 1
   std::size_t size2;        // text2, by the size rule
+  std::size_t length2;      // text2's bytes before its terminator
   std::uint64_t blockSize;  // 27 + size1 + size2
 };
 // Measures `record`. Returns false when the block would not fit 32 bits.

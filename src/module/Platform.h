@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "module/LeadBytes.h"
+
 namespace QORV::Platform {
 
 // The module allocator: the C runtime's malloc and free. Null on failure;
@@ -26,10 +28,13 @@ void TakeCodePage() noexcept;
 void UseCodePage(unsigned int codePage) noexcept;
 unsigned int CodePage() noexcept;
 
-// True when `byte` is a lead byte of the module's code page.
-bool IsLeadByte(unsigned char byte) noexcept;
+// True when `byte` is a lead byte of the module's code page. Inline: the
+// size rule asks it for every byte at the end of a string.
+inline bool IsLeadByte(unsigned char byte) noexcept {
+  return leadBytes.lead[byte];
+}
 // False when the code page has only one-byte characters.
-bool HasLeadBytes() noexcept;
+inline bool HasLeadBytes() noexcept { return leadBytes.any; }
 
 // Writes `text` whole, in one call, to the debug-output channel:
 // OutputDebugStringA on Windows, standard error on Linux.

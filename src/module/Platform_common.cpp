@@ -16,7 +16,5 @@ void UseCodePage(unsigned int codePage) noexcept {
 }
 
 unsigned int CodePage() noexcept { return leadBytes.codePage; }
-bool IsLeadByte(unsigned char byte) noexcept { return leadBytes.lead[byte]; }
-bool HasLeadBytes() noexcept { return leadBytes.any; }
 
 }  // namespace QORV::Platform
