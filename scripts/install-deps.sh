@@ -9,7 +9,8 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 for pkg in g++ cmake make googletest libgtest-dev g++-mingw-w64-i686 \
-           wine wine32:i386 locales python3 clang-format clang-tidy pkgconf; do
+           wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
+           clang libclang-rt-14-dev g++-multilib gcovr valgrind; do
   have "$pkg" || need+=("$pkg")
 done
 

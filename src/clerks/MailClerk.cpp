@@ -24,7 +24,11 @@ bool MailClerk::MarshallSymSrcRegMsg(const QORVSymSrcRegData& record,
                                      ZKIPC::BlockMsg& msg) const {
   if (detached) return false;
   QORV::Wire::RegLayout layout;
-  if (!QORV::Wire::LayOutRegBlock(record, layout)) return false;
+  // Only strings of more than 4 GiB together fail here; RegBlockSize is
+  // tested on its own.
+  if (!QORV::Wire::LayOutRegBlock(record, layout)) {  // GCOVR_EXCL_BR_LINE
+    return false;                                     // GCOVR_EXCL_LINE
+  }
   msg.size = static_cast<unsigned long>(layout.blockSize);
   void* block =
       QORV::Platform::AllocateBlock(static_cast<std::size_t>(layout.blockSize));

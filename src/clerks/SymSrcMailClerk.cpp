@@ -36,8 +36,7 @@ SymSrcMailClerk& SymSrcMailClerk::operator=(const SymSrcMailClerk& other) {
   // same office leaves it first; otherwise the office would keep a clerk
   // that never detaches and call it after it is gone.
   if (!detached && joinedOffice &&
-      (!other.joinedOffice || other.detached ||
-       other.postOffice != postOffice)) {
+      (!other.joinedOffice || other.postOffice != postOffice)) {
     postOffice->DetachClient(this);
   }
   MailClerk::operator=(other);

@@ -9,9 +9,12 @@ namespace QORV::Frame {
 
 void* OwnAllocationBase() noexcept {
   Dl_info info;
+  // dladdr always finds a function of the module itself.
+  // GCOVR_EXCL_START
   if (dladdr(reinterpret_cast<const void*>(&StartModuleOnce), &info) == 0) {
     return nullptr;
   }
+  // GCOVR_EXCL_STOP
   return info.dli_fbase;
 }
 

@@ -51,7 +51,7 @@ class ZKUTIL_API EventReceiver {
                                     EventSender* sender);
 
  private:
-  std::uint32_t receiverTag_;
+  [[maybe_unused]] std::uint32_t receiverTag_;  // the platform's; unused here
 };
 
 namespace ZKIPC {

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds (seed-*) are the blocks of the documented examples and of the
+unit tests' edge cases, well formed and hostile, each in its own small file.
+Run it again after changing a seed; it rewrites only the files it names.
+The found-* files beside them are inputs that long fuzzing runs found to
+reach new code, kept (after -merge=1) so that the replay starts from there.
+"""
+import os
+import random
+import struct
+import sys
+
+
+def le32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+SLACK = b"\0" * 7
+
+
+def reg_block(v1, v2, v3, text1, text2, text1_at=20, text2_at=None):
+    if text2_at is None:
+        text2_at = 20 + len(text1) + 1
+    return (le32(v1) + le32(v2) + le32(text1_at) + le32(text2_at) + le32(v3) +
+            text1 + b"\0" + text2 + b"\0" + SLACK)
+
+
+def add_block(ss_id, length, payload, offset=24, ext=b"\0" * 7,
+              extras=b"\x10\x11\x12\x13\x14", tail=b"\x21\x22\x23"):
+    return (bytes([ss_id]) + ext + le32(length) + le32(offset) + extras + tail +
+            payload + SLACK)
+
+
+def reply(ss_id, info, info_length=None):
+    if info_length is None:
+        info_length = len(info)
+    return bytes([ss_id]) + b"\0" * 7 + le32(info_length) + info
+
+
+EXAMPLE = reg_block(1, 2, 3, b"ab", b"xyz")
+
+REG_BLOCK = {
+    "example": EXAMPLE,
+    "two-empty-strings": reg_block(1, 2, 3, b"", b""),
+    "fixed-part-only-28": EXAMPLE[:20] + b"\0" * 8,
+    "one-short-27": EXAMPLE[:27],
+    "text1-offset-21": EXAMPLE[:8] + le32(21) + EXAMPLE[12:],
+    "text1-offset-into-text2": EXAMPLE[:8] + le32(23) + EXAMPLE[12:],
+    "text2-offset-ignored": EXAMPLE[:12] + le32(99) + EXAMPLE[16:],
+    "text1-offset-at-end": EXAMPLE[:8] + le32(34) + EXAMPLE[12:],
+    "text1-offset-wraps": EXAMPLE[:8] + le32(0xFFFFFFFF) + EXAMPLE[12:],
+    "no-terminator": le32(1) * 2 + le32(20) + le32(21) + le32(3) + b"x" * 20,
+    "text2-runs-to-end": b"\0" * 8 + le32(20) + b"\0" * 8 + b"ab\0" + b"y" * 10,
+    # Shift_JIS: a double-byte character in text1, a text2 that ends in a
+    # lead byte without its trail byte (its terminator takes a slack byte).
+    "double-byte-and-lone-lead": (le32(1) + le32(2) + le32(20) + le32(23) +
+                                  le32(3) + b"\x82\xa0\0" + b"x\x82\0" + b"\0" * 6),
+    "text1-ends-in-lead-byte": reg_block(4, 5, 6, b"a\x82", b"b"),
+}
+
+ADD_BLOCK = add_block(7, 3, b"abc")
+ADD_DATA = {  # byte 0: the receiving clerk's SS_ID
+    "example-clerk-0": b"\0" + ADD_BLOCK,
+    "example-clerk-7": b"\7" + ADD_BLOCK,
+    "example-clerk-6-refused": b"\6" + ADD_BLOCK,
+    "record-id-0-clerk-5": b"\5" + add_block(0, 3, b"abc"),
+    "one-byte-payload-32": b"\0" + add_block(9, 1, b"z"),
+    "no-payload-31": b"\0" + add_block(9, 0, b""),
+    "payload-offset-25": b"\0" + add_block(7, 3, b"abc", offset=25),
+    "payload-offset-past-end": b"\0" + add_block(7, 3, b"abc", offset=40),
+    "length-past-end": b"\0" + add_block(7, 200, b"abc"),
+    "offset-plus-length-wraps": b"\0" + add_block(7, 0x20, b"abc", offset=0xFFFFFFF0),
+    "extension-bytes": b"\7" + add_block(7, 3, b"abc", ext=b"\1\2\3\4\5\6\7"),
+}
+
+REG_REPLY = {  # byte 0 steers the exchange (see reg_reply_fuzzer.cpp)
+    "id-5-no-info": b"\0" + reply(5, b""),
+    "id-200-five-bytes": b"\0" + reply(200, b"info!"),
+    "id-0-five-bytes": b"\0" + reply(0, b"info!"),
+    "blob-of-11": b"\0" + reply(5, b"")[:11],
+    "info-past-blob": b"\0" + reply(5, b"abc", info_length=4),
+    "info-length-wraps": b"\0" + reply(5, b"abc", info_length=0xFFFFFFFF),
+    "unanswered": b"\x06" + reply(5, b"info!"),
+    "no-blob": b"\x01",
+    "block-allocation-fails": b"\x08" + reply(5, b"info!"),
+    "info-allocation-fails": b"\x10" + reply(5, b"info!"),
+    "code-page-932": b"\x20" + reply(17, b"\x82\xa0"),
+}
+
+rng = random.Random(7)
+ROUND_TRIP = {
+    "zeros-64": b"\0" * 64,
+    "ones-64": b"\xff" * 64,
+    "lead-bytes": (b"\x82\xa0\x82" * 20) + bytes(range(40)),
+    "text": b"symbol source table\0xyz" * 4,
+}
+for n in (16, 48, 128, 300):
+    ROUND_TRIP["random-%d" % n] = bytes(rng.randrange(256) for _ in range(n))
+
+CORPORA = {
+    "reg_block": REG_BLOCK,
+    "add_data": ADD_DATA,
+    "reg_reply": REG_REPLY,
+    "round_trip": ROUND_TRIP,
+}
+
+
+def main():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    for target, seeds in CORPORA.items():
+        folder = os.path.join(root, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, "seed-" + name), "wb") as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
