@@ -1,0 +1,111 @@
+#include "BenchSupport.h"
+
+#include <cstring>
+
+#include "clerks/RegReply.h"
+
+namespace QORV::Bench {
+
+const char* KindName(TextKind kind) {
+  switch (kind) {
+    case TextKind::Sbcs:
+      return "sbcs";
+    case TextKind::Dbcs:
+      return "dbcs";
+    case TextKind::DbcsLeadRun:
+      return "dbcs-leadrun";
+  }
+  return "?";
+}
+
+unsigned int KindCodePage(TextKind kind) {
+  return kind == TextKind::Sbcs ? 1252u : 932u;
+}
+
+std::string MakeText(TextKind kind, std::size_t length, unsigned seed) {
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t k = i / 2 + seed;
+    unsigned char byte = 0;
+    switch (kind) {
+      case TextKind::Sbcs:
+        byte = static_cast<unsigned char>('a' + (i * 7 + seed) % 26);
+        break;
+      case TextKind::Dbcs:
+        // Hiragana 0x82A0 to 0x82DF: the trail bytes stay below 0xE0, the
+        // first lead-byte value above 0x9F.
+        byte = static_cast<unsigned char>(i % 2 == 0 ? 0x82 : 0xA0 + k % 0x40);
+        break;
+      case TextKind::DbcsLeadRun:
+        // Kanji 0x8981 to 0x989F: lead and trail both in 0x81 to 0x9F.
+        byte = static_cast<unsigned char>(i % 2 == 0 ? 0x89 + k % 16
+                                                     : 0x81 + k % 31);
+        break;
+    }
+    text[i] = static_cast<char>(byte);
+  }
+  return text;
+}
+
+std::vector<unsigned char> MakePayload(std::size_t length) {
+  std::vector<unsigned char> payload(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    payload[i] = static_cast<unsigned char>(i * 31 + 7);
+  }
+  return payload;
+}
+
+QORVSymSrcRegData MakeRegRecord(const std::string& text1,
+                                const std::string& text2) {
+  QORVSymSrcRegData record{};
+  record.value1 = 0x01020304;
+  record.value2 = 0x05060708;
+  record.text1 = text1.c_str();
+  record.text2 = text2.c_str();
+  record.value3 = 0x090A0B0C;
+  return record;
+}
+
+QORVAddData MakeAddRecord(const std::vector<unsigned char>& payload) {
+  QORVAddData record;
+  record.sourceId = SourceId(7);
+  for (unsigned char i = 0; i < 7; ++i) {
+    record.sourceId.extension[i] = static_cast<unsigned char>(0xA1 + i);
+  }
+  record.length = static_cast<std::uint32_t>(payload.size());
+  record.data = payload.data();
+  record.extra0 = 0xE0;
+  record.extra1 = 0xE1;
+  record.extra2 = 0xE2;
+  record.extra3 = 0xE3;
+  record.extra4 = 0xE4;
+  record.tail[0] = 0xF1;
+  record.tail[1] = 0xF2;
+  record.tail[2] = 0xF3;
+  return record;
+}
+
+BenchClerk::~BenchClerk() noexcept(false) = default;
+
+AnsweringClerk::AnsweringClerk(ZKIPC::PostOffice* office)
+    : SymSrcMailClerk(office, 0, nullptr) {}
+
+AnsweringClerk::~AnsweringClerk() noexcept(false) = default;
+
+int AnsweringClerk::ZKIPC_OnBlockMessage(const ConnectionContext*,
+                                         const ZKIPC::BlockMsg& msg,
+                                         ZKIPC::Reply* reply) {
+  if (std::strcmp(msg.name, kRegisterMsgName) != 0) return 0;
+  QORVSymSrcRegData record{};
+  if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
+  // The symbol table would key its answer on the record; this one hands
+  // back the first bytes of text1 as the information.
+  unsigned char info[kAnsweredInfoSize] = {};
+  const std::size_t length = std::strlen(record.text1);
+  std::memcpy(info, record.text1, length < sizeof info ? length : sizeof info);
+  unsigned char blob[Wire::kReplyHeaderSize + kAnsweredInfoSize];
+  Wire::WriteRegReply(kAnsweredSsId, info, kAnsweredInfoSize, blob);
+  return reply->SetBlob(blob, sizeof blob) ? 1 : 0;
+}
+
+}  // namespace QORV::Bench

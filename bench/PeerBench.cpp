@@ -1,0 +1,365 @@
+// The same two records through FlatBuffers, Protocol Buffers and Cap'n
+// Proto: encode from the caller's record, verify, and read back into a
+// record of the library's shape (values, and pointers into the buffer).
+//
+// Each peer runs twice (see Buffer): with the builder, message or first
+// segment reused from one iteration to the next, its fastest use, and with
+// a buffer of its own per message, as our marshalling makes a new block
+// for each.
+#include <benchmark/benchmark.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Records.capnp.h"
+#include "Records.pb.h"
+#include "Records_generated.h"
+
+namespace QORV::Bench {
+namespace {
+
+using benchmark::DoNotOptimize;
+using benchmark::State;
+
+std::uint64_t SourceIdBits(const SourceId& id) {
+  unsigned char bytes[8];
+  bytes[0] = id.ssId;
+  std::memcpy(bytes + 1, id.extension, sizeof id.extension);
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | bytes[i];
+  return bits;
+}
+
+SourceId SourceIdOf(std::uint64_t bits) {
+  SourceId id(static_cast<unsigned char>(bits));
+  for (std::size_t i = 0; i < sizeof id.extension; ++i) {
+    id.extension[i] = static_cast<unsigned char>(bits >> (8 * (i + 1)));
+  }
+  return id;
+}
+
+std::uint32_t TailBits(const QORVAddData& record) {
+  return static_cast<std::uint32_t>(record.tail[0]) |
+         (static_cast<std::uint32_t>(record.tail[1]) << 8) |
+         (static_cast<std::uint32_t>(record.tail[2]) << 16);
+}
+
+void SetTail(QORVAddData& record, std::uint32_t bits) {
+  record.tail[0] = static_cast<unsigned char>(bits);
+  record.tail[1] = static_cast<unsigned char>(bits >> 8);
+  record.tail[2] = static_cast<unsigned char>(bits >> 16);
+}
+
+// Inputs: the registration peers take the one-byte text, since none of
+// them knows code pages; only the lengths matter to them.
+struct RegPeerInput {
+  explicit RegPeerInput(std::size_t length)
+      : text1(MakeText(TextKind::Sbcs, length, 0)),
+        text2(MakeText(TextKind::Sbcs, length, 5)),
+        record(MakeRegRecord(text1, text2)),
+        bytes(2 * length) {}
+  std::string text1;
+  std::string text2;
+  QORVSymSrcRegData record;
+  std::size_t bytes;  // of strings
+};
+
+struct AddPeerInput {
+  explicit AddPeerInput(std::size_t length)
+      : payload(MakePayload(length)),
+        record(MakeAddRecord(payload)),
+        bytes(length) {}
+  std::vector<unsigned char> payload;
+  QORVAddData record;
+  std::size_t bytes;  // of payload
+};
+
+// How a peer's encoder gets its buffer.
+enum class Buffer {
+  // One builder, message or first segment for every iteration: no
+  // allocation in the steady state. The peers' fastest use.
+  Reused,
+  // A buffer of its own for each message, sized for it up front and
+  // released once read, as the clerks' blocks are.
+  Owned,
+};
+
+// Room for `bytes` of strings or payload plus the peers' own framing.
+std::size_t SizeHint(std::size_t bytes) { return bytes + 128; }
+
+// --- FlatBuffers ------------------------------------------------------
+
+namespace fbs = QorvBench::Fbs;
+
+void FlatBuffersEncode(const QORVSymSrcRegData& record,
+                       flatbuffers::FlatBufferBuilder& builder) {
+  const auto text1 =
+      builder.CreateString(record.text1, std::strlen(record.text1));
+  const auto text2 =
+      builder.CreateString(record.text2, std::strlen(record.text2));
+  builder.Finish(fbs::CreateRegRecord(builder, record.value1, record.value2,
+                                      text1, text2, record.value3));
+}
+
+void FlatBuffersEncode(const QORVAddData& record,
+                       flatbuffers::FlatBufferBuilder& builder) {
+  const auto payload = builder.CreateVector(
+      static_cast<const std::uint8_t*>(record.data), record.length);
+  builder.Finish(fbs::CreateAddRecord(
+      builder, SourceIdBits(record.sourceId), record.extra0, record.extra1,
+      record.extra2, record.extra3, record.extra4, TailBits(record), payload));
+}
+
+bool FlatBuffersDecode(const std::uint8_t* buffer, std::size_t size,
+                       QORVSymSrcRegData& out) {
+  flatbuffers::Verifier verifier(buffer, size);
+  if (!verifier.VerifyBuffer<fbs::RegRecord>(nullptr)) return false;
+  const auto* read = flatbuffers::GetRoot<fbs::RegRecord>(buffer);
+  out.value1 = read->value1();
+  out.value2 = read->value2();
+  out.text1 = read->text1()->c_str();
+  out.text2 = read->text2()->c_str();
+  out.value3 = read->value3();
+  return true;
+}
+
+bool FlatBuffersDecode(const std::uint8_t* buffer, std::size_t size,
+                       QORVAddData& out) {
+  flatbuffers::Verifier verifier(buffer, size);
+  if (!verifier.VerifyBuffer<fbs::AddRecord>(nullptr)) return false;
+  const auto* read = flatbuffers::GetRoot<fbs::AddRecord>(buffer);
+  out.sourceId = SourceIdOf(read->source_id());
+  out.extra0 = read->extra0();
+  out.extra1 = read->extra1();
+  out.extra2 = read->extra2();
+  out.extra3 = read->extra3();
+  out.extra4 = read->extra4();
+  SetTail(out, read->tail());
+  out.length = read->payload()->size();
+  out.data = read->payload()->data();
+  return true;
+}
+
+template <typename Input, typename Record>
+void FlatBuffers(State& state, std::size_t length, Buffer buffer) {
+  Input in(length);
+  flatbuffers::FlatBufferBuilder reused(SizeHint(in.bytes));
+  Record out{};
+  for (auto _ : state) {
+    bool read = false;
+    if (buffer == Buffer::Owned) {
+      flatbuffers::FlatBufferBuilder builder(SizeHint(in.bytes));
+      FlatBuffersEncode(in.record, builder);
+      const flatbuffers::DetachedBuffer owned = builder.Release();
+      read = FlatBuffersDecode(owned.data(), owned.size(), out);
+      DoNotOptimize(out);
+    } else {
+      reused.Clear();
+      FlatBuffersEncode(in.record, reused);
+      read =
+          FlatBuffersDecode(reused.GetBufferPointer(), reused.GetSize(), out);
+      DoNotOptimize(out);
+    }
+    if (!read) {
+      state.SkipWithError("verification failed");
+      break;
+    }
+  }
+}
+
+// --- Protocol Buffers ---------------------------------------------------
+
+void ProtobufFill(const QORVSymSrcRegData& record,
+                  qorvbench::pb::RegRecord& message) {
+  message.set_value1(record.value1);
+  message.set_value2(record.value2);
+  message.set_text1(record.text1, std::strlen(record.text1));
+  message.set_text2(record.text2, std::strlen(record.text2));
+  message.set_value3(record.value3);
+}
+
+void ProtobufFill(const QORVAddData& record,
+                  qorvbench::pb::AddRecord& message) {
+  message.set_source_id(SourceIdBits(record.sourceId));
+  message.set_extra0(record.extra0);
+  message.set_extra1(record.extra1);
+  message.set_extra2(record.extra2);
+  message.set_extra3(record.extra3);
+  message.set_extra4(record.extra4);
+  message.set_tail(TailBits(record));
+  message.set_payload(record.data, record.length);
+}
+
+void ProtobufRead(const qorvbench::pb::RegRecord& parsed,
+                  QORVSymSrcRegData& out) {
+  out.value1 = parsed.value1();
+  out.value2 = parsed.value2();
+  out.text1 = parsed.text1().c_str();
+  out.text2 = parsed.text2().c_str();
+  out.value3 = parsed.value3();
+}
+
+void ProtobufRead(const qorvbench::pb::AddRecord& parsed, QORVAddData& out) {
+  out.sourceId = SourceIdOf(parsed.source_id());
+  out.extra0 = static_cast<unsigned char>(parsed.extra0());
+  out.extra1 = static_cast<unsigned char>(parsed.extra1());
+  out.extra2 = static_cast<unsigned char>(parsed.extra2());
+  out.extra3 = static_cast<unsigned char>(parsed.extra3());
+  out.extra4 = static_cast<unsigned char>(parsed.extra4());
+  SetTail(out, parsed.tail());
+  out.length = static_cast<std::uint32_t>(parsed.payload().size());
+  out.data = parsed.payload().data();
+}
+
+// The message objects are reused either way; Buffer decides whether the
+// wire bytes go into a reused string or into a new one per message.
+template <typename Input, typename Record, typename Message>
+void Protobuf(State& state, std::size_t length, Buffer buffer) {
+  Input in(length);
+  Message message;
+  Message parsed;
+  std::string reused;
+  Record out{};
+  for (auto _ : state) {
+    ProtobufFill(in.record, message);
+    bool read = false;
+    if (buffer == Buffer::Owned) {
+      const std::string wire = message.SerializeAsString();
+      read = parsed.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
+    } else {
+      const std::size_t size = message.ByteSizeLong();
+      reused.resize(size);
+      message.SerializeWithCachedSizesToArray(
+          reinterpret_cast<std::uint8_t*>(reused.data()));
+      read = parsed.ParseFromArray(reused.data(), static_cast<int>(size));
+    }
+    if (!read) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    ProtobufRead(parsed, out);
+    DoNotOptimize(out);
+  }
+}
+
+// --- Cap'n Proto --------------------------------------------------------
+
+namespace cp = qorvbench::capn;
+
+void CapnpEncode(const QORVSymSrcRegData& record,
+                 capnp::MessageBuilder& message) {
+  auto root = message.initRoot<cp::RegRecord>();
+  root.setValue1(record.value1);
+  root.setValue2(record.value2);
+  root.setText1(kj::StringPtr(record.text1, std::strlen(record.text1)));
+  root.setText2(kj::StringPtr(record.text2, std::strlen(record.text2)));
+  root.setValue3(record.value3);
+}
+
+void CapnpEncode(const QORVAddData& record, capnp::MessageBuilder& message) {
+  auto root = message.initRoot<cp::AddRecord>();
+  root.setSourceId(SourceIdBits(record.sourceId));
+  root.setExtra0(record.extra0);
+  root.setExtra1(record.extra1);
+  root.setExtra2(record.extra2);
+  root.setExtra3(record.extra3);
+  root.setExtra4(record.extra4);
+  root.setTail(TailBits(record));
+  root.setPayload(kj::arrayPtr(static_cast<const kj::byte*>(record.data),
+                               static_cast<std::size_t>(record.length)));
+}
+
+void CapnpDecode(capnp::MessageReader& reader, QORVSymSrcRegData& out) {
+  const auto read = reader.getRoot<cp::RegRecord>();
+  out.value1 = read.getValue1();
+  out.value2 = read.getValue2();
+  out.text1 = read.getText1().cStr();
+  out.text2 = read.getText2().cStr();
+  out.value3 = read.getValue3();
+}
+
+void CapnpDecode(capnp::MessageReader& reader, QORVAddData& out) {
+  const auto read = reader.getRoot<cp::AddRecord>();
+  out.sourceId = SourceIdOf(read.getSourceId());
+  out.extra0 = read.getExtra0();
+  out.extra1 = read.getExtra1();
+  out.extra2 = read.getExtra2();
+  out.extra3 = read.getExtra3();
+  out.extra4 = read.getExtra4();
+  SetTail(out, read.getTail());
+  const auto payload = read.getPayload();
+  out.length = static_cast<std::uint32_t>(payload.size());
+  out.data = payload.begin();
+}
+
+// Reads the message where the builder left it: one segment, no copy.
+template <typename Record>
+void CapnpRoundTrip(capnp::MessageBuilder& message, Record& out) {
+  capnp::SegmentArrayMessageReader reader(message.getSegmentsForOutput());
+  CapnpDecode(reader, out);
+  DoNotOptimize(out);
+}
+
+template <typename Input, typename Record>
+void Capnp(State& state, std::size_t length, Buffer buffer) {
+  Input in(length);
+  const auto words =
+      static_cast<unsigned>(SizeHint(in.bytes) / sizeof(capnp::word));
+  // The reused first segment must be zeroed; the builder zeroes it again
+  // behind itself.
+  std::vector<capnp::word> first(words, capnp::word{});
+  Record out{};
+  for (auto _ : state) {
+    if (buffer == Buffer::Owned) {
+      capnp::MallocMessageBuilder message(words);
+      CapnpEncode(in.record, message);
+      CapnpRoundTrip(message, out);
+    } else {
+      capnp::MallocMessageBuilder message(
+          kj::arrayPtr(first.data(), first.size()));
+      CapnpEncode(in.record, message);
+      CapnpRoundTrip(message, out);
+    }
+  }
+}
+
+template <typename Fn>
+void RegisterSizes(const std::string& peer, const char* record,
+                   const std::vector<std::size_t>& lengths, Fn fn) {
+  for (std::size_t length : lengths) {
+    for (Buffer buffer : {Buffer::Reused, Buffer::Owned}) {
+      const std::string name = "peer." + peer +
+                               (buffer == Buffer::Owned ? "-owned." : ".") +
+                               record + "/" + std::to_string(length);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [fn, length, buffer](State& state) { fn(state, length, buffer); });
+    }
+  }
+}
+
+}  // namespace
+
+// Registered as peer.<peer>[-owned].<reg|add>/<bytes>.
+void RegisterPeerBenchmarks() {
+  using Reg = QORVSymSrcRegData;
+  using Add = QORVAddData;
+  RegisterSizes("flatbuffers", "reg", kTextLengths,
+                FlatBuffers<RegPeerInput, Reg>);
+  RegisterSizes("protobuf", "reg", kTextLengths,
+                Protobuf<RegPeerInput, Reg, qorvbench::pb::RegRecord>);
+  RegisterSizes("capnp", "reg", kTextLengths, Capnp<RegPeerInput, Reg>);
+  RegisterSizes("flatbuffers", "add", kPayloadLengths,
+                FlatBuffers<AddPeerInput, Add>);
+  RegisterSizes("protobuf", "add", kPayloadLengths,
+                Protobuf<AddPeerInput, Add, qorvbench::pb::AddRecord>);
+  RegisterSizes("capnp", "add", kPayloadLengths, Capnp<AddPeerInput, Add>);
+}
+
+}  // namespace QORV::Bench
