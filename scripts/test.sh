@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test on both targets: Linux under ASan and UBSan
-# (preset linux), the optimised Linux build (linux-release) and 32-bit
-# Windows under wine (win32); then a consumer of the installed package on
-# each, and the format and clang-tidy checks.
+# (preset linux), the optimised Linux build (linux-release), 32-bit Windows
+# under wine (win32) and the suite under ThreadSanitizer (tsan); then a
+# consumer of the installed package on each target, the format and
+# clang-tidy checks, and the fuzz targets at both widths: every corpus file
+# once, then each target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-for preset in linux linux-release win32; do
+for preset in linux linux-release win32 tsan; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
@@ -19,6 +21,9 @@ echo "=== installed package"
 bash scripts/consumer-test.sh
 echo "=== hygiene"
 bash scripts/hygiene.sh
+echo "=== fuzzing"
+bash scripts/fuzz.sh --replay
+bash scripts/fuzz.sh --seconds 30
 
 # The closing line, for readers of the log: every ctest run above passed.
 echo "=== all tests passed"
