@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
-# under wine (win32) and the suite under ThreadSanitizer (tsan); then a
+# under wine (win32), the suite under ThreadSanitizer (tsan) and under
+# valgrind memcheck; then a
 # consumer of the installed package on each target, the format and
 # clang-tidy checks, and the fuzz targets at both widths: every corpus file
 # once, then each target for 30 seconds.
@@ -16,6 +17,9 @@ for preset in linux linux-release win32 tsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "=== valgrind memcheck of the linux-release tests"
+bash scripts/valgrind.sh
 
 echo "=== installed package"
 bash scripts/consumer-test.sh

@@ -73,8 +73,8 @@ void WriteRegBlock(const QORVSymSrcRegData& record, const RegLayout& layout,
   // size: its terminator goes into the first slack byte.
   const std::size_t text2Bytes = layout.length2 + 1;
   const auto blockSize = static_cast<std::size_t>(layout.blockSize);
-  assert(text2At + text2Bytes <=
-         blockSize);  // GCOVR_EXCL_BR_LINE: a writer fault
+  // Fails only on a fault of the writer itself.
+  assert(text2At + text2Bytes <= blockSize);  // GCOVR_EXCL_BR_LINE
 
   // The slack first, in one fixed-size store; text2's terminator may then
   // take its first byte.

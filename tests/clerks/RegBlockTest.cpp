@@ -98,6 +98,17 @@ TEST_F(RegBlockTest, ReadsTheExampleInPlace) {
   EXPECT_STREQ(read.text2, "xYz");
 }
 
+TEST_F(RegBlockTest, ReadsABlockWhoseSlackHoldsAnything) {
+  // Other writers leave the slack as their allocator gave it.
+  Bytes block = kExampleBlock;
+  std::fill(block.end() - 7, block.end(), 0xEE);
+  ZKIPC::BlockMsg msg = MessageOver(block);
+  QORVSymSrcRegData read = Sentinel();
+  ASSERT_TRUE(clerk_.UnmarshallSymSrcRegMsg(msg, read));
+  EXPECT_STREQ(read.text1, "ab");
+  EXPECT_STREQ(read.text2, "xyz");
+}
+
 TEST_F(RegBlockTest, RefusesBlocksShorterThanTheFixedPart) {
   // 20 bytes of image and the first 8 behind it.
   Bytes block = Le32(1) + Le32(2) + Le32(20) + Le32(21) + Le32(3) +
