@@ -2,10 +2,9 @@
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
 # under wine (win32), the suite under ThreadSanitizer (tsan) and under
-# valgrind memcheck; then a
-# consumer of the installed package on each target, the format and
-# clang-tidy checks, and the fuzz targets at both widths: every corpus file
-# once, then each target for 30 seconds.
+# valgrind memcheck; then a consumer of the installed package on each
+# target, the format and clang-tidy checks, and the fuzz targets at both
+# widths: every corpus file once, then each target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
