@@ -74,7 +74,7 @@ one_preset() {
       WINEPREFIX=$wineprefix WINEARCH=win32 WINEDEBUG=-all \
         WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
         wine "$prefix/bin/qorvmail-inspect.exe" --reg \
-        "$root/tests/inspect/data/reg-example.hex" </dev/null |
+        "$root/tests/blockinfo/data/reg-example.hex" </dev/null |
         grep -q '^accepted' || status=1
       sh "$root/cmake/wine-env.sh" stop "$wineprefix"
       return "$status"
@@ -95,7 +95,7 @@ one_preset() {
 
       step "inspector: run from the prefix"
       "$prefix/bin/qorvmail-inspect" --reg \
-        "$root/tests/inspect/data/reg-example.hex" | grep -q '^accepted'
+        "$root/tests/blockinfo/data/reg-example.hex" | grep -q '^accepted'
       ;;
   esac
 }
