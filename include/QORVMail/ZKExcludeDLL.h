@@ -1,5 +1,7 @@
 // ZKExcludeDLL: the library's marker function, exported under its plain,
 // undecorated name on every platform.
+//
+// Thread safety: it touches no state; call it from any thread.
 #ifndef QORVMAIL_ZKEXCLUDEDLL_H_
 #define QORVMAIL_ZKEXCLUDEDLL_H_
 

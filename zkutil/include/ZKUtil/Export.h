@@ -1,6 +1,6 @@
 // ZKUTIL_API marks what the stand-in utility library exports. Applications
 // and QORVMail import it; only the library's own sources define
-// ZKUTIL_BUILDING.
+// ZKUTIL_BUILDING. Macros only: nothing here runs, on any thread.
 #ifndef ZKUTIL_EXPORT_H_
 #define ZKUTIL_EXPORT_H_
 

@@ -1,4 +1,6 @@
 // Small helpers of the utility library.
+//
+// Thread safety: pure functions; call them from any thread.
 #ifndef ZKUTIL_UTIL_H_
 #define ZKUTIL_UTIL_H_
 
