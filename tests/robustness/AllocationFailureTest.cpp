@@ -28,6 +28,21 @@ Bytes ReplyBlob(unsigned char id, const std::string& info) {
 // and checks its outcome.
 using Operation = void (*)(int failing);
 
+// A marshalling whose allocation succeeded holds a new block (released
+// here); one whose allocation failed kept the message's old pointer.
+void ExpectMarshalOutcome(TestClerk& clerk, bool made,
+                          const ZKIPC::BlockMsg& msg, const void* before,
+                          int failing) {
+  if (failing == 0) {
+    EXPECT_TRUE(made);
+    EXPECT_NE(msg.data, before);
+    clerk.DestroyBlockMsgContents(msg.data);
+  } else {
+    EXPECT_FALSE(made);
+    EXPECT_EQ(msg.data, before) << "no new block, the old pointer kept";
+  }
+}
+
 void MarshalRegistrationBlock(int failing) {
   ZKIPC::PostOffice office(PostOfficeRole::Sender);
   TestClerk clerk(&office, 0, nullptr);
@@ -38,14 +53,7 @@ void MarshalRegistrationBlock(int failing) {
   const bool made = clerk.MarshallSymSrcRegMsg(kRecord, msg);
   EXPECT_EQ(msg.size, 34u) << "the size is set before allocating";
   EXPECT_STREQ(msg.name, "kept");
-  if (failing == 0) {
-    EXPECT_TRUE(made);
-    EXPECT_NE(msg.data, &before);
-    clerk.DestroyBlockMsgContents(msg.data);
-  } else {
-    EXPECT_FALSE(made);
-    EXPECT_EQ(msg.data, &before) << "no new block, the old pointer kept";
-  }
+  ExpectMarshalOutcome(clerk, made, msg, &before, failing);
 }
 
 void MarshalAddDataBlock(int failing) {
@@ -61,14 +69,7 @@ void MarshalAddDataBlock(int failing) {
   msg.data = &before;
   const bool made = clerk.MarshallAddDataMsg(record, msg);
   EXPECT_EQ(msg.size, 34u) << "the size is set before allocating";
-  if (failing == 0) {
-    EXPECT_TRUE(made);
-    EXPECT_NE(msg.data, &before);
-    clerk.DestroyBlockMsgContents(msg.data);
-  } else {
-    EXPECT_FALSE(made);
-    EXPECT_EQ(msg.data, &before) << "no new block, the old pointer kept";
-  }
+  ExpectMarshalOutcome(clerk, made, msg, &before, failing);
 }
 
 // Registration by message answered with SS_ID 5 and `info`. Allocation 1
