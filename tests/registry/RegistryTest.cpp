@@ -18,6 +18,14 @@ namespace {
 
 using Registry::Subkey;
 
+#if defined(_WIN32)
+// What the system registry itself says of a handle.
+LONG SystemQuery(HKEY handle) {
+  return RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+#endif
+
 // Every test works below a key of its own under HKEY_LOCAL_MACHINE\SOFTWARE,
 // so that tests that run at once in one wine prefix never meet, and deletes
 // it when done.
@@ -117,10 +125,7 @@ TEST_F(ScratchKeyTest, ADeletedKeyKeepsItsHandleUntilClosed) {
   EXPECT_EQ(key.Handle(), handle);
   EXPECT_EQ(key.Open(), handle) << "still open, on a key that is gone";
 #if defined(_WIN32)
-  EXPECT_EQ(
-      RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-      ERROR_KEY_DELETED);
+  EXPECT_EQ(SystemQuery(handle), ERROR_KEY_DELETED);
 #endif
   key.Close();
   child.Close();
@@ -159,10 +164,7 @@ TEST_F(ScratchKeyTest, ACopyNamesTheSameKeyAndStartsClosed) {
   }  // closes only the copy's handle
   EXPECT_EQ(key.Handle(), handle);
 #if defined(_WIN32)
-  EXPECT_EQ(
-      RegQueryInfoKeyA(handle, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-      ERROR_SUCCESS);
+  EXPECT_EQ(SystemQuery(handle), ERROR_SUCCESS);
 #endif
   key.Close();  // under AddressSanitizer, a second release would show here
 }
