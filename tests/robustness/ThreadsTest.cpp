@@ -102,8 +102,8 @@ class MasterClerk : public TestClerk {
     return static_cast<unsigned char>(value % 255 + 1);
   }
 
-  // A plain counter: the post office runs one handler at a time.
-  int answered = 0;
+  // Handlers run at once on the sending threads.
+  std::atomic<int> answered{0};
 
  protected:
   int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,

@@ -1,6 +1,7 @@
 #include "ZKUtil/ZKIPC.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -51,6 +52,7 @@ bool Reply::SetBlob(const void* bytes, unsigned int length) {
   return true;
 }
 
+
 Client::Client() = default;
 Client::~Client() noexcept(false) = default;
 
@@ -69,23 +71,117 @@ int Client::ZKIPC_OnBlockMessage(const ConnectionContext*, const BlockMsg&,
   return 0;
 }
 
+namespace {
+
+// One attachment of a client to an office: what a message is offered to.
+// The office's list shares it with every delivery that took it in its
+// snapshot, so it outlives its detach while those deliveries hold it. A
+// client that attaches again, or a new client at the address of a
+// destroyed one, gets a new attachment; the old one stays detached, and a
+// message sent before never reaches the new one.
+struct Attachment {
+  Attachment(Client* c, unsigned long k) : client(c), cookie(k) {}
+  Client* const client;
+  const unsigned long cookie;  // kept with the client, never read here
+  // Both under the exchange's lock.
+  bool attached = true;
+  int deliveries = 0;  // running now, on any thread
+};
+
+// The deliveries that run on this thread, innermost first: frames on the
+// stack, linked through a plain pointer, so that a thread can tell its own
+// deliveries to an attachment from those of other threads, and nothing is
+// allocated or destroyed per thread.
+struct DeliveryFrame {
+  const Attachment* attachment;
+  const DeliveryFrame* outer;
+};
+thread_local const DeliveryFrame* t_innermost = nullptr;
+
+int DeliveriesOnThisThread(const Attachment& attachment) {
+  int count = 0;
+  for (const DeliveryFrame* f = t_innermost; f != nullptr; f = f->outer) {
+    if (f->attachment == &attachment) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 struct Exchange::State {
-  std::recursive_mutex mutex;
+  std::mutex mutex;
+  // Notified whenever a delivery to a detached attachment ends.
+  std::condition_variable deliveryEnded;
   std::vector<PostOffice*> offices;  // in the order they joined
 };
 
 Exchange::Exchange() : state_(new State) {}
 Exchange::~Exchange() { delete state_; }
 
+namespace {
+
+// One delivery to an attachment, from the check that it is still attached
+// to the end of its handler, however that ends. The exchange's lock is
+// taken at both ends, never held in between.
+class Delivery {
+ public:
+  // Starts the delivery unless the attachment has been detached.
+  Delivery(std::mutex& mutex, std::condition_variable& deliveryEnded,
+           Attachment& attachment)
+      : mutex_(mutex),
+        deliveryEnded_(deliveryEnded),
+        attachment_(attachment),
+        frame_{&attachment, t_innermost},
+        started_(Enter(mutex, attachment)) {
+    if (started_) t_innermost = &frame_;
+  }
+  ~Delivery() {
+    if (!started_) return;
+    t_innermost = frame_.outer;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --attachment_.deliveries;
+    // Under the lock: once a waiting detach sees the count, the exchange
+    // may go.
+    if (!attachment_.attached) deliveryEnded_.notify_all();
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  bool Started() const { return started_; }
+
+ private:
+  static bool Enter(std::mutex& mutex, Attachment& attachment) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!attachment.attached) return false;
+    ++attachment.deliveries;
+    return true;
+  }
+
+  std::mutex& mutex_;
+  std::condition_variable& deliveryEnded_;
+  Attachment& attachment_;
+  DeliveryFrame frame_;
+  bool started_;
+};
+
+// Marks `attachment` detached and waits until no other thread delivers to
+// it. REQUIRES: `lock` holds the exchange's lock.
+void Detach(std::unique_lock<std::mutex>& lock,
+            std::condition_variable& deliveryEnded, Attachment& attachment) {
+  attachment.attached = false;
+  // This thread's own deliveries to it are further up this very stack:
+  // they end after this call does.
+  const int own = DeliveriesOnThisThread(attachment);
+  deliveryEnded.wait(lock, [&] { return attachment.deliveries == own; });
+}
+
+}  // namespace
+
 struct PostOffice::State {
   Exchange* exchange = nullptr;
   std::unique_ptr<Exchange> ownExchange;
-  std::vector<std::pair<Client*, unsigned long>> clients;
-
-  bool Holds(const Client* client) const {
-    return std::any_of(clients.begin(), clients.end(),
-                       [client](const auto& c) { return c.first == client; });
-  }
+  // Attached, in the order they attached.
+  std::vector<std::shared_ptr<Attachment>> clients;
 };
 
 PostOffice::PostOffice(PostOfficeRole officeRole)
@@ -98,56 +194,72 @@ PostOffice::PostOffice(PostOfficeRole officeRole)
 PostOffice::PostOffice(PostOfficeRole officeRole, Exchange& exchange)
     : role(officeRole), state_(new State) {
   state_->exchange = &exchange;
-  std::lock_guard<std::recursive_mutex> lock(exchange.state_->mutex);
+  const std::lock_guard<std::mutex> lock(exchange.state_->mutex);
   exchange.state_->offices.push_back(this);
 }
 
 PostOffice::~PostOffice() {
   {
     Exchange::State& shared = *state_->exchange->state_;
-    std::lock_guard<std::recursive_mutex> lock(shared.mutex);
+    std::unique_lock<std::mutex> lock(shared.mutex);
     shared.offices.erase(
         std::remove(shared.offices.begin(), shared.offices.end(), this),
         shared.offices.end());
+    // The clients still attached leave with the office. The list is
+    // emptied first: a handler waited for below may detach its own client.
+    const auto leaving = std::move(state_->clients);
+    state_->clients.clear();
+    for (const auto& attachment : leaving) {
+      Detach(lock, shared.deliveryEnded, *attachment);
+    }
   }
   delete state_;
 }
 
 void PostOffice::AttachClient(Client* client, unsigned long cookie) {
-  std::lock_guard<std::recursive_mutex> lock(state_->exchange->state_->mutex);
-  state_->clients.emplace_back(client, cookie);
+  auto attachment = std::make_shared<Attachment>(client, cookie);
+  const std::lock_guard<std::mutex> lock(state_->exchange->state_->mutex);
+  state_->clients.push_back(std::move(attachment));
 }
 
 void PostOffice::DetachClient(Client* client) {
-  std::lock_guard<std::recursive_mutex> lock(state_->exchange->state_->mutex);
+  Exchange::State& shared = *state_->exchange->state_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
   auto& clients = state_->clients;
-  auto it = std::find_if(clients.begin(), clients.end(),
-                         [client](const auto& c) { return c.first == client; });
-  if (it != clients.end()) clients.erase(it);
+  const auto it = std::find_if(clients.begin(), clients.end(),
+                               [client](const auto& attachment) {
+                                 return attachment->client == client;
+                               });
+  if (it == clients.end()) return;
+  const std::shared_ptr<Attachment> leaving = std::move(*it);
+  clients.erase(it);
+  Detach(lock, shared.deliveryEnded, *leaving);
 }
 
 int PostOffice::ClientCount() const {
-  std::lock_guard<std::recursive_mutex> lock(state_->exchange->state_->mutex);
+  const std::lock_guard<std::mutex> lock(state_->exchange->state_->mutex);
   return static_cast<int>(state_->clients.size());
 }
 
 Status PostOffice::SendMsg(const BlockMsg& msg, Reply* reply,
                            const ConnectionContext* context) {
   Exchange::State& shared = *state_->exchange->state_;
-  std::lock_guard<std::recursive_mutex> lock(shared.mutex);
-  auto master = std::find_if(
-      shared.offices.begin(), shared.offices.end(),
-      [](const PostOffice* o) { return o->role == PostOfficeRole::Master; });
-  if (master == shared.offices.end()) return Status::NoMaster;
-  State& office = *(*master)->state_;
-  if (office.clients.empty()) return Status::NoClient;
-  // A handler may attach or detach clients; offer the message to those
-  // attached when it was sent that are still attached when their turn
-  // comes.
-  const auto snapshot = office.clients;
-  for (const auto& entry : snapshot) {
-    if (!office.Holds(entry.first)) continue;
-    if (entry.first->ZKIPC_OnBlockMessage(context, msg, reply) != 0) {
+  // The attachments of the moment the message is sent; each is offered it
+  // if it is still attached when its turn comes.
+  std::vector<std::shared_ptr<Attachment>> offered;
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    const auto master = std::find_if(
+        shared.offices.begin(), shared.offices.end(),
+        [](const PostOffice* o) { return o->role == PostOfficeRole::Master; });
+    if (master == shared.offices.end()) return Status::NoMaster;
+    offered = (*master)->state_->clients;
+  }
+  if (offered.empty()) return Status::NoClient;
+  for (const auto& attachment : offered) {
+    const Delivery delivery(shared.mutex, shared.deliveryEnded, *attachment);
+    if (!delivery.Started()) continue;
+    if (attachment->client->ZKIPC_OnBlockMessage(context, msg, reply) != 0) {
       return Status::Ok;
     }
   }

@@ -8,12 +8,32 @@
 // sent), in the order in which they attached, until a handler answers it by
 // returning nonzero. SendMsg returns when that is over.
 //
-// Thread safety: clients may attach, detach and send from any thread. One
-// recursive lock per exchange serialises those calls and is held while a
-// handler runs, so once DetachClient has returned no delivery reaches that
-// client any more, and a handler may itself send, attach or detach. The
-// `role` field is plain data: change it only while no other thread uses
-// the office.
+// Thread safety: clients may attach, detach and send from any thread, and
+// so may handlers, on any exchange. No lock of the exchange is held while a
+// handler runs, so several handlers, of one client or of several, may run
+// at once on different threads; a handler may also wait for other threads
+// that send, attach or detach. How delivery keeps its promises without
+// that lock:
+//   - Each AttachClient makes a new attachment record; a message is
+//     offered to the records of the moment it was sent, never to a client
+//     found by its address. A record that was detached when its turn comes
+//     is passed over, so a client attached later, even at the address of a
+//     destroyed one, never receives a message sent before it attached.
+//   - Each record counts the deliveries that run on it, and each thread
+//     keeps the chain of deliveries it is running. DetachClient marks the
+//     record detached, so that no delivery starts on it any more, and then
+//     waits, on a condition variable that the end of each such delivery
+//     signals, until no delivery on it runs on another thread. Once it has
+//     returned, no delivery to that client runs or will start.
+//   - A delivery running on the calling thread (the client detaching or
+//     destroying itself in its own handler, or a handler deeper in the
+//     same thread's stack detaching it) is never waited for: that delivery
+//     ends with its handler, which must then not use what it destroyed.
+// One thing remains to the caller: a detach waits for the client's
+// handlers on other threads, so a handler must not wait for a thread that
+// detaches the client that handler runs for, nor may two handlers detach
+// each other's clients at once. The `role` field is plain data: change it
+// only while no other thread uses the office.
 #ifndef ZKUTIL_ZKIPC_H_
 #define ZKUTIL_ZKIPC_H_
 
@@ -163,16 +183,21 @@ class ZKUTIL_API PostOffice {
   explicit PostOffice(PostOfficeRole officeRole);
   // An office on `exchange`, which must outlive it.
   PostOffice(PostOfficeRole officeRole, Exchange& exchange);
+  // Detaches the clients still attached, as DetachClient does.
   virtual ~PostOffice();
   PostOffice(const PostOffice&) = delete;
   PostOffice& operator=(const PostOffice&) = delete;
 
   // Adds `client` to the clients of this office. `cookie` is kept with it.
+  // Throws std::bad_alloc, attaching nothing, when memory runs out.
   virtual void AttachClient(Client* client, unsigned long cookie);
-  // Removes `client` once; a client that the office does not hold is
-  // ignored.
+  // Removes `client` once, and returns when no delivery to it runs on
+  // another thread (see the file comment); a client that the office does
+  // not hold is ignored. Throws nothing.
   virtual void DetachClient(Client* client);
-  // Delivers `msg` as the file comment says and returns how it went.
+  // Delivers `msg` as the file comment says and returns how it went. An
+  // exception from a handler ends the delivery and passes through; when
+  // memory runs out, std::bad_alloc does, before any handler runs.
   virtual Status SendMsg(const BlockMsg& msg, Reply* reply,
                          const ConnectionContext* context);
 
