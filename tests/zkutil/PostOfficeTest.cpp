@@ -49,6 +49,26 @@ TEST(ReplyTest, HoldsACopyOfItsBlobAndItsTrueLength) {
   EXPECT_EQ(size, 0u);
 }
 
+TEST(ReplyTest, MayTakeItsNewBlobFromItsOwnBlob) {
+  ZKIPC::Reply reply;
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(
+      reply.SetBlob(bytes.data(), static_cast<unsigned int>(bytes.size())));
+  unsigned int size = 0;
+  const auto* blob = static_cast<const char*>(reply.BlobVal(&size, 0));
+  // The tail, the whole and the head of the blob in turn, each over the
+  // blob it replaces.
+  ASSERT_TRUE(reply.SetBlob(blob + 10, size - 10));
+  blob = static_cast<const char*>(reply.BlobVal(&size, 0));
+  EXPECT_EQ(std::string(blob, size), bytes.substr(10));
+  ASSERT_TRUE(reply.SetBlob(blob, size));
+  blob = static_cast<const char*>(reply.BlobVal(&size, 0));
+  EXPECT_EQ(std::string(blob, size), bytes.substr(10));
+  ASSERT_TRUE(reply.SetBlob(blob, 4));
+  blob = static_cast<const char*>(reply.BlobVal(&size, 0));
+  EXPECT_EQ(std::string(blob, size), "abcd");
+}
+
 // A client that answers when it is told to and counts what reaches it.
 class CountingClient : public ZKIPC::Client {
  public:

@@ -42,16 +42,16 @@ void* Reply::BlobVal(unsigned int* size, int index) const {
 }
 
 bool Reply::SetBlob(const void* bytes, unsigned int length) {
+  // One byte at least, so that an empty blob is still a blob. The old blob
+  // goes only after the copy: `bytes` may lie inside it.
+  auto* blob =
+      static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
+  if (blob != nullptr && length != 0) std::memcpy(blob, bytes, length);
   std::free(blob_);
-  blobLength_ = 0;
-  // One byte at least, so that an empty blob is still a blob.
-  blob_ = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
-  if (blob_ == nullptr) return false;
-  if (length != 0) std::memcpy(blob_, bytes, length);
-  blobLength_ = length;
-  return true;
+  blob_ = blob;
+  blobLength_ = blob == nullptr ? 0 : length;
+  return blob != nullptr;
 }
-
 
 Client::Client() = default;
 Client::~Client() noexcept(false) = default;

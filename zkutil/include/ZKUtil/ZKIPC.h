@@ -125,8 +125,9 @@ class ZKUTIL_API Reply {
   void* BlobVal(unsigned int* size, int index) const;
 
   // Replaces the blob with a copy of `length` bytes at `bytes` (which may be
-  // null when `length` is 0). Returns false, and leaves the reply without a
-  // blob, when memory runs out.
+  // null when `length` is 0, and may lie inside the blob it replaces).
+  // Returns false, and leaves the reply without a blob, when memory runs
+  // out.
   bool SetBlob(const void* bytes, unsigned int length);
 
  private:
