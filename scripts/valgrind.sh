@@ -7,7 +7,9 @@
 #   scripts/valgrind.sh [BUILD_DIR]     (default build/linux-release)
 #
 # scripts/valgrind.supp silences one thing only: GoogleTest printing the
-# padding bytes of test parameters.
+# padding bytes of test parameters. Tests labelled own-allocator replace
+# operator new themselves, which valgrind's allocator cannot share, and are
+# left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
@@ -21,6 +23,7 @@ options+=" --show-leak-kinds=definite,indirect,possible"
 options+=" --errors-for-leak-kinds=definite,indirect,possible"
 options+=" --track-origins=yes --num-callers=30"
 ctest --test-dir "$build" -T memcheck -j"$jobs" --output-on-failure \
+  --label-exclude own-allocator \
   --overwrite "MemoryCheckCommand=$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=$options" \
   --overwrite "MemoryCheckSuppressionFile=$PWD/scripts/valgrind.supp"

@@ -185,17 +185,22 @@ struct PostOffice::State {
 };
 
 PostOffice::PostOffice(PostOfficeRole officeRole)
-    : role(officeRole), state_(new State) {
-  state_->ownExchange = std::make_unique<Exchange>();
-  state_->exchange = state_->ownExchange.get();
-  state_->exchange->state_->offices.push_back(this);
+    : role(officeRole), state_(nullptr) {
+  // Nothing is kept until every allocation has succeeded.
+  auto state = std::make_unique<State>();
+  state->ownExchange = std::make_unique<Exchange>();
+  state->exchange = state->ownExchange.get();
+  state->exchange->state_->offices.push_back(this);
+  state_ = state.release();
 }
 
 PostOffice::PostOffice(PostOfficeRole officeRole, Exchange& exchange)
-    : role(officeRole), state_(new State) {
-  state_->exchange = &exchange;
+    : role(officeRole), state_(nullptr) {
+  auto state = std::make_unique<State>();
+  state->exchange = &exchange;
   const std::lock_guard<std::mutex> lock(exchange.state_->mutex);
   exchange.state_->offices.push_back(this);
+  state_ = state.release();
 }
 
 PostOffice::~PostOffice() {

@@ -180,7 +180,8 @@ class ZKUTIL_API Exchange {
 // replace them.
 class ZKUTIL_API PostOffice {
  public:
-  // An office on an exchange of its own.
+  // An office on an exchange of its own. Both constructors throw
+  // std::bad_alloc, leaving nothing behind, when memory runs out.
   explicit PostOffice(PostOfficeRole officeRole);
   // An office on `exchange`, which must outlive it.
   PostOffice(PostOfficeRole officeRole, Exchange& exchange);
