@@ -1,8 +1,9 @@
-// Every allocation of the stand-in's post offices failed in turn. The
-// program replaces the global operator new, and on Linux the calls of the
-// stand-in's shared library and of the C++ runtime resolve to that
-// replacement too, so every allocation site is reached. A failure must
-// leave no block behind.
+// Every allocation of the stand-in's post offices and registry calls failed
+// in turn. The program replaces the global operator new, and on Linux the
+// calls of the stand-in's shared library and of the C++ runtime resolve to
+// that replacement too, so every allocation site is reached. A failure must
+// leave no block behind, and must not escape where the interface promises
+// a result instead.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ZKUtil/Registry.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -151,6 +153,69 @@ TEST(AllocationSweepTest, AFailedAllocationInAnOfficeLeavesNothingBehind) {
        [] { const ZKIPC::Exchange own; }, nothing},
   };
   for (const Case& c : cases) EXPECT_GT(SweepFailures(c), 0) << c.name;
+}
+
+TEST(AllocationSweepTest, RegistryCallsAnswerFailureInsteadOfThrowing) {
+  Registry::RootKey software(Registry::LocalMachineHive(), "SOFTWARE");
+  Registry::Subkey base(&software, "ZKUtilAllocationSweep");
+  Registry::Subkey key(&base, "Upper\\Middle");
+  Registry::Subkey leaf(&key, "Leaf");
+  const auto missing = [&] {
+    leaf.Close();
+    base.Delete();
+  };
+  const auto present = [&] {
+    missing();
+    ASSERT_NE(leaf.Open(), nullptr);
+    leaf.Close();
+  };
+  // After any failure the tree still works as it should: every key on the
+  // way can be looked up, then opened.
+  const auto usable = [&] {
+    leaf.Close();
+    EXPECT_LE(leaf.QueryExists(), 1u);
+    ASSERT_NE(leaf.Open(), nullptr);
+    EXPECT_EQ(leaf.QueryExists(), 1u);
+    EXPECT_EQ(key.QueryExists(), 1u);
+    leaf.Close();
+  };
+  const std::vector<Case> cases = {
+      {"Open of a missing key", OnFailure::kAnswers, missing,
+       [&] {
+         const HKEY handle = leaf.Open();
+         EXPECT_EQ(leaf.Handle(), handle);
+       },
+       usable},
+      {"Open of a key that exists", OnFailure::kAnswers, present,
+       [&] {
+         const HKEY handle = leaf.Open();
+         EXPECT_EQ(leaf.Handle(), handle);
+       },
+       usable},
+      {"QueryExists", OnFailure::kAnswers, present,
+       [&] { EXPECT_LE(leaf.QueryExists(), 1u); }, usable},
+      {"QueryAccess", OnFailure::kAnswers, present,
+       [&] {
+         const unsigned long access = leaf.QueryAccess(Registry::kRead, false);
+         EXPECT_TRUE(access == 0 || access == Registry::kRead);
+       },
+       usable},
+      {"QueryAccess creating the key", OnFailure::kAnswers, missing,
+       [&] {
+         const unsigned long access = leaf.QueryAccess(Registry::kRead, true);
+         EXPECT_TRUE(access == 0 || access == Registry::kRead);
+       },
+       usable},
+      {"Delete", OnFailure::kAnswers, present, [&] { key.Delete(); },
+       [&] {
+         key.Delete();
+         EXPECT_EQ(key.QueryExists(), 0u);
+         EXPECT_EQ(base.QueryExists(), 1u);
+         usable();
+       }},
+  };
+  for (const Case& c : cases) EXPECT_GT(SweepFailures(c), 0) << c.name;
+  missing();
 }
 
 }  // namespace

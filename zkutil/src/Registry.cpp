@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "RegistryBackend.h"
@@ -23,6 +25,18 @@ bool IsKeyName(const char* name) {
 // A root key's path may also be empty: the hive itself.
 bool IsRootPath(const char* path) {
   return path == nullptr || path[0] == '\0' || IsKeyName(path);
+}
+
+// Runs `call`, which builds the key's path and so may run out of memory,
+// and gives `failed` when it does: the calls below answer failure through
+// their result, never by throwing.
+template <typename Result, typename Call>
+Result OrOnNoMemory(Result failed, Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
 }
 
 }  // namespace
@@ -73,22 +87,29 @@ std::string Subkey::Path() const {
 }
 
 void Subkey::Delete() const {
-  const std::string path = Path();
-  if (path.empty()) return;
-  Backend::DeleteTree(Parent()->Root()->Hive(), path.c_str());
+  OrOnNoMemory(false, [this] {
+    const std::string path = Path();
+    if (path.empty()) return false;
+    Backend::DeleteTree(Parent()->Root()->Hive(), path.c_str());
+    return true;
+  });
 }
 
 unsigned long Subkey::QueryExists() const {
-  const std::string path = Path();
-  if (path.empty()) return 0;
-  return Backend::Exists(Parent()->Root()->Hive(), path.c_str()) ? 1 : 0;
+  return OrOnNoMemory(0ul, [this] {
+    const std::string path = Path();
+    if (path.empty()) return 0ul;
+    return Backend::Exists(Parent()->Root()->Hive(), path.c_str()) ? 1ul : 0ul;
+  });
 }
 
 HKEY Subkey::Open() {
   if (handle_ != nullptr) return handle_;
-  const std::string path = Path();
-  if (path.empty()) return nullptr;
-  handle_ = Backend::Create(Parent()->Root()->Hive(), path.c_str());
+  handle_ = OrOnNoMemory(HKEY(nullptr), [this] {
+    const std::string path = Path();
+    if (path.empty()) return HKEY(nullptr);
+    return Backend::Create(Parent()->Root()->Hive(), path.c_str());
+  });
   return handle_;
 }
 
@@ -98,12 +119,14 @@ void Subkey::Close() {
 }
 
 unsigned long Subkey::QueryAccess(unsigned long access, bool create) const {
-  const std::string path = Path();
-  if (path.empty()) return 0;
-  return Backend::CanOpen(Parent()->Root()->Hive(), path.c_str(), access,
-                          create)
-             ? access
-             : 0;
+  return OrOnNoMemory(0ul, [this, access, create] {
+    const std::string path = Path();
+    if (path.empty()) return 0ul;
+    return Backend::CanOpen(Parent()->Root()->Hive(), path.c_str(), access,
+                            create)
+               ? access
+               : 0ul;
+  });
 }
 
 SubkeyObserver SetDestructionObserver(SubkeyObserver observer) {

@@ -1,6 +1,7 @@
 // What the registry classes need of the platform: a handful of calls on
 // keys named by a base key and a path below it. Paths reaching here are
-// never empty and have no empty parts.
+// never empty and have no empty parts. Any call may throw std::bad_alloc,
+// holding no handle then; keys that Create made on the way stay.
 #ifndef ZKUTIL_REGISTRYBACKEND_H_
 #define ZKUTIL_REGISTRYBACKEND_H_
 

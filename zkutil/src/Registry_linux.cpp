@@ -108,9 +108,13 @@ HKEY Create(HKEY base, const char* path) {
   std::shared_ptr<Node> node = base->node;
   for (const std::string& part : parts) {
     if (node->deleted) return nullptr;
-    std::shared_ptr<Node>& child = node->children[part];
-    if (child == nullptr) child = std::make_shared<Node>();
-    node = child;
+    auto child = node->children.find(part);
+    if (child == node->children.end()) {
+      // The new key is made before it is linked in, so that running out of
+      // memory leaves no empty entry in the tree.
+      child = node->children.emplace(part, std::make_shared<Node>()).first;
+    }
+    node = child->second;
   }
   return new (std::nothrow) HKEY__{node};
 }

@@ -106,6 +106,10 @@ class ZKUTIL_API RootKey : public Key {
 //
 // A copy names the same key and starts closed; the handle stays with the
 // original. The destructor closes what is open.
+//
+// Only Path() throws (std::bad_alloc, when memory runs out). The other
+// calls take running out of memory as a failure like any other: Open gives
+// null, the queries give 0, and Delete may leave the key as it was.
 class ZKUTIL_API Subkey : public Key {
  public:
   Subkey(Key* parent, const char* name);
