@@ -47,10 +47,13 @@ class QORVMAIL_API SymSrcMailClerk : public MailClerk {
   // 255; 0 when none was obtained. `infoSize` is set to 0 first; when the
   // answer carries information, `*info` receives a new block of `infoSize`
   // bytes that the caller releases with DestroySymSrcInfo. `*info` is
-  // written only then.
+  // written only then. A null `info` takes no information: whatever the
+  // answer carries is released, `infoSize` stays 0, and the SS_ID is
+  // returned all the same.
   short SendSymSrcRegMsg(const QORVSymSrcRegData& record, void** info,
                          unsigned int& infoSize) const;
-  // Releases the block at `*info`, if any, and sets `*info` to null.
+  // Releases the block at `*info`, if any, and sets `*info` to null. A null
+  // `info` does nothing.
   void DestroySymSrcInfo(void** info) const;
   // Releases the contents of a message filled by MarshallAddDataMsg. Null
   // does nothing; the caller's pointer is left as it was.
@@ -58,9 +61,10 @@ class QORVMAIL_API SymSrcMailClerk : public MailClerk {
 
  protected:
   // Writes `record` as a new add-data block into `msg` (`data` and `size`).
-  // Returns false on a detached clerk or when `length` is above
-  // 4,294,967,264 (msg untouched), or when the block cannot be allocated
-  // (`size` set, `data` as it was).
+  // Returns false on a detached clerk, when `length` is above
+  // 4,294,967,264, or when `data` is null and `length` is not 0 (msg
+  // untouched), or when the block cannot be allocated (`size` set, `data`
+  // as it was).
   bool MarshallAddDataMsg(const QORVAddData& record,
                           ZKIPC::BlockMsg& msg) const;
   // Fills `record` from the add-data block of `msg`; `data` points into the

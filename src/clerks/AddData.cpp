@@ -7,6 +7,7 @@ bool SymSrcMailClerk::MarshallAddDataMsg(const QORVAddData& record,
                                          ZKIPC::BlockMsg& msg) const {
   if (detached) return false;
   if (record.length > QORV::Wire::kMaxAddDataLength) return false;
+  if (record.data == nullptr && record.length != 0) return false;
   const std::size_t size = QORV::Wire::AddDataBlockSize(record.length);
   msg.size = static_cast<unsigned long>(size);
   void* block = QORV::Platform::AllocateBlock(size);

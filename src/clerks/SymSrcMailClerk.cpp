@@ -58,8 +58,15 @@ short SymSrcMailClerk::SendSymSrcRegMsg(const QORVSymSrcRegData& record,
     // No office: register in process, or not at all.
     if (symTblReceiver == nullptr) return 0;
     std::uint32_t spare = 0;
-    const unsigned char id =
-        symTblReceiver->RegisterSymSrc(record, info, infoSize, spare);
+    // A caller without a place for the information gets none: the receiver
+    // hands it to the clerk, which releases it.
+    void* dropped = nullptr;
+    const unsigned char id = symTblReceiver->RegisterSymSrc(
+        record, info != nullptr ? info : &dropped, infoSize, spare);
+    if (info == nullptr) {
+      QORV::Platform::ReleaseBlock(dropped);
+      infoSize = 0;
+    }
     return static_cast<short>(id);
   }
 
@@ -82,7 +89,8 @@ short SymSrcMailClerk::SendSymSrcRegMsg(const QORVSymSrcRegData& record,
     return 0;
   }
   void* copy = nullptr;
-  if (answer.infoLength != 0) {
+  // Without a place for the information, none is copied out.
+  if (answer.infoLength != 0 && info != nullptr) {
     copy = QORV::Platform::AllocateBlock(answer.infoLength);
     // Never report a registration as done while losing its information.
     if (copy == nullptr) return 0;
@@ -97,7 +105,7 @@ short SymSrcMailClerk::SendSymSrcRegMsg(const QORVSymSrcRegData& record,
 }
 
 void SymSrcMailClerk::DestroySymSrcInfo(void** info) const {
-  if (*info == nullptr) return;
+  if (info == nullptr || *info == nullptr) return;
   QORV::Platform::ReleaseBlock(*info);
   *info = nullptr;
 }

@@ -276,17 +276,27 @@ TEST_F(AddDataTest, FailedAllocationLeavesTheSizeAndNoBlock) {
   EXPECT_EQ(msg.data, &marker);
 }
 
-TEST_F(AddDataTest, RefusesAPayloadWhoseBlockWouldNotFit32Bits) {
-  QORVAddData record = Record(7, "");
-  record.length = 4294967265u;  // one more than fits; never read
-  int marker = 0;
-  ZKIPC::BlockMsg msg;
-  msg.data = &marker;
-  msg.size = 5;
-  EXPECT_FALSE(sender_.MarshallAddDataMsg(record, msg));
-  EXPECT_EQ(msg.size, 5u);
-  EXPECT_EQ(msg.data, &marker);
-  EXPECT_EQ(AllocationsAsked(), 0);
+TEST_F(AddDataTest, RefusesARecordWhosePayloadCannotBeWritten) {
+  const struct {
+    const char* name;
+    std::uint32_t length;
+  } kCases[] = {
+      {"a block that would not fit 32 bits", 4294967265u},  // one too many
+      {"bytes at a null pointer", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QORVAddData record = Record(7, "");  // `data` null; never read
+    record.length = c.length;
+    int marker = 0;
+    ZKIPC::BlockMsg msg;
+    msg.data = &marker;
+    msg.size = 5;
+    EXPECT_FALSE(sender_.MarshallAddDataMsg(record, msg));
+    EXPECT_EQ(msg.size, 5u);
+    EXPECT_EQ(msg.data, &marker);
+    EXPECT_EQ(AllocationsAsked(), 0);
+  }
   EXPECT_EQ(Wire::AddDataBlockSize(Wire::kMaxAddDataLength), 0xFFFFFFFFu);
 }
 

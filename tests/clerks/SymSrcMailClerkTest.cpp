@@ -119,6 +119,14 @@ TEST_F(RegistrationTest,
   EXPECT_EQ(std::string(static_cast<const char*>(info_), 5), "12345");
 }
 
+TEST_F(RegistrationTest, WithoutAPlaceForTheInformationGivesTheSsIdAlone) {
+  office_.replyBlob = Reply(200, "hello");
+  EXPECT_EQ(clerk_.SendSymSrcRegMsg(kRecord, nullptr, infoSize_), 200);
+  EXPECT_EQ(infoSize_, 0u);
+  EXPECT_EQ(BlocksOutstanding(), 0) << "the information is not kept";
+  clerk_.DestroySymSrcInfo(nullptr);  // nothing to release either
+}
+
 TEST_F(RegistrationTest, WritesNoInformationWhenTheReplyCarriesNone) {
   int callers = 0;
   info_ = &callers;
@@ -212,6 +220,18 @@ TEST(InProcessRegistrationTest, CallsTheReceiverOnceAndSendsNothing) {
   EXPECT_EQ(info, nullptr);
   clerk.DestroySymSrcInfo(&info);  // a second release does nothing
   EXPECT_EQ(info, nullptr);
+}
+
+TEST(InProcessRegistrationTest, WithoutAPlaceForTheInformationReleasesIt) {
+  TestReceiver receiver;
+  receiver.answer = 12;
+  receiver.information = "abc";  // from malloc: a leak if kept
+  TestClerk clerk(nullptr, 3, &receiver);
+  unsigned int infoSize = 42;
+  EXPECT_EQ(clerk.SendSymSrcRegMsg(kRecord, nullptr, infoSize), 12);
+  EXPECT_EQ(infoSize, 0u);
+  ASSERT_EQ(receiver.calls, 1);
+  EXPECT_NE(receiver.seenInfo, nullptr) << "the receiver has a place to write";
 }
 
 TEST(InProcessRegistrationTest, WithNeitherOfficeNorReceiverFailsCleanly) {
