@@ -26,7 +26,8 @@
 #include "clerks/AddDataBlock.h"
 #include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
+#include "platform/Platform.h"
 
 namespace QORV::Bench {
 namespace {
@@ -41,7 +42,7 @@ struct RegInput {
       : text1(MakeText(kind, length, 0)),
         text2(MakeText(kind, length, 5)),
         record(MakeRegRecord(text1, text2)) {
-    Platform::UseCodePage(KindCodePage(kind));
+    Platform::CodePageOverride::Use(KindCodePage(kind));
   }
   std::string text1;
   std::string text2;

@@ -11,9 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/LeadBytes.h"
-#include "module/Platform.h"
-
 namespace QORV::Fuzz {
 
 // Standard error as it was at start. scripts/fuzz.sh silences the targets'
@@ -66,27 +63,6 @@ inline bool Inside(const void* p, std::size_t length, const void* block,
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   return at >= start && at - start <= size && length <= size - (at - start);
-}
-
-// Switches to `codePage` as Platform::UseCodePage does, from a copy of the
-// table that UseCodePage built the first time: rebuilding it byte by byte
-// on every run would cost more than the code under test.
-inline void UseCodePageQuickly(unsigned int codePage) {
-  struct Entry {
-    unsigned int codePage;
-    Platform::LeadByteTable table;
-  };
-  static Entry cache[8];
-  static std::size_t used = 0;
-  for (std::size_t i = 0; i < used; ++i) {
-    if (cache[i].codePage == codePage) {
-      Platform::leadBytes = cache[i].table;
-      return;
-    }
-  }
-  Platform::UseCodePage(codePage);
-  if (used < sizeof cache / sizeof cache[0])
-    cache[used++] = {codePage, Platform::leadBytes};
 }
 
 }  // namespace QORV::Fuzz

@@ -11,7 +11,8 @@
 
 #include "FuzzSupport.h"
 #include "clerks/RegBlock.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
+#include "platform/Platform.h"
 #include "support/Clerks.h"
 
 namespace {
@@ -82,12 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static ZKIPC::PostOffice office(PostOfficeRole::Master);
   static QORV::Testing::TestClerk clerk(&office, 0, nullptr);
 
-  QORV::Fuzz::UseCodePageQuickly(1252);
+  using QORV::Platform::CodePageOverride;
+  CodePageOverride::Use(1252);
   FUZZ_CHECK(!QORV::Platform::HasLeadBytes());
   ReadOnce(clerk, data, size);
-  QORV::Fuzz::UseCodePageQuickly(932);
+  CodePageOverride::Use(932);
   FUZZ_CHECK(QORV::Platform::HasLeadBytes() &&
-             QORV::Platform::CodePage() == 932);
+             CodePageOverride::Current() == 932);
   ReadOnce(clerk, data, size);
   return 0;
 }

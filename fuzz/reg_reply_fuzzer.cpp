@@ -16,7 +16,7 @@
 #include "FuzzSupport.h"
 #include "clerks/RegBlock.h"
 #include "clerks/RegReply.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
 #include "support/AllocationControl.h"
 #include "support/Clerks.h"
 
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   office.status =
       ((steer >> 1) & 3) == 3 ? ZKIPC::Status::Unanswered : ZKIPC::Status::Ok;
   const int failing = (steer >> 3) & 3;
-  QORV::Fuzz::UseCodePageQuickly((steer & 0x20) != 0 ? 932 : 1252);
+  QORV::Platform::CodePageOverride::Use((steer & 0x20) != 0 ? 932 : 1252);
 
   QORV::Testing::ResetAllocations();
   if (failing == 1 || failing == 2) QORV::Testing::FailAllocation(failing);

@@ -19,7 +19,8 @@
 #include "clerks/AddDataBlock.h"
 #include "clerks/RegBlock.h"
 #include "clerks/RegReply.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
+#include "platform/Platform.h"
 #include "support/AllocationControl.h"
 #include "support/Clerks.h"
 
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static World world;
   FuzzedDataProvider in(data, size);
-  QORV::Fuzz::UseCodePageQuickly(
+  QORV::Platform::CodePageOverride::Use(
       in.PickValueInArray({1252u, 932u, 936u, 949u, 950u}));
   QORV::Testing::ResetAllocations();
   RoundTripRegistration(in, world);

@@ -1,7 +1,7 @@
 // The add-data operations of SymSrcMailClerk.
 #include "QORVMail/SymSrcMailClerk.h"
 #include "clerks/AddDataBlock.h"
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 bool SymSrcMailClerk::MarshallAddDataMsg(const QORVAddData& record,
                                          ZKIPC::BlockMsg& msg) const {

@@ -1,7 +1,7 @@
 #include "QORVMail/MailClerk.h"
 
 #include "clerks/RegBlock.h"
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 MailClerk::MailClerk(ZKIPC::PostOffice* office)
     : detached(office == nullptr),

@@ -4,7 +4,7 @@
 #ifndef QORVMAIL_CLERKS_OWNEDBLOCK_H_
 #define QORVMAIL_CLERKS_OWNEDBLOCK_H_
 
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 namespace QORV {
 

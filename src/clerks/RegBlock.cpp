@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 namespace QORV::Wire {
 

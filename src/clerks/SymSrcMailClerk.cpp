@@ -5,7 +5,7 @@
 
 #include "clerks/OwnedBlock.h"
 #include "clerks/RegReply.h"
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 namespace {
 

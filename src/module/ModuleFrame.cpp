@@ -1,6 +1,6 @@
 #include "module/ModuleFrame.h"
 
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 namespace QORV::Frame {
 

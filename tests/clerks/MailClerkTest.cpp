@@ -1,6 +1,7 @@
 // MailClerk: its sides by role, detached refusals and copies.
 #include <gtest/gtest.h>
 
+#include "platform/Platform.h"
 #include "support/AllocationControl.h"
 #include "support/Clerks.h"
 

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "clerks/RegBlock.h"
+#include "platform/Platform.h"
 #include "support/AllocationControl.h"
 #include "support/Clerks.h"
+#include "support/CodePageScope.h"
 
 namespace QORV::Testing {
 namespace {

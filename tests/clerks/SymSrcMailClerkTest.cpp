@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clerks/RegReply.h"
+#include "platform/Platform.h"
 #include "support/AllocationControl.h"
 #include "support/Clerks.h"
 #include "support/DebugCapture.h"

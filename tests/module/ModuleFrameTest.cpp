@@ -9,8 +9,9 @@
 #endif
 
 #include "module/ModuleFrame.h"
-#include "module/Platform.h"
 #include "module/RuntimeEntryRecorder.h"
+#include "platform/CodePageOverride.h"
+#include "platform/Platform.h"
 
 namespace QORV::Testing {
 namespace {
@@ -88,21 +89,22 @@ TEST_F(ModuleFrameTest, NullHandleStartsWithTheModulesOwnBase) {
 // The code page is taken once the runtime has started, and only then.
 TEST_F(ModuleFrameTest, StartTakesTheCodePage) {
   Platform::TakeCodePage();
-  const unsigned int system = Platform::CodePage();
+  const unsigned int system = Platform::CodePageOverride::Current();
   const unsigned int other = system == 932 ? 936 : 932;
-  Platform::UseCodePage(other);
+  Platform::CodePageOverride::Use(other);
   ASSERT_EQ(StartModuleOnce(handle), 1);
-  EXPECT_EQ(Platform::CodePage(), system);
+  EXPECT_EQ(Platform::CodePageOverride::Current(), system);
 }
 
 TEST_F(ModuleFrameTest, FailedStartReturnsZeroAndIsNotRetried) {
-  const unsigned int before = Platform::CodePage() == 932 ? 936 : 932;
-  Platform::UseCodePage(before);
+  const unsigned int before =
+      Platform::CodePageOverride::Current() == 932 ? 936 : 932;
+  Platform::CodePageOverride::Use(before);
   ResetRuntimeEntry(0);
   EXPECT_EQ(ModuleNotification(handle, Frame::kProcessAttach, reserved), 0);
   EXPECT_EQ(RuntimeCalls().size(), 1u);
   EXPECT_TRUE(moduleStarted) << "set whether the runtime started or not";
-  EXPECT_EQ(Platform::CodePage(), before)
+  EXPECT_EQ(Platform::CodePageOverride::Current(), before)
       << "nothing runs after a failed start";
 
   ResetRuntimeEntry(0);

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "module/CodesetMap.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
+#include "platform/CodesetMap.h"
+#include "platform/Platform.h"
 
 namespace QORV::Platform {
 namespace {
@@ -64,7 +65,7 @@ TEST(PlatformLinuxTest, LocaleThatIsNotInstalledGivesNoLeadBytes) {
   {
     EnvironmentScope locale("LC_ALL", "xx_XX.NO-SUCH-CODESET");
     TakeCodePage();
-    EXPECT_EQ(CodePage(), 0u);
+    EXPECT_EQ(CodePageOverride::Current(), 0u);
     EXPECT_FALSE(HasLeadBytes());
   }
   TakeCodePage();

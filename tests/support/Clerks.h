@@ -10,7 +10,6 @@
 
 #include "QORVMail/MailClerk.h"
 #include "QORVMail/SymSrcMailClerk.h"
-#include "module/Platform.h"
 
 namespace QORV::Testing {
 
@@ -101,17 +100,6 @@ inline std::ptrdiff_t OffsetIn(const ZKIPC::BlockMsg& msg, const void* p) {
   return static_cast<const unsigned char*>(p) -
          static_cast<const unsigned char*>(msg.data);
 }
-
-// Uses `codePage` for the life of the object, then the system's again.
-class CodePageScope {
- public:
-  explicit CodePageScope(unsigned int codePage) {
-    Platform::UseCodePage(codePage);
-  }
-  ~CodePageScope() { Platform::TakeCodePage(); }
-  CodePageScope(const CodePageScope&) = delete;
-  CodePageScope& operator=(const CodePageScope&) = delete;
-};
 
 }  // namespace QORV::Testing
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "module/Platform.h"
+#include "platform/Platform.h"
 #include "support/AllocationControl.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "module/Platform.h"
+#include "platform/Platform.h"
 
 // The unit tests link the library's objects without its entry routine, so
 // they take the code page themselves, as the module does at start.

@@ -30,7 +30,8 @@
 #include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
 #include "clerks/RegReply.h"
-#include "module/Platform.h"
+#include "platform/CodePageOverride.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -493,13 +494,13 @@ int main(int argc, char** argv) {
   const Bytes block(source.begin(), source.end());
 
   if (options.useCodePage) {
-    QORV::Platform::UseCodePage(options.codePage);
+    QORV::Platform::CodePageOverride::Use(options.codePage);
   } else {
     QORV::Platform::TakeCodePage();
   }
   std::printf(
       "%s: %s, code page %u (%s)\n", options.path, hex ? "hex text" : "binary",
-      QORV::Platform::CodePage(),
+      QORV::Platform::CodePageOverride::Current(),
       QORV::Platform::HasLeadBytes() ? "with lead bytes" : "no lead bytes");
 
   switch (options.kind) {

@@ -1,7 +1,7 @@
 // Double-byte code pages known on platforms without code pages, and the
 // codeset names that select them.
-#ifndef QORVMAIL_MODULE_CODESETMAP_H_
-#define QORVMAIL_MODULE_CODESETMAP_H_
+#ifndef QORVMAIL_PLATFORM_CODESETMAP_H_
+#define QORVMAIL_PLATFORM_CODESETMAP_H_
 
 namespace QORV::Platform {
 
@@ -15,4 +15,4 @@ bool IsDoubleByteLead(unsigned int codePage, unsigned char byte) noexcept;
 
 }  // namespace QORV::Platform
 
-#endif  // QORVMAIL_MODULE_CODESETMAP_H_
+#endif  // QORVMAIL_PLATFORM_CODESETMAP_H_

@@ -1,20 +1,17 @@
 // Linux has no code pages. The module takes the codeset of the
 // environment's LC_CTYPE once, without touching the process locale, and
-// maps the double-byte codesets to the Windows code pages they match:
-//   Shift_JIS, SJIS, CP932, Windows-31J  -> 932  lead bytes 81-9F, E0-FC
-//   GBK, CP936                           -> 936  lead bytes 81-FE
-//   CP949, UHC                           -> 949  lead bytes 81-FE
-//   Big5, CP950                          -> 950  lead bytes 81-FE
-// Every other codeset (UTF-8 included) has no lead bytes.
+// maps it to the Windows code page that it matches (CodesetMap.cpp holds
+// the map and each code page's lead bytes). Every other codeset, UTF-8
+// included, has no lead bytes.
 #include <langinfo.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstring>
 
-#include "module/CodesetMap.h"
-#include "module/LeadBytes.h"
-#include "module/Platform.h"
+#include "platform/CodesetMap.h"
+#include "platform/LeadBytes.h"
+#include "platform/Platform.h"
 
 namespace QORV::Platform {
 
@@ -29,7 +26,7 @@ void TakeCodePage() noexcept {
     codePage = CodePageOfCodeset(nl_langinfo_l(CODESET, env));
     freelocale(env);
   }
-  UseCodePage(codePage);
+  FillLeadByteTable(codePage, ModuleCodePage::table_);
 }
 
 void WriteDebugText(const char* text) noexcept {

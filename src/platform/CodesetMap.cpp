@@ -1,4 +1,4 @@
-#include "module/CodesetMap.h"
+#include "platform/CodesetMap.h"
 
 #include <cstddef>
 

@@ -4,8 +4,8 @@
 // _setmbcp.
 #include <windows.h>
 
-#include "module/LeadBytes.h"
-#include "module/Platform.h"
+#include "platform/LeadBytes.h"
+#include "platform/Platform.h"
 
 namespace QORV::Platform {
 
@@ -13,7 +13,9 @@ bool PlatformLeadByte(unsigned int codePage, unsigned char byte) noexcept {
   return IsDBCSLeadByteEx(codePage, byte) != FALSE;
 }
 
-void TakeCodePage() noexcept { UseCodePage(GetACP()); }
+void TakeCodePage() noexcept {
+  FillLeadByteTable(GetACP(), ModuleCodePage::table_);
+}
 
 void WriteDebugText(const char* text) noexcept { OutputDebugStringA(text); }
 

@@ -1,0 +1,61 @@
+// The platform layer: the module allocator, the multibyte code page and the
+// debug-output channel. Nothing above it (the clerks, the module frame)
+// names a platform. One source file per platform implements it
+// (Platform_win32.cpp, Platform_linux.cpp); the allocator sits in a file of
+// its own (Allocator.cpp) so that test builds can link a replacement.
+#ifndef QORVMAIL_PLATFORM_PLATFORM_H_
+#define QORVMAIL_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+
+namespace QORV::Platform {
+
+// The module allocator: the C runtime's malloc and free. Null on failure;
+// never throws. Usable from any thread.
+void* AllocateBlock(std::size_t size) noexcept;
+void ReleaseBlock(void* block) noexcept;
+
+// Which byte values of a code page are lead bytes.
+struct LeadByteTable {
+  unsigned int codePage;
+  bool any;  // false when every character is one byte
+  bool lead[256];
+};
+
+// The module's multibyte code page: the system's, taken by TakeCodePage
+// when the module starts and never changed afterwards. Plain
+// zero-initialised data (no lead bytes) until then: no constructor runs
+// for it.
+class ModuleCodePage {
+ public:
+  static const LeadByteTable& Table() noexcept { return table_; }
+
+ private:
+  friend void TakeCodePage() noexcept;
+  // Tests and tools switch code pages (CodePageOverride.h); the shipped
+  // library does not contain it.
+  friend class CodePageOverride;
+
+  static LeadByteTable table_;
+};
+
+// Takes the system's multibyte code page into the module's table: on
+// Windows the ANSI code page, on Linux the one that the environment's
+// LC_CTYPE codeset names (CodesetMap.h). Called once, at module start.
+void TakeCodePage() noexcept;
+
+// True when `byte` is a lead byte of the module's code page. Inline: the
+// size rule asks it for every byte at the end of a string.
+inline bool IsLeadByte(unsigned char byte) noexcept {
+  return ModuleCodePage::Table().lead[byte];
+}
+// False when the module's code page has only one-byte characters.
+inline bool HasLeadBytes() noexcept { return ModuleCodePage::Table().any; }
+
+// Writes `text` whole, in one call, to the debug-output channel:
+// OutputDebugStringA on Windows, standard error on Linux.
+void WriteDebugText(const char* text) noexcept;
+
+}  // namespace QORV::Platform
+
+#endif  // QORVMAIL_PLATFORM_PLATFORM_H_
