@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "RegistryHooks.h"
 #include "ZKUtil/Registry.h"
 
 #if defined(_WIN32)

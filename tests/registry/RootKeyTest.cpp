@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QORVMail/RootKey.h"
+#include "RegistryHooks.h"
 
 #if defined(_WIN32)
 #include <windows.h>

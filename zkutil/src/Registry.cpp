@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "RegistryBackend.h"
+#include "RegistryHooks.h"
 
 namespace Registry {
 

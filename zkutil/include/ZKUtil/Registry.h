@@ -149,11 +149,6 @@ class ZKUTIL_API Subkey : public Key {
   HKEY handle_;
 };
 
-// For tests: when `observer` is not null, every Subkey destructor calls it
-// with its key before it closes anything. Returns the previous observer.
-using SubkeyObserver = void (*)(const Subkey* key);
-ZKUTIL_API SubkeyObserver SetDestructionObserver(SubkeyObserver observer);
-
 }  // namespace Registry
 
 namespace ZKReg {
@@ -171,13 +166,8 @@ class ZKUTIL_API RootKey : public Registry::RootKey {
 };
 
 // The maker's root key in HKEY_LOCAL_MACHINE, one object for the process
-// that the library owns; null while SetRootMissing(true) is in force.
+// that the library owns; null where the maker's key cannot be reached.
 ZKUTIL_API RootKey* LocalMachineRoot();
-
-// For tests: makes LocalMachineRoot() give null (true) or the maker's root
-// key again (false), as on a machine where the maker's key cannot be
-// reached.
-ZKUTIL_API void SetRootMissing(bool missing);
 
 }  // namespace ZKReg
 
