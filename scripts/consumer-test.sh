@@ -66,15 +66,13 @@ one_preset() {
       local wineprefix=$libbuild/wineprefix
       quiet sh "$root/cmake/wine-env.sh" start "$wineprefix"
       local status=0
-      WINEPREFIX=$wineprefix WINEARCH=win32 WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-        WINEPATH="$(WINEPREFIX=$wineprefix winepath -w "$prefix/bin" 2>/dev/null)" \
-        wine "$scratch/consumer/consumer.exe" </dev/null || status=$?
+      local wine_env=(sh "$root/cmake/wine-env.sh")
+      WINEPATH="$("${wine_env[@]}" winpath "$wineprefix" "$prefix/bin")" \
+        "${wine_env[@]}" run "$wineprefix" "$scratch/consumer/consumer.exe" \
+        </dev/null || status=$?
       step "inspector: run from the prefix"
-      WINEPREFIX=$wineprefix WINEARCH=win32 WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-        wine "$prefix/bin/qorvmail-inspect.exe" --reg \
-        "$root/tests/blockinfo/data/reg-example.hex" </dev/null |
+      "${wine_env[@]}" run "$wineprefix" "$prefix/bin/qorvmail-inspect.exe" \
+        --reg "$root/tests/blockinfo/data/reg-example.hex" </dev/null |
         grep -q '^accepted' || status=1
       sh "$root/cmake/wine-env.sh" stop "$wineprefix"
       return "$status"

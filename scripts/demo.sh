@@ -16,7 +16,7 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 --target qorvmail_demo wine_prefix >/dev/null
 echo "=== Windows (wine)"
 prefix="$PWD/build/win32/wineprefix"
-WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all,warn+debugstr \
-  WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-  wine build/win32/bin/qorvmail_demo.exe
-bash cmake/wine-env.sh stop "$prefix"
+# warn+debugstr shows the library's debug text, as a debugger would.
+WINEDEBUG=-all,warn+debugstr \
+  sh cmake/wine-env.sh run "$prefix" build/win32/bin/qorvmail_demo.exe
+sh cmake/wine-env.sh stop "$prefix"
