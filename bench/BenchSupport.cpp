@@ -1,8 +1,9 @@
 #include "BenchSupport.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "clerks/RegReply.h"
+#include "support/Blocks.h"
 
 namespace QORV::Bench {
 
@@ -67,45 +68,26 @@ QORVSymSrcRegData MakeRegRecord(const std::string& text1,
 }
 
 QORVAddData MakeAddRecord(const std::vector<unsigned char>& payload) {
-  QORVAddData record;
-  record.sourceId = SourceId(7);
+  QORVAddData record = Testing::ExampleAddRecord(
+      7, std::string_view(reinterpret_cast<const char*>(payload.data()),
+                          payload.size()));
   for (unsigned char i = 0; i < 7; ++i) {
     record.sourceId.extension[i] = static_cast<unsigned char>(0xA1 + i);
   }
-  record.length = static_cast<std::uint32_t>(payload.size());
-  record.data = payload.data();
-  record.extra0 = 0xE0;
-  record.extra1 = 0xE1;
-  record.extra2 = 0xE2;
-  record.extra3 = 0xE3;
-  record.extra4 = 0xE4;
-  record.tail[0] = 0xF1;
-  record.tail[1] = 0xF2;
-  record.tail[2] = 0xF3;
   return record;
 }
 
-BenchClerk::~BenchClerk() noexcept(false) = default;
+SymbolTableClerk::~SymbolTableClerk() noexcept(false) = default;
 
-AnsweringClerk::AnsweringClerk(ZKIPC::PostOffice* office)
-    : SymSrcMailClerk(office, 0, nullptr) {}
-
-AnsweringClerk::~AnsweringClerk() noexcept(false) = default;
-
-int AnsweringClerk::ZKIPC_OnBlockMessage(const ConnectionContext*,
-                                         const ZKIPC::BlockMsg& msg,
-                                         ZKIPC::Reply* reply) {
-  if (std::strcmp(msg.name, kRegisterMsgName) != 0) return 0;
-  QORVSymSrcRegData record{};
-  if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
+bool SymbolTableClerk::Answer(const ZKIPC::BlockMsg&,
+                              const QORVSymSrcRegData& record,
+                              ZKIPC::Reply& reply) {
   // The symbol table would key its answer on the record; this one hands
   // back the first bytes of text1 as the information.
   unsigned char info[kAnsweredInfoSize] = {};
   const std::size_t length = std::strlen(record.text1);
   std::memcpy(info, record.text1, length < sizeof info ? length : sizeof info);
-  unsigned char blob[Wire::kReplyHeaderSize + kAnsweredInfoSize];
-  Wire::WriteRegReply(kAnsweredSsId, info, kAnsweredInfoSize, blob);
-  return reply->SetBlob(blob, sizeof blob) ? 1 : 0;
+  return Testing::SetReply(reply, kAnsweredSsId, info, sizeof info);
 }
 
 }  // namespace QORV::Bench

@@ -16,6 +16,7 @@
 #include "QORVMail/QORVAddData.h"
 #include "QORVMail/QORVSymSrcRegData.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "support/Clerks.h"
 
 namespace QORV::Bench {
 
@@ -62,34 +63,17 @@ QORVAddData MakeAddRecord(const std::vector<unsigned char>& payload);
 inline constexpr unsigned char kAnsweredSsId = 42;
 inline constexpr std::size_t kAnsweredInfoSize = 16;
 
-// A complete clerk with the protected operations opened up.
-class BenchClerk : public SymSrcMailClerk {
+// The application's clerk on the answering side: answers each registration
+// that reaches it with kAnsweredSsId and kAnsweredInfoSize information
+// bytes.
+class SymbolTableClerk : public Testing::AnsweringClerk {
  public:
-  using SymSrcMailClerk::SymSrcMailClerk;
-  ~BenchClerk() noexcept(false) override;
-  BenchClerk(const BenchClerk&) = default;
-  BenchClerk& operator=(const BenchClerk&) = default;
-
-  using MailClerk::MarshallSymSrcRegMsg;
-  using MailClerk::UnmarshallSymSrcRegMsg;
-  using SymSrcMailClerk::MarshallAddDataMsg;
-  using SymSrcMailClerk::UnmarshallAddDataMsg;
-};
-
-// The application's clerk on the answering side: reads each registration
-// block that reaches it and answers with kAnsweredSsId and
-// kAnsweredInfoSize information bytes.
-class AnsweringClerk : public SymSrcMailClerk {
- public:
-  explicit AnsweringClerk(ZKIPC::PostOffice* office);
-  ~AnsweringClerk() noexcept(false) override;
-  AnsweringClerk(const AnsweringClerk&) = delete;
-  AnsweringClerk& operator=(const AnsweringClerk&) = delete;
+  using AnsweringClerk::AnsweringClerk;
+  ~SymbolTableClerk() noexcept(false) override;
 
  protected:
-  int ZKIPC_OnBlockMessage(const ConnectionContext* context,
-                           const ZKIPC::BlockMsg& msg,
-                           ZKIPC::Reply* reply) override;
+  bool Answer(const ZKIPC::BlockMsg& msg, const QORVSymSrcRegData& record,
+              ZKIPC::Reply& reply) override;
 };
 
 // Registration of each family of benchmarks; BenchMain.cpp calls them.

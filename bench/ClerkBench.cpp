@@ -54,7 +54,7 @@ struct RegInput {
 struct SendingSide {
   SendingSide() : office(PostOfficeRole::Sender), clerk(&office, 7, nullptr) {}
   ZKIPC::PostOffice office;
-  BenchClerk clerk;
+  Testing::TestClerk clerk;
 };
 
 std::string RegName(const char* what, TextKind kind, std::size_t length) {
@@ -223,8 +223,8 @@ void RegPost(State& state, TextKind kind, std::size_t length) {
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
-  AnsweringClerk answering(&master);
-  BenchClerk clerk(&sender, 0, nullptr);
+  SymbolTableClerk answering(&master);
+  Testing::TestClerk clerk(&sender, 0, nullptr);
   for (auto _ : state) {
     void* info = nullptr;
     unsigned int infoSize = 0;

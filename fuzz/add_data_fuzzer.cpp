@@ -12,6 +12,7 @@
 #include "FuzzSupport.h"
 #include "clerks/AddDataBlock.h"
 #include "support/Clerks.h"
+#include "support/Records.h"
 
 namespace {
 
@@ -32,17 +33,9 @@ QORVAddData Sentinel() {
 }
 
 // Every field but `data`.
-bool SameImage(const QORVAddData& a, const QORVAddData& b) {
-  return a.sourceId.ssId == b.sourceId.ssId &&
-         std::memcmp(a.sourceId.extension, b.sourceId.extension,
-                     sizeof a.sourceId.extension) == 0 &&
-         a.length == b.length && a.extra0 == b.extra0 && a.extra1 == b.extra1 &&
-         a.extra2 == b.extra2 && a.extra3 == b.extra3 && a.extra4 == b.extra4 &&
-         std::memcmp(a.tail, b.tail, sizeof a.tail) == 0;
-}
-
-bool IsSentinel(const QORVAddData& r) {
-  return SameImage(r, Sentinel()) && r.data == &kUntouchedPayload;
+bool SameImage(QORVAddData a, const QORVAddData& b) {
+  a.data = b.data;
+  return a == b;
 }
 
 // The fields that the image at `block` holds.
@@ -78,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       QORV::Wire::ReadAddDataBlock(block.get(), blockSize, direct);
   if (report.fault != QORV::Wire::Fault::None) {
     FUZZ_CHECK(!accepted);
-    FUZZ_CHECK(IsSentinel(record));
-    FUZZ_CHECK(IsSentinel(direct));
+    FUZZ_CHECK(record == Sentinel());
+    FUZZ_CHECK(direct == Sentinel());
     FUZZ_CHECK(blockSize >= QORV::Wire::kAddFixedSize ||
                report.fault == QORV::Wire::Fault::TooShort);
     return 0;

@@ -14,6 +14,7 @@
 #include "platform/CodePageOverride.h"
 #include "platform/Platform.h"
 #include "support/Clerks.h"
+#include "support/Records.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ const char kUntouched[] = "untouched";
 QORVSymSrcRegData Sentinel() {
   return QORVSymSrcRegData{0xA5A5A5A5u, 0x5A5A5A5Au, kUntouched, kUntouched,
                            0xC3C3C3C3u};
-}
-
-bool IsSentinel(const QORVSymSrcRegData& r) {
-  const QORVSymSrcRegData s = Sentinel();
-  return r.value1 == s.value1 && r.value2 == s.value2 && r.value3 == s.value3 &&
-         r.text1 == s.text1 && r.text2 == s.text2;
 }
 
 void ReadOnce(const QORV::Testing::TestClerk& clerk, const unsigned char* block,
@@ -46,8 +41,8 @@ void ReadOnce(const QORV::Testing::TestClerk& clerk, const unsigned char* block,
       QORV::Wire::ReadRegBlock(block, size, direct);
   FUZZ_CHECK(accepted == (report.fault == QORV::Wire::Fault::None));
   if (!accepted) {
-    FUZZ_CHECK(IsSentinel(record));
-    FUZZ_CHECK(IsSentinel(direct));
+    FUZZ_CHECK(record == Sentinel());
+    FUZZ_CHECK(direct == Sentinel());
     FUZZ_CHECK(size >= QORV::Wire::kRegFixedSize ||
                report.fault == QORV::Wire::Fault::TooShort);
     return;
@@ -71,9 +66,7 @@ void ReadOnce(const QORV::Testing::TestClerk& clerk, const unsigned char* block,
   // text2 follows text1's terminator; the stored text2 offset plays no part.
   FUZZ_CHECK(record.text2 == record.text1 + length1 + 1);
 
-  FUZZ_CHECK(direct.value1 == record.value1 && direct.value2 == record.value2 &&
-             direct.value3 == record.value3 && direct.text1 == record.text1 &&
-             direct.text2 == record.text2);
+  FUZZ_CHECK(direct == record);
 }
 
 }  // namespace

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "clerks/AddDataBlock.h"
 #include "clerks/RegBlock.h"
-#include "clerks/RegReply.h"
 #include "platform/CodePageOverride.h"
 #include "platform/Platform.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
 #include "support/Clerks.h"
 
 namespace {
@@ -49,24 +48,22 @@ const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 // What the master clerk is to expect and to answer, for one run.
 struct RunState {
   const QORVSymSrcRegData* sent = nullptr;
-  std::vector<unsigned char> replyBlob;
+  unsigned char answerId = 0;
+  std::vector<unsigned char> answerInfo;
   int delivered = 0;
 };
 RunState current;
 
-// Answers registrations as an application's master clerk would.
-class MasterClerk : public TestClerk {
+// Answers registrations as an application's master clerk would, after
+// checking the block.
+class MasterClerk : public QORV::Testing::AnsweringClerk {
  public:
-  explicit MasterClerk(ZKIPC::PostOffice* office)
-      : TestClerk(office, 0, nullptr) {}
+  using AnsweringClerk::AnsweringClerk;
 
  protected:
-  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
-                           ZKIPC::Reply* reply) override {
-    if (std::strcmp(msg.name, QORV::kRegisterMsgName) != 0) return 0;
+  bool Answer(const ZKIPC::BlockMsg& msg, const QORVSymSrcRegData& read,
+              ZKIPC::Reply& reply) override {
     ++current.delivered;
-    QORVSymSrcRegData read{};
-    FUZZ_CHECK(UnmarshallSymSrcRegMsg(msg, read));
     const QORVSymSrcRegData& sent = *current.sent;
     FUZZ_CHECK(read.value1 == sent.value1 && read.value2 == sent.value2 &&
                read.value3 == sent.value3);
@@ -85,10 +82,10 @@ class MasterClerk : public TestClerk {
     FUZZ_CHECK(QORV::Wire::DecodeFixed32(block + 8) == 20);
     FUZZ_CHECK(QORV::Wire::DecodeFixed32(block + 12) == 20 + length1 + 1);
 
-    FUZZ_CHECK(
-        reply->SetBlob(current.replyBlob.data(),
-                       static_cast<unsigned int>(current.replyBlob.size())));
-    return 1;
+    FUZZ_CHECK(QORV::Testing::SetReply(reply, current.answerId,
+                                       current.answerInfo.data(),
+                                       current.answerInfo.size()));
+    return true;
   }
 };
 
@@ -123,10 +120,8 @@ void RoundTripRegistration(FuzzedDataProvider& in, World& world) {
       in.ConsumeIntegralInRange<std::size_t>(0, 64));
   current.sent = &sent;
   current.delivered = 0;
-  current.replyBlob.assign(QORV::Wire::kReplyHeaderSize + answerInfo.size(), 0);
-  QORV::Wire::WriteRegReply(answerId, answerInfo.data(),
-                            static_cast<std::uint32_t>(answerInfo.size()),
-                            current.replyBlob.data());
+  current.answerId = answerId;
+  current.answerInfo = answerInfo;
 
   const TestClerk sender(&world.senderOffice, 0, nullptr);
   void* info = nullptr;

@@ -8,49 +8,24 @@
 
 #include "clerks/AddDataBlock.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
+#include "support/Bytes.h"
 #include "support/Clerks.h"
+#include "support/Records.h"
 
 namespace QORV::Testing {
 namespace {
 
-// `payload` must outlive the record: a literal or a string of the caller's.
-QORVAddData Record(unsigned char id, std::string_view payload) {
-  QORVAddData record;
-  record.sourceId = SourceId(id);
-  record.length = static_cast<std::uint32_t>(payload.size());
-  record.data = payload.empty() ? nullptr : payload.data();
-  record.extra0 = 0xE0;
-  record.extra1 = 0xE1;
-  record.extra2 = 0xE2;
-  record.extra3 = 0xE3;
-  record.extra4 = 0xE4;
-  record.tail[0] = 0xF1;
-  record.tail[1] = 0xF2;
-  record.tail[2] = 0xF3;
-  return record;
-}
-
 // ssId 7, length 3, "abc".
-const Bytes kExampleBlock =
-    Bytes{7, 0, 0, 0, 0, 0, 0, 0} + Le32(3) + Le32(24) +
-    Bytes{0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1, 0xF2, 0xF3} + Text("abc") +
-    Bytes(7, 0);
+const Bytes kExampleBlock = ExampleAddBlock();
 
 const char kUntouched[] = "untouched";
 
 QORVAddData Sentinel() {
-  QORVAddData record = Record(0xAA, "");
+  QORVAddData record = ExampleAddRecord(0xAA, "");
   record.length = 0x5A5A5A5A;
   record.data = kUntouched;
   return record;
-}
-
-bool SameRecord(const QORVAddData& a, const QORVAddData& b) {
-  return std::memcmp(&a.sourceId, &b.sourceId, sizeof a.sourceId) == 0 &&
-         a.length == b.length && a.data == b.data && a.extra0 == b.extra0 &&
-         a.extra1 == b.extra1 && a.extra2 == b.extra2 && a.extra3 == b.extra3 &&
-         a.extra4 == b.extra4 &&
-         std::memcmp(a.tail, b.tail, sizeof a.tail) == 0;
 }
 
 class AddDataTest : public testing::Test {
@@ -77,14 +52,14 @@ class AddDataTest : public testing::Test {
 
 TEST_F(AddDataTest, WritesTheExampleByteForByte) {
   const std::string payload = "abc";
-  QORVAddData record = Record(7, payload);
+  QORVAddData record = ExampleAddRecord(7, payload);
   EXPECT_EQ(Write(record), kExampleBlock);
   EXPECT_EQ(sent_.size, 34u);
   EXPECT_EQ(sent_.name[0], '\0') << "the application names the message";
 }
 
 TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
-  QORVAddData record = Record(7, "");
+  QORVAddData record = ExampleAddRecord(7, "");
   record.data = nullptr;
   const Bytes block = Write(record);
   EXPECT_EQ(block.size(), 31u);
@@ -94,12 +69,12 @@ TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
                              nullptr);
     QORVAddData read = Sentinel();
     EXPECT_FALSE(receiver.UnmarshallAddDataMsg(sent_, read));
-    EXPECT_TRUE(SameRecord(read, Sentinel()));
+    EXPECT_EQ(read, Sentinel());
   }
 }
 
 TEST_F(AddDataTest, OneBytePayloadGivesTheSmallestReadableBlock) {
-  Write(Record(7, "z"));
+  Write(ExampleAddRecord(7, "z"));
   ASSERT_EQ(sent_.size, 32u);
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
   QORVAddData read = Sentinel();
@@ -154,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AddDataTest, OnlyTheFirstByteOfTheSourceIdIsFiltered) {
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
   for (int fill : {0x00, 0x11, 0xFF}) {
-    QORVAddData record = Record(7, "abc");
+    QORVAddData record = ExampleAddRecord(7, "abc");
     std::memset(record.sourceId.extension, fill,
                 sizeof record.sourceId.extension);
     Write(record);
@@ -197,7 +172,7 @@ TEST_P(AddDataHostileTest, IsRefusedWithTheRecordUntouched) {
   const TestClerk receiver(&receiverOffice_, 0, nullptr);
   QORVAddData read = Sentinel();
   EXPECT_FALSE(receiver.UnmarshallAddDataMsg(msg, read));
-  EXPECT_TRUE(SameRecord(read, Sentinel()));
+  EXPECT_EQ(read, Sentinel());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
   const std::string payload(40, 'p');
-  const Bytes full = Write(Record(7, payload));
+  const Bytes full = Write(ExampleAddRecord(7, payload));
   const TestClerk receiver(&receiverOffice_, 7, nullptr);
   for (std::size_t length = 0; length <= full.size(); ++length) {
     ExactPrefix prefix(full, length);
@@ -222,7 +197,7 @@ TEST_F(AddDataTest, EveryPrefixIsRefusedOrReadInsideIt) {
           OffsetIn(msg, read.data) + static_cast<std::ptrdiff_t>(read.length),
           static_cast<std::ptrdiff_t>(length));
     } else {
-      EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
+      EXPECT_EQ(read, Sentinel()) << "prefix of " << length;
     }
   }
 }
@@ -232,7 +207,7 @@ TEST_F(AddDataTest, RoundTripsEveryField) {
   for (const std::string& payload :
        {std::string("x"), std::string("abc"), std::string(4096, '\0'),
         std::string(70000, 'q')}) {
-    QORVAddData record = Record(7, payload);
+    QORVAddData record = ExampleAddRecord(7, payload);
     for (unsigned char i = 0; i < 7; ++i)
       record.sourceId.extension[i] = static_cast<unsigned char>(0x10 + i);
     Write(record);
@@ -243,7 +218,7 @@ TEST_F(AddDataTest, RoundTripsEveryField) {
       e.data = static_cast<const unsigned char*>(sent_.data) + 24;
       return e;
     }();
-    EXPECT_TRUE(SameRecord(read, expected));
+    EXPECT_EQ(read, expected);
     EXPECT_EQ(std::memcmp(read.data, payload.data(), payload.size()), 0);
   }
 }
@@ -254,7 +229,7 @@ TEST_F(AddDataTest, DetachedClerkRefusesBoth) {
   ZKIPC::BlockMsg msg;
   msg.data = &marker;
   msg.size = 3;
-  EXPECT_FALSE(detached.MarshallAddDataMsg(Record(7, "abc"), msg));
+  EXPECT_FALSE(detached.MarshallAddDataMsg(ExampleAddRecord(7, "abc"), msg));
   EXPECT_EQ(msg.data, &marker);
   EXPECT_EQ(msg.size, 3u);
   EXPECT_EQ(AllocationsAsked(), 0);
@@ -263,7 +238,7 @@ TEST_F(AddDataTest, DetachedClerkRefusesBoth) {
   ZKIPC::BlockMsg good = MessageOver(block);
   QORVAddData read = Sentinel();
   EXPECT_FALSE(detached.UnmarshallAddDataMsg(good, read));
-  EXPECT_TRUE(SameRecord(read, Sentinel()));
+  EXPECT_EQ(read, Sentinel());
 }
 
 TEST_F(AddDataTest, FailedAllocationLeavesTheSizeAndNoBlock) {
@@ -271,7 +246,7 @@ TEST_F(AddDataTest, FailedAllocationLeavesTheSizeAndNoBlock) {
   ZKIPC::BlockMsg msg;
   msg.data = &marker;
   FailAllocation(1);
-  EXPECT_FALSE(sender_.MarshallAddDataMsg(Record(7, "abc"), msg));
+  EXPECT_FALSE(sender_.MarshallAddDataMsg(ExampleAddRecord(7, "abc"), msg));
   EXPECT_EQ(msg.size, 34u);
   EXPECT_EQ(msg.data, &marker);
 }
@@ -286,7 +261,7 @@ TEST_F(AddDataTest, RefusesARecordWhosePayloadCannotBeWritten) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    QORVAddData record = Record(7, "");  // `data` null; never read
+    QORVAddData record = ExampleAddRecord(7, "");  // `data` null; never read
     record.length = c.length;
     int marker = 0;
     ZKIPC::BlockMsg msg;
@@ -298,6 +273,15 @@ TEST_F(AddDataTest, RefusesARecordWhosePayloadCannotBeWritten) {
     EXPECT_EQ(AllocationsAsked(), 0);
   }
   EXPECT_EQ(Wire::AddDataBlockSize(Wire::kMaxAddDataLength), 0xFFFFFFFFu);
+}
+
+TEST_F(AddDataTest, RefusesAMessageWithASizeButNoBytes) {
+  ZKIPC::BlockMsg msg;
+  msg.size = 64;
+  const TestClerk receiver(&receiverOffice_, 0, nullptr);
+  QORVAddData read = Sentinel();
+  EXPECT_FALSE(receiver.UnmarshallAddDataMsg(msg, read));
+  EXPECT_EQ(read, Sentinel());
 }
 
 TEST_F(AddDataTest, ReleasingNullDoesNothing) {

@@ -1,8 +1,11 @@
 // MailClerk: its sides by role, detached refusals and copies.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/Platform.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
 #include "support/Clerks.h"
 
 namespace QORV::Testing {
@@ -52,6 +55,23 @@ TEST(MailClerkTest, AsksTheOfficeForMasterOnEveryCall) {
       << "the side is the one taken at construction";
 }
 
+// The class itself, as an application makes it, through its public
+// constructor and destroyed through its virtual destructor.
+TEST(MailClerkTest,
+     PlainMailClerkOnTheHeapKeepsItsSideAndLeavesTheOfficeAlone) {
+  ResetAllocations();
+  ZKIPC::PostOffice office(PostOfficeRole::Sender);
+  {
+    const std::unique_ptr<MailClerk> clerk(new MailClerk(&office));
+    EXPECT_TRUE(clerk->IsSending());
+    EXPECT_FALSE(clerk->IsMaster());
+  }
+  const std::unique_ptr<MailClerk> detached(new MailClerk(nullptr));
+  EXPECT_TRUE(detached->IsReceiving());
+  EXPECT_EQ(office.ClientCount(), 0);
+  EXPECT_EQ(AllocationsAsked(), 0);
+}
+
 TEST(MailClerkTest, DetachedClerkReceivesAndRefusesToMarshal) {
   ResetAllocations();
   const PlainClerk clerk(nullptr);
@@ -65,7 +85,7 @@ TEST(MailClerkTest, DetachedClerkReceivesAndRefusesToMarshal) {
   msg.SetName("KEEP");
   msg.data = &marker;
   msg.size = 5;
-  const QORVSymSrcRegData record{1, 2, "ab", "xyz", 3};
+  const QORVSymSrcRegData record = ExampleRegRecord();
   EXPECT_FALSE(clerk.MarshallSymSrcRegMsg(record, msg));
   EXPECT_STREQ(msg.name, "KEEP");
   EXPECT_EQ(msg.data, &marker);

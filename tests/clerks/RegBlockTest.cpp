@@ -8,8 +8,11 @@
 #include "clerks/RegBlock.h"
 #include "platform/Platform.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
+#include "support/Bytes.h"
 #include "support/Clerks.h"
 #include "support/CodePageScope.h"
+#include "support/Records.h"
 
 namespace QORV::Testing {
 namespace {
@@ -22,18 +25,11 @@ QORVSymSrcRegData Record(const char* text1, const char* text2,
 
 const Bytes kSlack(7, 0);
 
-// The block of value1 1, value2 2, value3 3, "ab" and "xyz".
-const Bytes kExampleBlock = Le32(1) + Le32(2) + Le32(20) + Le32(23) + Le32(3) +
-                            Text(std::string("ab\0xyz\0", 7)) + kSlack;
+const Bytes kExampleBlock = ExampleRegBlock();
 
 // A record that a refused read must leave alone.
 QORVSymSrcRegData Sentinel() {
   return Record("untouched", "untouched", 0xA5A5A5A5, 0x5A5A5A5A, 0xC3C3C3C3);
-}
-
-bool SameRecord(const QORVSymSrcRegData& a, const QORVSymSrcRegData& b) {
-  return a.value1 == b.value1 && a.value2 == b.value2 && a.value3 == b.value3 &&
-         a.text1 == b.text1 && a.text2 == b.text2;
 }
 
 class RegBlockTest : public testing::Test {
@@ -61,7 +57,7 @@ class RegBlockTest : public testing::Test {
 };
 
 TEST_F(RegBlockTest, WritesTheExampleByteForByte) {
-  EXPECT_EQ(Write(Record("ab", "xyz")), kExampleBlock);
+  EXPECT_EQ(Write(ExampleRegRecord()), kExampleBlock);
   EXPECT_EQ(sent_.size, 34u);
   EXPECT_EQ(sent_.name[0], '\0') << "the caller names the message";
 }
@@ -121,7 +117,7 @@ TEST_F(RegBlockTest, RefusesBlocksShorterThanTheFixedPart) {
   msg.size = 27;
   read = Sentinel();
   EXPECT_FALSE(clerk_.UnmarshallSymSrcRegMsg(msg, read));
-  EXPECT_TRUE(SameRecord(read, Sentinel()));
+  EXPECT_EQ(read, Sentinel());
 }
 
 TEST_F(RegBlockTest, FindsText2AfterText1AndNotByItsOffset) {
@@ -154,13 +150,6 @@ struct HostileBlock {
 
 Bytes Filled(std::size_t size, unsigned char byte) { return Bytes(size, byte); }
 
-Bytes WithFixed32(Bytes block, std::size_t at, std::uint32_t value) {
-  const Bytes le = Le32(value);
-  std::copy(le.begin(), le.end(),
-            block.begin() + static_cast<std::ptrdiff_t>(at));
-  return block;
-}
-
 const HostileBlock kHostileBlocks[] = {
     {"Text1OffsetAtTheEnd", WithFixed32(kExampleBlock, 8, 34),
      Wire::Fault::OffsetPastEnd},
@@ -191,7 +180,7 @@ TEST_P(RegBlockHostileTest, IsRefusedWithTheRecordUntouched) {
   ZKIPC::BlockMsg msg = MessageOver(block);
   QORVSymSrcRegData read = Sentinel();
   EXPECT_FALSE(clerk_.UnmarshallSymSrcRegMsg(msg, read));
-  EXPECT_TRUE(SameRecord(read, Sentinel()));
+  EXPECT_EQ(read, Sentinel());
   EXPECT_EQ(Wire::ReadRegBlock(block.data(), block.size(), read).fault,
             GetParam().fault);
 }
@@ -217,7 +206,7 @@ TEST_F(RegBlockTest, EveryPrefixIsRefusedOrReadInsideIt) {
       EXPECT_LT(end1, static_cast<std::ptrdiff_t>(length));
       EXPECT_LT(end2, static_cast<std::ptrdiff_t>(length));
     } else {
-      EXPECT_TRUE(SameRecord(read, Sentinel())) << "prefix of " << length;
+      EXPECT_EQ(read, Sentinel()) << "prefix of " << length;
     }
   }
 }
@@ -227,7 +216,7 @@ TEST_F(RegBlockTest, RefusesAMessageWithASizeButNoBytes) {
   msg.size = 64;
   QORVSymSrcRegData read = Sentinel();
   EXPECT_FALSE(clerk_.UnmarshallSymSrcRegMsg(msg, read));
-  EXPECT_TRUE(SameRecord(read, Sentinel()));
+  EXPECT_EQ(read, Sentinel());
 }
 
 // Shift_JIS: 82 A0 is one character; 81 alone at the end is a lead byte
@@ -311,6 +300,11 @@ TEST(RegBlockSizeTest, RefusesBlocksThatDoNotFit32Bits) {
   EXPECT_FALSE(Wire::RegBlockSize(0xFFFFFFFFu - 27, 1, size));
   EXPECT_FALSE(Wire::RegBlockSize(1, 0xFFFFFFFFu, size));
   EXPECT_FALSE(Wire::RegBlockSize(0xFFFFFFFFu, 0xFFFFFFFFu, size));
+  // Only a 64-bit caller can hold a string this long; the sizes travel as
+  // 64-bit values on every target.
+  EXPECT_FALSE(Wire::RegBlockSize(std::uint64_t{1} << 32, 1, size));
+  EXPECT_FALSE(Wire::RegBlockSize(1, std::uint64_t{1} << 32, size));
+  EXPECT_EQ(size, 0xFFFFFFFFu) << "no size is given for a refused block";
 }
 
 TEST_F(RegBlockTest, RoundTripsEveryField) {

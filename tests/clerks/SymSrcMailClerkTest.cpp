@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "clerks/RegReply.h"
 #include "platform/Platform.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
+#include "support/Bytes.h"
 #include "support/Clerks.h"
 #include "support/DebugCapture.h"
 #include "support/RecordingPostOffice.h"
@@ -21,14 +22,7 @@ const char kInvalidSsIdText[] =
     "ERROR: INVALID_SS_ID returned during symbol source registration. "
     "Please check your configuration.\r\n";
 
-const QORVSymSrcRegData kRecord{1, 2, "ab", "xyz", 3};
-
-Bytes Reply(unsigned char id, const std::string& info) {
-  Bytes blob(Wire::kReplyHeaderSize + info.size());
-  Wire::WriteRegReply(id, info.data(), static_cast<std::uint32_t>(info.size()),
-                      blob.data());
-  return blob;
-}
+const QORVSymSrcRegData kRecord = ExampleRegRecord();
 
 struct KindCase {
   const char* name;
@@ -87,7 +81,7 @@ class RegistrationTest : public testing::Test {
 };
 
 TEST_F(RegistrationTest, SendsTheRegistrationBlockAndHandsBackTheInformation) {
-  office_.replyBlob = Reply(200, "hello");
+  office_.replyBlob = ReplyBlob(200, "hello");
   DebugCapture debug;
   EXPECT_EQ(Register(), 200) << "zero-extended, not negative";
   EXPECT_EQ(debug.Text(), "");
@@ -109,7 +103,7 @@ TEST_F(RegistrationTest, SendsTheRegistrationBlockAndHandsBackTheInformation) {
 
 TEST_F(RegistrationTest,
        ReportsAnInvalidSsIdOnceAndStillHandsBackItsInformation) {
-  office_.replyBlob = Reply(0, "12345");
+  office_.replyBlob = ReplyBlob(0, "12345");
   DebugCapture debug;
   EXPECT_EQ(Register(), 0);
   EXPECT_EQ(debug.Text(), kInvalidSsIdText);
@@ -121,7 +115,7 @@ TEST_F(RegistrationTest,
 }
 
 TEST_F(RegistrationTest, WithoutAPlaceForTheInformationGivesTheSsIdAlone) {
-  office_.replyBlob = Reply(200, "hello");
+  office_.replyBlob = ReplyBlob(200, "hello");
   EXPECT_EQ(clerk_.SendSymSrcRegMsg(kRecord, nullptr, infoSize_), 200);
   EXPECT_EQ(infoSize_, 0u);
   EXPECT_EQ(BlocksOutstanding(), 0) << "the information is not kept";
@@ -131,7 +125,7 @@ TEST_F(RegistrationTest, WithoutAPlaceForTheInformationGivesTheSsIdAlone) {
 TEST_F(RegistrationTest, WritesNoInformationWhenTheReplyCarriesNone) {
   int callers = 0;
   info_ = &callers;
-  office_.replyBlob = Reply(4, "");
+  office_.replyBlob = ReplyBlob(4, "");
   EXPECT_EQ(Register(), 4);
   EXPECT_EQ(infoSize_, 0u);
   EXPECT_EQ(info_, &callers);
@@ -148,20 +142,19 @@ struct FailedExchange {
 };
 
 Bytes ReplyClaiming(std::uint32_t infoLength, std::size_t actualInfo) {
-  Bytes blob = Reply(5, std::string(actualInfo, 'i'));
-  Wire::EncodeFixed32(blob.data() + Wire::kReplyInfoLengthAt, infoLength);
-  return blob;
+  return WithFixed32(ReplyBlob(5, std::string(actualInfo, 'i')), 8, infoLength);
 }
 
 const FailedExchange kFailedExchanges[] = {
-    {"NotDelivered", ZKIPC::Status::NoMaster, Reply(5, "info"), 0},
+    {"NotDelivered", ZKIPC::Status::NoMaster, ReplyBlob(5, "info"), 0},
     {"NoBlob", ZKIPC::Status::Ok, std::nullopt, 0},
     {"BlobShorterThanItsHeader", ZKIPC::Status::Ok, Bytes(11, 5), 0},
     {"InformationPastTheBlob", ZKIPC::Status::Ok, ReplyClaiming(6, 5), 0},
     {"InformationLengthThatWraps", ZKIPC::Status::Ok,
      ReplyClaiming(0xFFFFFFF8u, 5), 0},
-    {"RegistrationBlockNotAllocated", ZKIPC::Status::Ok, Reply(5, "info"), 1},
-    {"InformationNotAllocated", ZKIPC::Status::Ok, Reply(5, "info"), 2},
+    {"RegistrationBlockNotAllocated", ZKIPC::Status::Ok, ReplyBlob(5, "info"),
+     1},
+    {"InformationNotAllocated", ZKIPC::Status::Ok, ReplyBlob(5, "info"), 2},
 };
 
 class FailedExchangeTest : public RegistrationTest,
@@ -323,6 +316,18 @@ TEST(ClerkCopyTest, AssignmentNeverLeavesAnOfficeHoldingAGoneClerk) {
       EXPECT_EQ(offices.Attached(), 0);
     }
   }
+}
+
+TEST(ClerkCopyTest, SelfAssignmentLeavesAnAttachedClerkAsItWas) {
+  RecordingPostOffice office(PostOfficeRole::Master);
+  TestClerk clerk(&office, 4, nullptr);
+  const TestClerk& same = clerk;
+  clerk = same;
+  EXPECT_TRUE(clerk.Joined());
+  EXPECT_EQ(clerk.Id(), 4);
+  EXPECT_EQ(office.attachCalls, 1) << "not attached again";
+  EXPECT_EQ(office.detachCalls, 0) << "not detached";
+  EXPECT_EQ(office.attached, std::vector<ZKIPC::Client*>{&clerk});
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "QORVMail/SymSrcMailClerk.h"
+#include "support/Blocks.h"
+#include "support/Clerks.h"
 #include "support/DebugCapture.h"
 #include "support/RecordingPostOffice.h"
 #include "support/TestReceiver.h"
@@ -18,31 +20,19 @@
 namespace QORV::Testing {
 namespace {
 
-const QORVSymSrcRegData kRecord{1, 2, "ab", "xyz", 3};
+const QORVSymSrcRegData kRecord = ExampleRegRecord();
 
-class Clerk : public SymSrcMailClerk {
+// Answers registrations with SS_ID 17 and the record's text1 as
+// information.
+class Clerk : public AnsweringClerk {
  public:
-  using SymSrcMailClerk::SymSrcMailClerk;
+  using AnsweringClerk::AnsweringClerk;
   ~Clerk() noexcept(false) override = default;
-  using MailClerk::MarshallSymSrcRegMsg;
-  using MailClerk::UnmarshallSymSrcRegMsg;
 
-  // Answers registrations with SS_ID 17 and the record's text1 as
-  // information.
-  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
-                           ZKIPC::Reply* reply) override {
-    QORVSymSrcRegData record{};
-    if (std::strcmp(msg.name, QORV::kRegisterMsgName) != 0 ||
-        !UnmarshallSymSrcRegMsg(msg, record)) {
-      return 0;
-    }
-    const std::size_t length = std::strlen(record.text1);
-    std::vector<unsigned char> blob(12 + length, 0);
-    blob[0] = 17;
-    blob[8] = static_cast<unsigned char>(length);
-    std::memcpy(blob.data() + 12, record.text1, length);
-    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
-    return 1;
+ protected:
+  bool Answer(const ZKIPC::BlockMsg&, const QORVSymSrcRegData& record,
+              ZKIPC::Reply& reply) override {
+    return SetReply(reply, 17, record.text1, std::strlen(record.text1));
   }
 };
 
@@ -86,7 +76,7 @@ TEST(LibraryExceptionTest, ReceiverFailureReachesTheCaller) {
 
 TEST(LibraryDebugTextTest, ReportsAnInvalidSsIdInOneLine) {
   RecordingPostOffice office(PostOfficeRole::Sender);
-  office.replyBlob = std::vector<unsigned char>(12, 0);
+  office.replyBlob = ReplyBlob(0, "");
   const Clerk clerk(&office, 1, nullptr);
   void* info = nullptr;
   unsigned int infoSize = 0;

@@ -145,7 +145,9 @@ TEST(ProductRootKeyTest, WithoutTheMakersRootItNamesQorv2OnNoParent) {
   EXPECT_EQ(key.QueryExists(), 0u);
   EXPECT_EQ(key.QueryAccess(Registry::kRead, true), 0u);
   key.Close();
+  EXPECT_EQ(key.Handle(), nullptr);
   key.Delete();
+  EXPECT_EQ(key.QueryExists(), 0u);
 }
 
 // The only test that touches the product's key itself. It leaves the

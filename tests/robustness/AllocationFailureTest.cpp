@@ -7,22 +7,16 @@
 #include <cstring>
 #include <string>
 
-#include "clerks/RegReply.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
+#include "support/Bytes.h"
 #include "support/Clerks.h"
 #include "support/RecordingPostOffice.h"
 
 namespace QORV::Testing {
 namespace {
 
-const QORVSymSrcRegData kRecord = {1, 2, "ab", "xyz", 3};  // a 34-byte block
-
-Bytes ReplyBlob(unsigned char id, const std::string& info) {
-  Bytes blob(Wire::kReplyHeaderSize + info.size());
-  Wire::WriteRegReply(id, info.data(), static_cast<std::uint32_t>(info.size()),
-                      blob.data());
-  return blob;
-}
+const QORVSymSrcRegData kRecord = ExampleRegRecord();  // a 34-byte block
 
 // Runs one operation with allocation number `failing` failing (0: none)
 // and checks its outcome.
@@ -59,15 +53,10 @@ void MarshalRegistrationBlock(int failing) {
 void MarshalAddDataBlock(int failing) {
   ZKIPC::PostOffice office(PostOfficeRole::Sender);
   TestClerk clerk(&office, 7, nullptr);
-  QORVAddData record;
-  record.sourceId = SourceId(7);
-  record.extra0 = 0;
-  record.length = 3;
-  record.data = "abc";
   int before = 0;
   ZKIPC::BlockMsg msg;
   msg.data = &before;
-  const bool made = clerk.MarshallAddDataMsg(record, msg);
+  const bool made = clerk.MarshallAddDataMsg(ExampleAddRecord(), msg);
   EXPECT_EQ(msg.size, 34u) << "the size is set before allocating";
   ExpectMarshalOutcome(clerk, made, msg, &before, failing);
 }
@@ -110,12 +99,10 @@ void RegisterWithoutInformation(int failing) { Register(failing, ""); }
 void UnmarshalBoth(int) {
   ZKIPC::PostOffice office(PostOfficeRole::Master);
   TestClerk clerk(&office, 0, nullptr);
-  Bytes registration = Le32(1) + Le32(2) + Le32(20) + Le32(23) + Le32(3) +
-                       Text(std::string("ab\0xyz\0", 7)) + Bytes(7, 0);
+  Bytes registration = ExampleRegBlock();
   QORVSymSrcRegData record{};
   EXPECT_TRUE(clerk.UnmarshallSymSrcRegMsg(MessageOver(registration), record));
-  Bytes addData = Bytes{7, 0, 0, 0, 0, 0, 0, 0} + Le32(3) + Le32(24) +
-                  Bytes(8, 0) + Text("abc") + Bytes(7, 0);
+  Bytes addData = ExampleAddBlock();
   QORVAddData data;
   EXPECT_TRUE(clerk.UnmarshallAddDataMsg(MessageOver(addData), data));
 }

@@ -1,9 +1,11 @@
 // The Linux platform layer at its edges: codeset names as environments
 // spell them, a locale that is not installed, and a debug channel with
 // nowhere to go.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/CodePageOverride.h"
 #include "platform/CodesetMap.h"
 #include "platform/Platform.h"
+#include "support/DebugCapture.h"
 
 namespace QORV::Platform {
 namespace {
@@ -76,8 +79,18 @@ TEST(PlatformLinuxTest, DebugTextWithStandardErrorClosedIsDropped) {
   ASSERT_GE(saved, 0);
   close(STDERR_FILENO);
   WriteDebugText("ERROR: dropped\r\n");
+  // Nothing was opened in standard error's place: the text went nowhere.
+  errno = 0;
+  const bool stillClosed =
+      fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
   ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
   close(saved);
+  EXPECT_TRUE(stillClosed);
+
+  // With standard error back, the channel works again.
+  Testing::DebugCapture debug;
+  WriteDebugText("ERROR: after\r\n");
+  EXPECT_EQ(debug.Text(), "ERROR: after\r\n");
 }
 
 }  // namespace

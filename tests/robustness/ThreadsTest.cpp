@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "clerks/RegReply.h"
 #include "support/AllocationControl.h"
+#include "support/Blocks.h"
 #include "support/Clerks.h"
 
 namespace QORV::Testing {
@@ -90,12 +90,11 @@ TEST(ThreadsTest, OneClerkMarshalsAndUnmarshalsOnEightThreads) {
   EXPECT_EQ(BlocksOutstanding(), 0);
 }
 
-// The answering side: reads each registration and answers with an SS_ID
-// made from value1 and text1 as the information.
-class MasterClerk : public TestClerk {
+// The answering side: answers each registration with an SS_ID made from
+// value1 and text1 as the information.
+class MasterClerk : public AnsweringClerk {
  public:
-  explicit MasterClerk(ZKIPC::PostOffice* office)
-      : TestClerk(office, 0, nullptr) {}
+  using AnsweringClerk::AnsweringClerk;
   ~MasterClerk() noexcept(false) override = default;
 
   static unsigned char IdFor(std::uint32_t value) {
@@ -106,19 +105,11 @@ class MasterClerk : public TestClerk {
   std::atomic<int> answered{0};
 
  protected:
-  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
-                           ZKIPC::Reply* reply) override {
-    if (std::strcmp(msg.name, kRegisterMsgName) != 0) return 0;
-    QORVSymSrcRegData record{};
-    if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
-    const std::size_t length = std::strlen(record.text1);
-    Bytes blob(Wire::kReplyHeaderSize + length);
-    Wire::WriteRegReply(IdFor(record.value1), record.text1,
-                        static_cast<std::uint32_t>(length), blob.data());
+  bool Answer(const ZKIPC::BlockMsg&, const QORVSymSrcRegData& record,
+              ZKIPC::Reply& reply) override {
     ++answered;
-    return reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()))
-               ? 1
-               : 0;
+    return SetReply(reply, IdFor(record.value1), record.text1,
+                    std::strlen(record.text1));
   }
 };
 

@@ -1,19 +1,18 @@
-// Clerks and helpers shared by the unit tests.
+// Clerks for the tests, the fuzz targets and the benchmarks: subclasses
+// that open the protected operations and members up, and an answering
+// side for registrations. Header-only, over the public headers, so that
+// programs on the shared library and on the library's objects alike can
+// use them.
 #ifndef QORVMAIL_TESTS_CLERKS_H_
 #define QORVMAIL_TESTS_CLERKS_H_
 
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include <cstring>
 
 #include "QORVMail/MailClerk.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "ZKUtil/ZKIPC.h"
 
 namespace QORV::Testing {
-
-using Bytes = std::vector<unsigned char>;
 
 // A plain MailClerk with its protected operations opened up.
 class PlainClerk : public MailClerk {
@@ -46,60 +45,31 @@ class TestClerk : public SymSrcMailClerk {
   ISymTblReceiver* Receiver() const { return symTblReceiver; }
 };
 
-// The bytes of a message's block.
-inline Bytes BlockBytes(const ZKIPC::BlockMsg& msg) {
-  const auto* p = static_cast<const unsigned char*>(msg.data);
-  return p == nullptr ? Bytes() : Bytes(p, p + msg.size);
-}
-
-// A message whose payload is `bytes` (not owned).
-inline ZKIPC::BlockMsg MessageOver(Bytes& bytes) {
-  ZKIPC::BlockMsg msg;
-  msg.data = bytes.empty() ? nullptr : bytes.data();
-  msg.size = static_cast<unsigned long>(bytes.size());
-  return msg;
-}
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-inline Bytes Le32(std::uint32_t v) {
-  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-          static_cast<unsigned char>(v >> 16),
-          static_cast<unsigned char>(v >> 24)};
-}
-
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A message over a heap copy of the first `length` bytes of `bytes`, exactly
-// that long, so that AddressSanitizer sees any read past its end.
-class ExactPrefix {
+// The application's clerk on the answering side: reads each registration
+// block that reaches it and hands the record to Answer().
+class AnsweringClerk : public TestClerk {
  public:
-  ExactPrefix(const Bytes& bytes, std::size_t length)
-      : copy_(static_cast<unsigned char*>(
-            std::malloc(length == 0 ? 1 : length))) {
-    std::copy(bytes.begin(),
-              bytes.begin() + static_cast<std::ptrdiff_t>(length), copy_);
-    msg.data = copy_;
-    msg.size = static_cast<unsigned long>(length);
+  explicit AnsweringClerk(ZKIPC::PostOffice* office, unsigned char id = 0,
+                          ISymTblReceiver* receiver = nullptr)
+      : TestClerk(office, id, receiver) {}
+  ~AnsweringClerk() noexcept(false) override = default;
+  AnsweringClerk(const AnsweringClerk&) = delete;
+  AnsweringClerk& operator=(const AnsweringClerk&) = delete;
+
+ protected:
+  // Answers `record`, read from `msg`, by filling `reply` (SetReply in
+  // support/Blocks.h); false declines the message.
+  virtual bool Answer(const ZKIPC::BlockMsg& msg,
+                      const QORVSymSrcRegData& record, ZKIPC::Reply& reply) = 0;
+
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply* reply) override {
+    if (std::strcmp(msg.name, kRegisterMsgName) != 0) return 0;
+    QORVSymSrcRegData record{};
+    if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
+    return Answer(msg, record, *reply) ? 1 : 0;
   }
-  ~ExactPrefix() { std::free(copy_); }
-  ExactPrefix(const ExactPrefix&) = delete;
-  ExactPrefix& operator=(const ExactPrefix&) = delete;
-
-  ZKIPC::BlockMsg msg;
-
- private:
-  unsigned char* copy_;
 };
-
-// Offset of `p` inside the block of `msg`.
-inline std::ptrdiff_t OffsetIn(const ZKIPC::BlockMsg& msg, const void* p) {
-  return static_cast<const unsigned char*>(p) -
-         static_cast<const unsigned char*>(msg.data);
-}
 
 }  // namespace QORV::Testing
 
