@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   QORVAddData direct = Sentinel();
   const QORV::Wire::FaultReport report =
       QORV::Wire::ReadAddDataBlock(block.get(), blockSize, direct);
-  if (report.fault != QORV::Wire::Fault::None) {
+  if (!report.ok()) {
     FUZZ_CHECK(!accepted);
     FUZZ_CHECK(record == Sentinel());
     FUZZ_CHECK(direct == Sentinel());

@@ -39,7 +39,7 @@ void ReadOnce(const QORV::Testing::TestClerk& clerk, const unsigned char* block,
   QORVSymSrcRegData direct = Sentinel();
   const QORV::Wire::FaultReport report =
       QORV::Wire::ReadRegBlock(block, size, direct);
-  FUZZ_CHECK(accepted == (report.fault == QORV::Wire::Fault::None));
+  FUZZ_CHECK(accepted == report.ok());
   if (!accepted) {
     FUZZ_CHECK(record == Sentinel());
     FUZZ_CHECK(direct == Sentinel());

@@ -42,7 +42,7 @@ class ReplyingOffice : public ZKIPC::PostOffice {
       FUZZ_CHECK(
           QORV::Wire::ReadRegBlock(static_cast<const unsigned char*>(msg.data),
                                    msg.size, read)
-              .fault == QORV::Wire::Fault::None);
+              .ok());
       FUZZ_CHECK(read.value1 == kRecord.value1 &&
                  read.value2 == kRecord.value2 &&
                  read.value3 == kRecord.value3);

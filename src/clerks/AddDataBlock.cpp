@@ -6,7 +6,8 @@
 namespace QORV::Wire {
 
 // Where pointers are 32 bits wide the record is its own image; elsewhere it
-// is encoded field by field all the same, so one source serves both.
+// is not. Both are written and read field by field, so one source serves
+// both.
 static_assert(sizeof(void*) != 4 ||
                   (sizeof(QORVAddData) == kAddImageSize &&
                    offsetof(QORVAddData, length) == kAddLengthAt &&
@@ -15,26 +16,35 @@ static_assert(sizeof(void*) != 4 ||
                    offsetof(QORVAddData, tail) == kAddTailAt),
               "on a 32-bit target the record's layout is its image");
 
-// The source identifier, and the eight bytes from extra0 to the tail, stand
-// in the record as they stand in the image, on every target: each goes in
-// one 8-byte copy.
-static_assert(sizeof(SourceId) == kAddLengthAt &&
-              offsetof(QORVAddData, sourceId) == kAddSsIdAt);
-static_assert(offsetof(QORVAddData, extra4) ==
-                  offsetof(QORVAddData, extra0) +
-                      (kAddTailAt - kAddExtraAt - 1) &&
-              offsetof(QORVAddData, tail) ==
-                  offsetof(QORVAddData, extra0) + (kAddTailAt - kAddExtraAt));
-constexpr std::size_t kAddExtrasSize = kAddImageSize - kAddExtraAt;
+namespace {
+
+// Eight one-byte fields as one value, the first in the lowest byte. Where
+// the fields stand side by side in memory, as the record's do, the
+// compiler reads them in one load.
+constexpr std::uint64_t Pack8(unsigned char b0, unsigned char b1,
+                              unsigned char b2, unsigned char b3,
+                              unsigned char b4, unsigned char b5,
+                              unsigned char b6, unsigned char b7) {
+  return std::uint64_t{b0} | (std::uint64_t{b1} << 8) |
+         (std::uint64_t{b2} << 16) | (std::uint64_t{b3} << 24) |
+         (std::uint64_t{b4} << 32) | (std::uint64_t{b5} << 40) |
+         (std::uint64_t{b6} << 48) | (std::uint64_t{b7} << 56);
+}
+
+}  // namespace
 
 void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  std::memcpy(block + kAddSsIdAt, bytes + offsetof(QORVAddData, sourceId),
-              sizeof(SourceId));
+  const SourceId& id = record.sourceId;
+  EncodeFixed64(block + kAddSsIdAt,
+                Pack8(id.ssId, id.extension[0], id.extension[1],
+                      id.extension[2], id.extension[3], id.extension[4],
+                      id.extension[5], id.extension[6]));
   EncodeFixed32(block + kAddLengthAt, record.length);
   EncodeFixed32(block + kAddPayloadOffsetAt, kAddImageSize);
-  std::memcpy(block + kAddExtraAt, bytes + offsetof(QORVAddData, extra0),
-              kAddExtrasSize);
+  EncodeFixed64(
+      block + kAddExtraAt,
+      Pack8(record.extra0, record.extra1, record.extra2, record.extra3,
+            record.extra4, record.tail[0], record.tail[1], record.tail[2]));
   if (record.length != 0) {
     std::memcpy(block + kAddImageSize, record.data, record.length);
   }
@@ -43,26 +53,25 @@ void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
 
 FaultReport ReadAddDataBlock(const unsigned char* block, std::size_t size,
                              QORVAddData& record) {
-  if (size < kAddFixedSize) return {Fault::TooShort, size};
-  if (block == nullptr) return {Fault::NoData, 0};
+  BlockView view(block, size, kAddFixedSize);
+  // The payload lies at its stored offset, `length` bytes long.
+  const std::uint32_t length = view.Fixed32(kAddLengthAt);
+  const std::size_t payloadAt = view.Fixed32(kAddPayloadOffsetAt);
+  view.RequireRange(payloadAt, length, Fault::PayloadPastEnd,
+                    kAddPayloadOffsetAt);
+  if (!view.ok()) return view.report();
 
-  const std::uint32_t length = DecodeFixed32(block + kAddLengthAt);
-  const std::size_t payloadAt = DecodeFixed32(block + kAddPayloadOffsetAt);
-  if (!RangeInside(size, payloadAt, length)) {
-    return {Fault::PayloadPastEnd, kAddPayloadOffsetAt};
-  }
-
-  record.sourceId.ssId = block[kAddSsIdAt];
-  std::memcpy(record.sourceId.extension, block + kAddExtensionAt,
+  record.sourceId.ssId = view.Byte(kAddSsIdAt);
+  std::memcpy(record.sourceId.extension, view.At(kAddExtensionAt),
               sizeof record.sourceId.extension);
   record.length = length;
-  record.extra0 = block[kAddExtraAt + 0];
-  record.extra1 = block[kAddExtraAt + 1];
-  record.extra2 = block[kAddExtraAt + 2];
-  record.extra3 = block[kAddExtraAt + 3];
-  record.extra4 = block[kAddExtraAt + 4];
-  std::memcpy(record.tail, block + kAddTailAt, sizeof record.tail);
-  record.data = block + payloadAt;
+  record.extra0 = view.Byte(kAddExtraAt + 0);
+  record.extra1 = view.Byte(kAddExtraAt + 1);
+  record.extra2 = view.Byte(kAddExtraAt + 2);
+  record.extra3 = view.Byte(kAddExtraAt + 3);
+  record.extra4 = view.Byte(kAddExtraAt + 4);
+  std::memcpy(record.tail, view.At(kAddTailAt), sizeof record.tail);
+  record.data = view.At(payloadAt);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "QORVMail/QORVAddData.h"
+#include "clerks/BlockView.h"
 #include "clerks/Coding.h"
 
 namespace QORV::Wire {

@@ -1,8 +1,9 @@
 // Byte-level helpers for the block formats.
 //
 // Fixed-length numbers are encoded least-significant byte first, whatever
-// the host. EncodeFixed32 and DecodeFixed32 do no bounds check: callers
-// check the range first, with RangeInside.
+// the host. EncodeFixed32 and DecodeFixed32 do no bounds check: writers
+// write into blocks of the size they computed, and readers check received
+// blocks through BlockView (BlockView.h).
 #ifndef QORVMAIL_CLERKS_CODING_H_
 #define QORVMAIL_CLERKS_CODING_H_
 
@@ -16,6 +17,11 @@ inline void EncodeFixed32(unsigned char* dst, std::uint32_t value) {
   dst[1] = static_cast<unsigned char>(value >> 8);
   dst[2] = static_cast<unsigned char>(value >> 16);
   dst[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline void EncodeFixed64(unsigned char* dst, std::uint64_t value) {
+  EncodeFixed32(dst, static_cast<std::uint32_t>(value));
+  EncodeFixed32(dst + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 inline std::uint32_t DecodeFixed32(const unsigned char* src) {
@@ -38,24 +44,6 @@ inline constexpr std::uint64_t kMaxBlockSize = 0xFFFFFFFFu;
 // Both block kinds end in seven bytes that nothing reads. The writers zero
 // them, so no stale heap bytes leave the process.
 inline constexpr std::size_t kSlackSize = 7;
-
-// Why a reader refused a block, for tools that explain refusals.
-enum class Fault : unsigned char {
-  None,
-  NoData,              // the message has a size but no bytes
-  TooShort,            // shorter than the block's fixed part
-  OffsetPastEnd,       // a stored offset lies outside the block
-  Text1NotTerminated,  // no NUL between text1 and the end of the block
-  Text2NotTerminated,  // no NUL between text2 and the end of the block
-  PayloadPastEnd,      // payload offset plus length reach past the end
-  InfoPastEnd,         // a reply's information reaches past its blob
-};
-
-// A refusal and the byte offset at which the reader found it.
-struct FaultReport {
-  Fault fault = Fault::None;
-  std::size_t offset = 0;
-};
 
 }  // namespace QORV::Wire
 

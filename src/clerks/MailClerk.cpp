@@ -43,5 +43,5 @@ bool MailClerk::UnmarshallSymSrcRegMsg(const ZKIPC::BlockMsg& msg,
   if (detached) return false;
   return QORV::Wire::ReadRegBlock(static_cast<const unsigned char*>(msg.data),
                                   msg.size, record)
-             .fault == QORV::Wire::Fault::None;
+      .ok();
 }

@@ -15,8 +15,9 @@ class OwnedBlock {
   OwnedBlock(const OwnedBlock&) = delete;
   OwnedBlock& operator=(const OwnedBlock&) = delete;
 
-  // Releases the block now rather than at the end of the scope.
-  void Release() noexcept {
+  // Gives the block back to the module allocator now rather than at the
+  // end of the scope, and holds nothing afterwards (as unique_ptr::reset).
+  void Reset() noexcept {
     Platform::ReleaseBlock(block_);
     block_ = nullptr;
   }

@@ -90,33 +90,20 @@ void WriteRegBlock(const QORVSymSrcRegData& record, const RegLayout& layout,
 
 FaultReport ReadRegBlock(const unsigned char* block, std::size_t size,
                          QORVSymSrcRegData& record) {
-  if (size < kRegFixedSize) return {Fault::TooShort, size};
-  if (block == nullptr) return {Fault::NoData, 0};
-
-  const std::size_t text1At = DecodeFixed32(block + kRegText1OffsetAt);
-  if (text1At >= size) return {Fault::OffsetPastEnd, kRegText1OffsetAt};
-  const void* end1 = std::memchr(block + text1At, 0, size - text1At);
-  if (end1 == nullptr) return {Fault::Text1NotTerminated, text1At};
-
-  // text2 starts just after text1's terminator; the stored text2 offset is
-  // not used.
+  BlockView view(block, size, kRegFixedSize);
+  // text1 starts at its stored offset; text2 starts just after text1's
+  // terminator, and the stored text2 offset is not read.
+  const std::size_t text1At = view.OffsetAt(kRegText1OffsetAt);
   const std::size_t text2At =
-      static_cast<std::size_t>(static_cast<const unsigned char*>(end1) -
-                               block) +
-      1;
-  // A block that ends in NUL, as every block of the writer does, holds
-  // text2's terminator: no second search is needed.
-  if (text2At >= size ||
-      (block[size - 1] != 0 &&
-       std::memchr(block + text2At, 0, size - text2At) == nullptr)) {
-    return {Fault::Text2NotTerminated, text2At};
-  }
+      view.TerminatorOf(text1At, Fault::Text1NotTerminated) + 1;
+  view.RequireTerminated(text2At, Fault::Text2NotTerminated);
+  if (!view.ok()) return view.report();
 
-  record.value1 = DecodeFixed32(block + kRegValue1At);
-  record.value2 = DecodeFixed32(block + kRegValue2At);
-  record.value3 = DecodeFixed32(block + kRegValue3At);
-  record.text1 = reinterpret_cast<const char*>(block + text1At);
-  record.text2 = reinterpret_cast<const char*>(block + text2At);
+  record.value1 = view.Fixed32(kRegValue1At);
+  record.value2 = view.Fixed32(kRegValue2At);
+  record.value3 = view.Fixed32(kRegValue3At);
+  record.text1 = view.CharsAt(text1At);
+  record.text2 = view.CharsAt(text2At);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "QORVMail/QORVSymSrcRegData.h"
+#include "clerks/BlockView.h"
 #include "clerks/Coding.h"
 
 namespace QORV::Wire {

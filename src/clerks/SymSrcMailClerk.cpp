@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clerks/AddDataBlock.h"
 #include "clerks/OwnedBlock.h"
 #include "clerks/RegReply.h"
 #include "platform/Platform.h"
@@ -77,15 +78,15 @@ short SymSrcMailClerk::SendSymSrcRegMsg(const QORVSymSrcRegData& record,
   ZKIPC::Reply reply;
   const ZKIPC::Status status = postOffice->SendMsg(msg, &reply, nullptr);
   // The office is done with the block once SendMsg returns.
-  payload.Release();
+  payload.Reset();
   if (status != ZKIPC::Status::Ok) return 0;
 
   unsigned int blobSize = 0;
   const void* blob = reply.BlobVal(&blobSize, 0);
   QORV::Wire::RegReplyView answer{};
-  if (QORV::Wire::ReadRegReply(static_cast<const unsigned char*>(blob),
-                               blobSize, answer)
-          .fault != QORV::Wire::Fault::None) {
+  if (!QORV::Wire::ReadRegReply(static_cast<const unsigned char*>(blob),
+                                blobSize, answer)
+           .ok()) {
     return 0;
   }
   void* copy = nullptr;
@@ -108,4 +109,41 @@ void SymSrcMailClerk::DestroySymSrcInfo(void** info) const {
   if (info == nullptr || *info == nullptr) return;
   QORV::Platform::ReleaseBlock(*info);
   *info = nullptr;
+}
+
+// --- Add-data messages ---------------------------------------------------
+
+bool SymSrcMailClerk::MarshallAddDataMsg(const QORVAddData& record,
+                                         ZKIPC::BlockMsg& msg) const {
+  if (detached) return false;
+  if (record.length > QORV::Wire::kMaxAddDataLength) return false;
+  if (record.data == nullptr && record.length != 0) return false;
+  const std::size_t size = QORV::Wire::AddDataBlockSize(record.length);
+  msg.size = static_cast<unsigned long>(size);
+  void* block = QORV::Platform::AllocateBlock(size);
+  if (block == nullptr) return false;
+  QORV::Wire::WriteAddDataBlock(record, static_cast<unsigned char*>(block));
+  msg.data = block;
+  return true;
+}
+
+bool SymSrcMailClerk::UnmarshallAddDataMsg(const ZKIPC::BlockMsg& msg,
+                                           QORVAddData& record) const {
+  if (detached) return false;
+  if (!QORV::Wire::ReadAddDataBlock(static_cast<const unsigned char*>(msg.data),
+                                    msg.size, record)
+           .ok()) {
+    return false;
+  }
+  // A clerk or a record with SS_ID 0 takes part in every exchange.
+  const unsigned char theirs = record.sourceId.ssId;
+  if (ssId != 0 && theirs != 0 && theirs != ssId) {
+    record.data = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void SymSrcMailClerk::DestroyBlockMsgContents(void* contents) {
+  QORV::Platform::ReleaseBlock(contents);
 }

@@ -181,8 +181,10 @@ TEST_P(RegBlockHostileTest, IsRefusedWithTheRecordUntouched) {
   QORVSymSrcRegData read = Sentinel();
   EXPECT_FALSE(clerk_.UnmarshallSymSrcRegMsg(msg, read));
   EXPECT_EQ(read, Sentinel());
-  EXPECT_EQ(Wire::ReadRegBlock(block.data(), block.size(), read).fault,
-            GetParam().fault);
+  const Wire::FaultReport report =
+      Wire::ReadRegBlock(block.data(), block.size(), read);
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.fault, GetParam().fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RegBlockHostileTest,
