@@ -2,19 +2,35 @@
 // a symbol table on the master office answers registrations, a symbol
 // source on a sender office registers two sources (one is refused with
 // SS_ID 0) and sends add-data, and two viewers on the master office read
-// it, each through its own SS_ID filter.
+// it, each through its own SS_ID filter. It also names the product's
+// registry key.
+//
+// Exits 0 only when every step gave what it should, so that the consumer
+// test (scripts/consumer-test.sh) builds this program against an installed
+// package and runs it as an application's own.
+#include <QORVMail/RootKey.h>
+#include <QORVMail/SymSrcMailClerk.h>
+#include <QORVMail/ZKExcludeDLL.h>
+#include <ZKUtil/ZKIPC.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "QORVMail/SymSrcMailClerk.h"
-#include "ZKUtil/ZKIPC.h"
-
 namespace {
 
 constexpr char kAddDataMsgName[] = "DEMO.ADDDATA";
+
+int failures = 0;
+
+// A step that did not give what it should; the exit status counts them.
+void Expect(bool ok, const char* what) {
+  if (ok) return;
+  std::printf("FAILED: %s\n", what);
+  ++failures;
+}
 
 void PrintHex(const char* title, const void* data, std::size_t size) {
   std::printf("  %s (%zu bytes):\n", title, size);
@@ -108,8 +124,12 @@ class ViewerClerk : public SymSrcMailClerk {
         ssId, record.sourceId.ssId, record.length,
         static_cast<int>(record.length), static_cast<const char*>(record.data),
         record.extra0);
+    taken.assign(static_cast<const char*>(record.data), record.length);
     return 1;
   }
+
+ public:
+  std::string taken;  // the payload of the last message it took
 };
 
 // The symbol source: registers and sends add-data from a sender office.
@@ -119,8 +139,10 @@ class SourceClerk : public SymSrcMailClerk {
       : SymSrcMailClerk(office, 0, nullptr) {}
   ~SourceClerk() noexcept(false) override = default;
 
+  // Registers `name` and returns its SS_ID; `information` receives what
+  // came with it.
   unsigned char Register(const char* name, const char* description,
-                         std::uint32_t value) {
+                         std::uint32_t value, std::string& information) {
     std::printf("\n[source] registering \"%s\"\n", name);
     const QORVSymSrcRegData record{value, value + 1, name, description,
                                    value + 2};
@@ -133,11 +155,15 @@ class SourceClerk : public SymSrcMailClerk {
       std::printf(": \"%.*s\"", static_cast<int>(infoSize),
                   static_cast<const char*>(info));
     std::printf("\n");
+    information.assign(static_cast<const char*>(info),
+                       info == nullptr ? 0 : infoSize);
     DestroySymSrcInfo(&info);
+    Expect(info == nullptr, "DestroySymSrcInfo clears the pointer");
     return static_cast<unsigned char>(id);
   }
 
-  void SendData(unsigned char id, const char* text) {
+  // Sends `text` tagged with SS_ID `id`; true when a viewer took it.
+  bool SendData(unsigned char id, const char* text) {
     QORVAddData record;
     record.sourceId = SourceId(id);
     record.length = static_cast<std::uint32_t>(std::strlen(text));
@@ -146,7 +172,7 @@ class SourceClerk : public SymSrcMailClerk {
     // The last three bytes travel as they stand: set them too.
     std::memset(record.tail, 0, sizeof record.tail);
     ZKIPC::BlockMsg msg;
-    if (!MarshallAddDataMsg(record, msg)) return;
+    if (!MarshallAddDataMsg(record, msg)) return false;
     msg.SetName(kAddDataMsgName);
     std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n", msg.name,
                 id);
@@ -156,6 +182,7 @@ class SourceClerk : public SymSrcMailClerk {
     DestroyBlockMsgContents(msg.data);
     if (status != ZKIPC::Status::Ok)
       std::printf("[source] no viewer took it\n");
+    return status == ZKIPC::Status::Ok;
   }
 };
 
@@ -166,22 +193,49 @@ int main() {
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice tableOffice(PostOfficeRole::Master, exchange);
   ZKIPC::PostOffice sourceOffice(PostOfficeRole::Sender, exchange);
+  {
+    SymbolTableClerk table(&tableOffice);
+    ViewerClerk otherViewer(&tableOffice, 201);
+    ViewerClerk ownViewer(&tableOffice, 200);
+    SourceClerk source(&sourceOffice);
+    std::printf("symbol table: receiving=%d master=%d; source: sending=%d\n",
+                table.IsReceiving(), table.IsMaster(), source.IsSending());
+    Expect(table.IsReceiving() && table.IsMaster() && source.IsSending(),
+           "each clerk takes the side of its office");
+    Expect(tableOffice.ClientCount() == 3 && sourceOffice.ClientCount() == 0,
+           "the receiving clerks, and only they, attach themselves");
 
-  SymbolTableClerk table(&tableOffice);
-  ViewerClerk otherViewer(&tableOffice, 201);
-  ViewerClerk ownViewer(&tableOffice, 200);
-  SourceClerk source(&sourceOffice);
-  std::printf("symbol table: receiving=%d master=%d; source: sending=%d\n",
-              table.IsReceiving(), table.IsMaster(), source.IsSending());
+    std::string information;
+    const unsigned char alpha =
+        source.Register("alpha", "first source", 10, information);
+    Expect(alpha == 200 && information == "table:alpha",
+           "alpha gets SS_ID 200 and its information");
+    std::printf(
+        "[source] a registration without a name is refused; the library "
+        "reports it on the debug channel:\n");
+    Expect(source.Register("", "nameless source", 20, information) == 0 &&
+               information.empty(),
+           "a nameless source gets SS_ID 0");
 
-  const unsigned char alpha = source.Register("alpha", "first source", 10);
-  std::printf(
-      "[source] a registration without a name is refused; the library reports "
-      "it on "
-      "the debug channel:\n");
-  source.Register("", "nameless source", 20);
+    Expect(source.SendData(alpha, "for viewer 200 only") &&
+               ownViewer.taken == "for viewer 200 only" &&
+               otherViewer.taken.empty(),
+           "add-data of SS_ID 200 passes viewer 200's filter only");
+    Expect(source.SendData(0, "for every viewer") &&
+               otherViewer.taken == "for every viewer",
+           "add-data of SS_ID 0 passes every filter");
+  }
+  Expect(tableOffice.ClientCount() == 0, "the clerks detach when they go");
 
-  source.SendData(alpha, "for viewer 200 only");
-  source.SendData(0, "for every viewer");
-  return alpha == 200 ? 0 : 1;
+  const QORV::RootKey productKey;
+  std::printf("\nproduct registry key: HKEY_LOCAL_MACHINE\\%s\n",
+              productKey.Path().c_str());
+  Expect(productKey.Path() == "SOFTWARE\\ZKUtil\\QORV2",
+         "the product key is QORV2 under the maker's key");
+  Expect(ZKExcludeDLL() == 1, "ZKExcludeDLL answers 1");
+
+  std::printf(failures == 0 ? "demo: every step as expected\n"
+                            : "demo: %d step(s) FAILED\n",
+              failures);
+  return failures == 0 ? 0 : 1;
 }

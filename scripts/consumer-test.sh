@@ -2,9 +2,10 @@
 # The installed package as an application sees it. For each preset (the
 # arguments, or linux, linux-release and win32): build the library, install
 # it into a scratch prefix, build the consumer project of tests/consumer
-# against that prefix alone, and run it (the win32 build under wine, with
-# the installed DLLs on its path). On Linux the consumer is also built from
-# the pkg-config file, and the installed inspector is run once.
+# (the demo's source, examples/demo.cpp) against that prefix alone, and run
+# it (the win32 build under wine, with the installed DLLs on its path). On
+# Linux the consumer is also built from the pkg-config file, and the
+# installed inspector is run once.
 #
 # The library builds stay in build/consumer-<preset> for the next run; the
 # prefix and the consumer build are made afresh each time.
@@ -68,8 +69,8 @@ one_preset() {
       local status=0
       local wine_env=(sh "$root/cmake/wine-env.sh")
       WINEPATH="$("${wine_env[@]}" winpath "$wineprefix" "$prefix/bin")" \
-        "${wine_env[@]}" run "$wineprefix" "$scratch/consumer/consumer.exe" \
-        </dev/null || status=$?
+        quiet "${wine_env[@]}" run "$wineprefix" \
+        "$scratch/consumer/consumer.exe" </dev/null || status=$?
       step "inspector: run from the prefix"
       "${wine_env[@]}" run "$wineprefix" "$prefix/bin/qorvmail-inspect.exe" \
         --reg "$root/tests/blockinfo/data/reg-example.hex" </dev/null |
@@ -80,16 +81,16 @@ one_preset() {
     *)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$scratch/consumer/consumer"
+        quiet "$scratch/consumer/consumer"
 
       step "consumer: build from pkg-config, run"
       local flags
       flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
         pkg-config --cflags --libs qorvmail)
       # shellcheck disable=SC2086 # the flags are words
-      quiet g++ -std=c++17 "${sanitize[@]}" "$root/tests/consumer/main.cpp" \
+      quiet g++ -std=c++17 "${sanitize[@]}" "$root/examples/demo.cpp" \
         -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
-      "$scratch/consumer-pc" >/dev/null
+      quiet "$scratch/consumer-pc"
 
       step "inspector: run from the prefix"
       "$prefix/bin/qorvmail-inspect" --reg \
