@@ -61,8 +61,9 @@ QORVSymSrcRegData MakeRegRecord(const std::string& text1,
   QORVSymSrcRegData record{};
   record.value1 = 0x01020304;
   record.value2 = 0x05060708;
-  record.text1 = text1.c_str();
-  record.text2 = text2.c_str();
+  // The record declares its strings char*; the clerks only read them.
+  record.text1 = const_cast<char*>(text1.c_str());
+  record.text2 = const_cast<char*>(text2.c_str());
   record.value3 = 0x090A0B0C;
   return record;
 }

@@ -123,8 +123,8 @@ bool FlatBuffersDecode(const std::uint8_t* buffer, std::size_t size,
   const auto* read = flatbuffers::GetRoot<fbs::RegRecord>(buffer);
   out.value1 = read->value1();
   out.value2 = read->value2();
-  out.text1 = read->text1()->c_str();
-  out.text2 = read->text2()->c_str();
+  out.text1 = const_cast<char*>(read->text1()->c_str());
+  out.text2 = const_cast<char*>(read->text2()->c_str());
   out.value3 = read->value3();
   return true;
 }
@@ -200,8 +200,8 @@ void ProtobufRead(const qorvbench::pb::RegRecord& parsed,
                   QORVSymSrcRegData& out) {
   out.value1 = parsed.value1();
   out.value2 = parsed.value2();
-  out.text1 = parsed.text1().c_str();
-  out.text2 = parsed.text2().c_str();
+  out.text1 = const_cast<char*>(parsed.text1().c_str());
+  out.text2 = const_cast<char*>(parsed.text2().c_str());
   out.value3 = parsed.value3();
 }
 
@@ -279,8 +279,8 @@ void CapnpDecode(capnp::MessageReader& reader, QORVSymSrcRegData& out) {
   const auto read = reader.getRoot<cp::RegRecord>();
   out.value1 = read.getValue1();
   out.value2 = read.getValue2();
-  out.text1 = read.getText1().cStr();
-  out.text2 = read.getText2().cStr();
+  out.text1 = const_cast<char*>(read.getText1().cStr());
+  out.text2 = const_cast<char*>(read.getText2().cStr());
   out.value3 = read.getValue3();
 }
 

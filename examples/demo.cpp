@@ -140,11 +140,12 @@ class SourceClerk : public SymSrcMailClerk {
   ~SourceClerk() noexcept(false) override = default;
 
   // Registers `name` and returns its SS_ID; `information` receives what
-  // came with it.
-  unsigned char Register(const char* name, const char* description,
+  // came with it. The record's strings are `char*`: here they point into
+  // strings of our own, which outlive the call.
+  unsigned char Register(std::string name, std::string description,
                          std::uint32_t value, std::string& information) {
-    std::printf("\n[source] registering \"%s\"\n", name);
-    const QORVSymSrcRegData record{value, value + 1, name, description,
+    std::printf("\n[source] registering \"%s\"\n", name.c_str());
+    const QORVSymSrcRegData record{value, value + 1, &name[0], &description[0],
                                    value + 2};
     void* info = nullptr;
     unsigned int infoSize = 0;

@@ -24,8 +24,8 @@ using QORV::Fuzz::TouchString;
 const char kUntouched[] = "untouched";
 
 QORVSymSrcRegData Sentinel() {
-  return QORVSymSrcRegData{0xA5A5A5A5u, 0x5A5A5A5Au, kUntouched, kUntouched,
-                           0xC3C3C3C3u};
+  return QORV::Testing::MakeRegRecord(0xA5A5A5A5u, 0x5A5A5A5Au, kUntouched,
+                                      kUntouched, 0xC3C3C3C3u);
 }
 
 void ReadOnce(const QORV::Testing::TestClerk& clerk, const unsigned char* block,

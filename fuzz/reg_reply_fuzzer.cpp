@@ -24,7 +24,8 @@ namespace {
 
 using QORV::Fuzz::TouchBytes;
 
-const QORVSymSrcRegData kRecord = {7, 8, "symbol", "source", 9};
+const QORVSymSrcRegData kRecord =
+    QORV::Testing::MakeRegRecord(7, 8, "symbol", "source", 9);
 
 // Answers every message with the blob and status of the input, after
 // checking that the registration block is whole.

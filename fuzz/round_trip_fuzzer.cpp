@@ -97,11 +97,11 @@ struct World {
 };
 
 // A string of up to 64 bytes, without NUL, or null.
-const char* TakeText(FuzzedDataProvider& in, std::string& store) {
+char* TakeText(FuzzedDataProvider& in, std::string& store) {
   const bool null = in.ConsumeBool();
   store = in.ConsumeRandomLengthString(64);
   store = store.c_str();  // up to the first NUL
-  return null ? nullptr : store.c_str();
+  return null ? nullptr : &store[0];
 }
 
 void RoundTripRegistration(FuzzedDataProvider& in, World& world) {

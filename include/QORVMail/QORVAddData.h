@@ -17,24 +17,28 @@
 // (0 = invalid, which passes every clerk's filter); the seven bytes after it
 // are carried and never interpreted.
 struct SourceId {
-  explicit SourceId(unsigned char id)
-      : ssId(id), extension{0, 0, 0, 0, 0, 0, 0} {}
+  // Not explicit: an SS_ID stands for the identifier that it heads
+  // (`record.sourceId = id;`). Bytes 1 to 7 become zero.
+  SourceId(unsigned char id) : ssId(id), extension{0, 0, 0, 0, 0, 0, 0} {}
 
   unsigned char ssId;
   unsigned char extension[7];
 };
 
 struct QORVAddData {
-  // SS_ID 0, no payload, extra1 to extra4 zero. `extra0` and `tail` are
-  // left unset: whoever fills a record sets `extra0`.
+  // SS_ID 0, no payload, and every carried byte zero: `extra0` and `tail`
+  // too, so that a record filled only in part puts no stray bytes on the
+  // wire.
   QORVAddData()
       : sourceId(0),
         length(0),
         data(nullptr),
+        extra0(0),
         extra1(0),
         extra2(0),
         extra3(0),
-        extra4(0) {}
+        extra4(0),
+        tail{0, 0, 0} {}
 
   SourceId sourceId;
   std::uint32_t length;  // payload bytes at `data`

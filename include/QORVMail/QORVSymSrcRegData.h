@@ -19,8 +19,10 @@ struct QORVSymSrcRegData {
   std::uint32_t value2;
   // NUL-terminated strings in the module's multibyte code page. Either may
   // be null in a record that is sent; it then travels as an empty string.
-  const char* text1;
-  const char* text2;
+  // Declared `char*`, as code written against the record expects; the
+  // clerks never write through them.
+  char* text1;
+  char* text2;
   std::uint32_t value3;
 };
 

@@ -123,8 +123,11 @@ class BlockView {
   const unsigned char* At(std::size_t at) const noexcept {
     return ok() ? data_ + at : nullptr;
   }
-  const char* CharsAt(std::size_t at) const noexcept {
-    return reinterpret_cast<const char*>(At(at));
+  // As the record declares its strings: `char*`. The readers never write
+  // through it.
+  char* CharsAt(std::size_t at) const noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): see above
+    return const_cast<char*>(reinterpret_cast<const char*>(At(at)));
   }
 
  private:

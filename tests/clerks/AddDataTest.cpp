@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "clerks/AddDataBlock.h"
 #include "support/AllocationControl.h"
@@ -71,6 +73,47 @@ TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
     EXPECT_FALSE(receiver.UnmarshallAddDataMsg(sent_, read));
     EXPECT_EQ(read, Sentinel());
   }
+}
+
+// A default record over storage that held other bytes: every carried byte
+// is zero, so a record filled only in part sends none of what the storage
+// held before.
+TEST_F(AddDataTest, DefaultRecordPutsOnlyZerosOnTheWire) {
+  alignas(QORVAddData) unsigned char storage[sizeof(QORVAddData)];
+  std::memset(storage, 0xA5, sizeof storage);
+  const QORVAddData* record = new (storage) QORVAddData;
+  EXPECT_EQ(Write(*record), Bytes(8, 0) + Le32(0) + Le32(24) + Bytes(15, 0));
+}
+
+// The records take the forms that code written against them uses: an SS_ID
+// assigned to a source identifier, the strings as `char*` (also those that
+// point into a received block).
+static_assert(std::is_convertible<unsigned char, SourceId>::value,
+              "an SS_ID converts to a SourceId");
+static_assert(
+    std::is_same<decltype(QORVSymSrcRegData::text1), char*>::value &&
+        std::is_same<decltype(QORVSymSrcRegData::text2), char*>::value,
+    "the record's strings are char*");
+
+TEST_F(AddDataTest, RecordsTakeTheFormsOfTheirDeclaration) {
+  QORVAddData add;
+  add.sourceId = 7;
+  EXPECT_EQ(add.sourceId.ssId, 7);
+  EXPECT_EQ(Bytes(add.sourceId.extension, add.sourceId.extension + 7),
+            Bytes(7, 0));
+
+  char name[] = "ab";
+  char description[] = "xyz";
+  const QORVSymSrcRegData sent{1, 2, name, description, 3};
+  ZKIPC::BlockMsg msg;
+  ASSERT_TRUE(sender_.MarshallSymSrcRegMsg(sent, msg));
+  const TestClerk receiver(&receiverOffice_, 0, nullptr);
+  QORVSymSrcRegData read{};
+  ASSERT_TRUE(receiver.UnmarshallSymSrcRegMsg(msg, read));
+  char* text1 = read.text1;
+  EXPECT_STREQ(text1, "ab");
+  EXPECT_EQ(OffsetIn(msg, text1), 20);
+  sender_.DestroyBlockMsgContents(msg.data);
 }
 
 TEST_F(AddDataTest, OneBytePayloadGivesTheSmallestReadableBlock) {

@@ -20,7 +20,7 @@ namespace {
 QORVSymSrcRegData Record(const char* text1, const char* text2,
                          std::uint32_t v1 = 1, std::uint32_t v2 = 2,
                          std::uint32_t v3 = 3) {
-  return QORVSymSrcRegData{v1, v2, text1, text2, v3};
+  return MakeRegRecord(v1, v2, text1, text2, v3);
 }
 
 const Bytes kSlack(7, 0);

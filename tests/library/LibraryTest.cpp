@@ -15,6 +15,7 @@
 #include "support/Clerks.h"
 #include "support/DebugCapture.h"
 #include "support/RecordingPostOffice.h"
+#include "support/Records.h"
 #include "support/TestReceiver.h"
 
 namespace QORV::Testing {
@@ -132,7 +133,7 @@ TEST(SystemCodePageTest, IsTakenAtStart) {
   Clerk clerk(&office, 0, nullptr);
   ZKIPC::BlockMsg msg;
   ASSERT_TRUE(
-      clerk.MarshallSymSrcRegMsg(QORVSymSrcRegData{0, 0, "", "a\x81", 0}, msg));
+      clerk.MarshallSymSrcRegMsg(MakeRegRecord(0, 0, "", "a\x81", 0), msg));
   EXPECT_EQ(msg.size, std::strcmp(expect, "1") == 0 ? 30u : 31u);
   clerk.DestroyBlockMsgContents(msg.data);
 }

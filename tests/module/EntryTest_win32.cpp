@@ -8,6 +8,7 @@
 
 #include "QORVMail/SymSrcMailClerk.h"
 #include "QORVMail/ZKExcludeDLL.h"
+#include "support/Records.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ void ExpectModuleWorks() {
     ~Sender() noexcept(false) override = default;
     using MailClerk::MarshallSymSrcRegMsg;
   } clerk(&sender);
-  const QORVSymSrcRegData record = {1, 2, "a", "b", 3};
+  const QORVSymSrcRegData record =
+      QORV::Testing::MakeRegRecord(1, 2, "a", "b", 3);
   ZKIPC::BlockMsg msg;
   ASSERT_TRUE(clerk.MarshallSymSrcRegMsg(record, msg));
   EXPECT_NE(msg.data, nullptr);

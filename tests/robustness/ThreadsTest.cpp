@@ -55,9 +55,9 @@ TEST(ThreadsTest, OneClerkMarshalsAndUnmarshalsOnEightThreads) {
     for (int round = 0; round < 2000; ++round) {
       const std::string text1 = Name("source", t, round);
       const std::string text2 = Name("table", t, round);
-      const QORVSymSrcRegData sent = {static_cast<std::uint32_t>(t),
-                                      static_cast<std::uint32_t>(round),
-                                      text1.c_str(), text2.c_str(), 7};
+      const QORVSymSrcRegData sent = MakeRegRecord(
+          static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(round),
+          text1.c_str(), text2.c_str(), 7);
       ZKIPC::BlockMsg reg;
       QORVSymSrcRegData read{};
       if (!clerk.MarshallSymSrcRegMsg(sent, reg) ||
@@ -141,9 +141,9 @@ TEST(ThreadsTest, SendingClerksRegisterThroughTheExchangeAtOnce) {
     for (int round = 0; round < kRounds; ++round) {
       const TestClerk& clerk = round % 2 == 0 ? own : shared;
       const std::string text1 = Name("source", t, round);
-      const QORVSymSrcRegData record = {
-          static_cast<std::uint32_t>(t * 1000 + round), 0, text1.c_str(),
-          "table", 0};
+      const QORVSymSrcRegData record =
+          MakeRegRecord(static_cast<std::uint32_t>(t * 1000 + round), 0,
+                        text1.c_str(), "table", 0);
       void* info = nullptr;
       unsigned int infoSize = 0;
       const short id = clerk.SendSymSrcRegMsg(record, &info, infoSize);

@@ -16,6 +16,7 @@
 #include "QORVMail/QORVSymSrcRegData.h"
 #include "ZKUtil/ZKIPC.h"
 #include "support/Bytes.h"
+#include "support/Records.h"
 
 namespace QORV::Testing {
 
@@ -23,7 +24,7 @@ namespace QORV::Testing {
 
 // value1 1, value2 2, value3 3, "ab" and "xyz".
 inline QORVSymSrcRegData ExampleRegRecord() {
-  return QORVSymSrcRegData{1, 2, "ab", "xyz", 3};
+  return MakeRegRecord(1, 2, "ab", "xyz", 3);
 }
 
 // The block of ExampleRegRecord(), 34 bytes, slack zeroed.

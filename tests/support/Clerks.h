@@ -11,6 +11,7 @@
 #include "QORVMail/MailClerk.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "ZKUtil/ZKIPC.h"
+#include "support/Records.h"
 
 namespace QORV::Testing {
 

@@ -1,13 +1,14 @@
-// Comparison and printing of the public records, for tests only (the
-// public headers give the records no operators): EXPECT_EQ on two records
-// compares every field and, when they differ, prints both field by field,
-// so that the failure names the field.
+// Comparison, printing and building of the public records, for tests only
+// (the public headers give the records no operators): EXPECT_EQ on two
+// records compares every field and, when they differ, prints both field by
+// field, so that the failure names the field.
 //
 // In the global namespace, beside the records, where GoogleTest's
 // comparisons and printers find them.
 #ifndef QORVMAIL_TESTS_RECORDS_H_
 #define QORVMAIL_TESTS_RECORDS_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -46,6 +47,17 @@ inline bool operator!=(const QORVAddData& a, const QORVAddData& b) {
 }
 
 namespace QORV::Testing {
+
+// A registration record over `text1` and `text2`, which must outlive it.
+// The record declares its strings `char*`; the clerks never write through
+// them, so literals may stand there.
+inline QORVSymSrcRegData MakeRegRecord(std::uint32_t value1,
+                                       std::uint32_t value2, const char* text1,
+                                       const char* text2,
+                                       std::uint32_t value3) {
+  return {value1, value2, const_cast<char*>(text1), const_cast<char*>(text2),
+          value3};
+}
 
 inline std::string HexOf(const unsigned char* bytes, std::size_t count) {
   std::string out;
