@@ -29,8 +29,25 @@
 #include "QORVMail/QORVSymSrcRegData.h"
 
 namespace QORV {
-// The name of the block message that carries a registration block.
-inline constexpr char kRegisterMsgName[] = "QORV.SYMSRC.REGISTER";
+namespace Detail {
+// The static data member of a class template is defined once in the
+// program however many translation units include it, in every standard
+// from C++11 on (what an inline variable does in C++17), and is exported
+// by nothing.
+template <typename Unused = void>
+struct MsgNames {
+  static constexpr char kRegister[] = "QORV.SYMSRC.REGISTER";
+};
+#if __cplusplus < 201703L
+template <typename Unused>
+constexpr char MsgNames<Unused>::kRegister[];
+#endif
+}  // namespace Detail
+
+// The name of the block message that carries a registration block. A
+// reference to the one array above, so every use names the same object.
+static constexpr const char (&kRegisterMsgName)[sizeof "QORV.SYMSRC.REGISTER"] =
+    Detail::MsgNames<>::kRegister;
 }  // namespace QORV
 
 class QORVMAIL_API SymSrcMailClerk : public MailClerk {
