@@ -2,7 +2,8 @@
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
 # under wine (win32), the suite under ThreadSanitizer (tsan) and under
-# valgrind memcheck; then a consumer of the installed package on each
+# valgrind memcheck, and the block inspector built at -m32 on large input;
+# then a consumer of the installed package on each
 # target, the format and clang-tidy checks, and the fuzz targets at both
 # widths: every corpus file once, then each target for 30 seconds.
 set -euo pipefail
@@ -16,6 +17,11 @@ for preset in linux linux-release win32 tsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "=== qorvmail-inspect at -m32 on large input"
+cmake --preset linux-m32 >/dev/null
+cmake --build --preset linux-m32 --target qorvmail-inspect >/dev/null
+bash tests/blockinfo/large_input.sh native build/linux-m32/bin/qorvmail-inspect
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh
