@@ -2,8 +2,8 @@
 # of the ZKUtil stand-in, both shared libraries (on Windows the DLLs, their
 # import libraries and the C++ runtime DLLs they need), the block
 # inspector, a CMake package (find_package(QORVMail CONFIG) gives
-# QORVMail::QORVMail, which brings ZKUtil::ZKUtil along) and, on Linux, a
-# pkg-config file.
+# QORVMail::QORVMail, which brings ZKUtil::ZKUtil along, and the imported
+# executable QORVMail::qorvmail-inspect) and, on Linux, a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -36,7 +36,8 @@ install(TARGETS QORVMail EXPORT QORVMailTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ${_qorv_includes})
-install(TARGETS qorvmail-inspect
+# The tools, as imported executables of the package (QORVMail::...).
+install(TARGETS qorvmail-inspect EXPORT QORVMailToolsTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/QORVMail
@@ -54,6 +55,9 @@ install(EXPORT ZKUtilTargets
   NAMESPACE ZKUtil::
   DESTINATION ${QORVMAIL_INSTALL_CMAKEDIR})
 install(EXPORT QORVMailTargets
+  NAMESPACE QORVMail::
+  DESTINATION ${QORVMAIL_INSTALL_CMAKEDIR})
+install(EXPORT QORVMailToolsTargets
   NAMESPACE QORVMail::
   DESTINATION ${QORVMAIL_INSTALL_CMAKEDIR})
 

@@ -10,6 +10,7 @@
 // package and runs it as an application's own.
 #include <QORVMail/RootKey.h>
 #include <QORVMail/SymSrcMailClerk.h>
+#include <QORVMail/Version.h>
 #include <QORVMail/ZKExcludeDLL.h>
 #include <ZKUtil/ZKIPC.h>
 
@@ -18,6 +19,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+// The headers are those of the package that the program links: its build
+// gives the package's version (CMake's, or pkg-config's --modversion).
+static_assert(QORVMAIL_VERSION_MAJOR == PACKAGE_VERSION_MAJOR &&
+                  QORVMAIL_VERSION_MINOR == PACKAGE_VERSION_MINOR &&
+                  QORVMAIL_VERSION_PATCH == PACKAGE_VERSION_PATCH,
+              "Version.h and the package disagree");
 
 namespace {
 

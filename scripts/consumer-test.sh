@@ -84,11 +84,16 @@ one_preset() {
         quiet "$scratch/consumer/consumer"
 
       step "consumer: build from pkg-config, run"
-      local flags
+      local flags version major minor patch
       flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
         pkg-config --cflags --libs qorvmail)
+      version=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
+        pkg-config --modversion qorvmail)
+      IFS=. read -r major minor patch <<<"$version"
       # shellcheck disable=SC2086 # the flags are words
       quiet g++ -std=c++17 "${sanitize[@]}" "$root/examples/demo.cpp" \
+        -DPACKAGE_VERSION_MAJOR="$major" -DPACKAGE_VERSION_MINOR="$minor" \
+        -DPACKAGE_VERSION_PATCH="$patch" \
         -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
       quiet "$scratch/consumer-pc"
 
