@@ -8,8 +8,10 @@
 // Exits 0 only when every step gave what it should, so that the consumer
 // test (scripts/consumer-test.sh) builds this program against an installed
 // package and runs it as an application's own.
+#include <QORVMail/MarshalledMsg.h>
 #include <QORVMail/RootKey.h>
 #include <QORVMail/SymSrcMailClerk.h>
+#include <QORVMail/SymSrcRegReply.h>
 #include <QORVMail/Version.h>
 #include <QORVMail/ZKExcludeDLL.h>
 #include <ZKUtil/ZKIPC.h>
@@ -18,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 // The headers are those of the package that the program links: its build
 // gives the package's version (CMake's, or pkg-config's --modversion).
@@ -60,14 +61,9 @@ void PrintHex(const char* title, const void* data, std::size_t size) {
   }
 }
 
-void PutLe32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out[at + static_cast<std::size_t>(i)] =
-        static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The symbol table: answers "QORV.SYMSRC.REGISTER" with an SS_ID and a few
-// bytes of information. A source without a name gets SS_ID 0.
+// bytes of information. A source without a name gets SS_ID 0 and a
+// reason.
 class SymbolTableClerk : public SymSrcMailClerk {
  public:
   explicit SymbolTableClerk(ZKIPC::PostOffice* office)
@@ -92,14 +88,18 @@ class SymbolTableClerk : public SymSrcMailClerk {
 
     const bool named = record.text1[0] != '\0';
     const unsigned char id = named ? nextId_++ : 0;
-    const std::string info = named ? std::string("table:") + record.text1 : "";
+    // A refusal can carry information too; the source releases it all the
+    // same.
+    const std::string info = named ? std::string("table:") + record.text1
+                                   : std::string("refused: no name");
     // The registration reply: SS_ID, 7 unused bytes, info length, info.
-    std::vector<unsigned char> blob(12 + info.size(), 0);
-    blob[0] = id;
-    PutLe32(blob, 8, static_cast<std::uint32_t>(info.size()));
-    std::memcpy(blob.data() + 12, info.data(), info.size());
-    PrintHex("registration reply", blob.data(), blob.size());
-    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+    if (!QORV::SetSymSrcRegReply(reply, id, info.data(),
+                                 static_cast<unsigned int>(info.size()))) {
+      return 0;
+    }
+    unsigned int size = 0;
+    const void* blob = reply->BlobVal(&size, 0);
+    PrintHex("registration reply", blob, size);
     return 1;
   }
 
@@ -173,22 +173,22 @@ class SourceClerk : public SymSrcMailClerk {
 
   // Sends `text` tagged with SS_ID `id`; true when a viewer took it.
   bool SendData(unsigned char id, const char* text) {
-    QORVAddData record;
-    record.sourceId = SourceId(id);
+    QORVAddData record;  // every carried byte zero
+    record.sourceId = id;
     record.length = static_cast<std::uint32_t>(std::strlen(text));
     record.data = text;
     record.extra0 = 1;
-    // The last three bytes travel as they stand: set them too.
-    std::memset(record.tail, 0, sizeof record.tail);
-    ZKIPC::BlockMsg msg;
-    if (!MarshallAddDataMsg(record, msg)) return false;
-    msg.SetName(kAddDataMsgName);
-    std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n", msg.name,
-                id);
-    PrintHex("add-data block", msg.data, msg.size);
+    // The block goes back through this clerk when `out` goes out of scope,
+    // also if the post office throws.
+    QORV::MarshalledMsg out(*this);
+    if (!MarshallAddDataMsg(record, out.Msg())) return false;
+    out.Msg().SetName(kAddDataMsgName);
+    std::printf("\n[source] sending \"%s\" tagged with SS_ID %u\n",
+                out.Msg().name, id);
+    PrintHex("add-data block", out.Msg().data, out.Msg().size);
     ZKIPC::Reply reply;
-    const ZKIPC::Status status = postOffice->SendMsg(msg, &reply, nullptr);
-    DestroyBlockMsgContents(msg.data);
+    const ZKIPC::Status status =
+        postOffice->SendMsg(out.Msg(), &reply, nullptr);
     if (status != ZKIPC::Status::Ok)
       std::printf("[source] no viewer took it\n");
     return status == ZKIPC::Status::Ok;
@@ -223,8 +223,8 @@ int main() {
         "[source] a registration without a name is refused; the library "
         "reports it on the debug channel:\n");
     Expect(source.Register("", "nameless source", 20, information) == 0 &&
-               information.empty(),
-           "a nameless source gets SS_ID 0");
+               information == "refused: no name",
+           "a nameless source gets SS_ID 0, with a reason to release");
 
     Expect(source.SendData(alpha, "for viewer 200 only") &&
                ownViewer.taken == "for viewer 200 only" &&
