@@ -19,16 +19,6 @@ if(WIN32)
   # One shared C++ runtime for every module, so that an exception thrown in
   # one DLL unwinds through another.
   add_link_options(-shared-libgcc)
-  # Programs run under wine in a private prefix of the build, in the
-  # environment that cmake/wine-env.sh sets (ctest's emulator, the demo and
-  # the consumer test all go through it).
-  find_program(QORV_WINE wine REQUIRED)
-  find_program(QORV_WINESERVER wineserver REQUIRED)
-  find_program(QORV_SH sh REQUIRED)
-  set(QORV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  set(QORV_WINE_ENV_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/wine-env.sh)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${QORV_SH} ${QORV_WINE_ENV_SCRIPT} run ${QORV_WINEPREFIX})
 
   # The runtime DLLs the binaries import, copied beside them.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
