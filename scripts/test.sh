@@ -15,6 +15,11 @@ for preset in linux linux-release win32 tsan; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  if [[ $preset == win32 ]]; then
+    # The build made the wine prefix (on a fresh clone) and must leave no
+    # wine process of it running.
+    sh cmake/wine-env.sh leftovers "$PWD/build/win32/wineprefix"
+  fi
   ctest --preset "$preset"
 done
 
