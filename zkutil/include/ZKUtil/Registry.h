@@ -153,8 +153,22 @@ class ZKUTIL_API Subkey : public Key {
 
 namespace ZKReg {
 
+namespace Detail {
+// A class template's static member is one object in the program in every
+// standard from C++11 on, as an inline variable is in C++17.
+template <typename Unused = void>
+struct KeyPaths {
+  static constexpr char kMaker[] = "SOFTWARE\\ZKUtil";
+};
+#if __cplusplus < 201703L
+template <typename Unused>
+constexpr char KeyPaths<Unused>::kMaker[];
+#endif
+}  // namespace Detail
+
 // The path of the maker's root key below HKEY_LOCAL_MACHINE.
-inline constexpr char kMakerKeyPath[] = "SOFTWARE\\ZKUtil";
+static constexpr const char (&kMakerKeyPath)[sizeof "SOFTWARE\\ZKUtil"] =
+    Detail::KeyPaths<>::kMaker;
 
 // The maker's root key: kMakerKeyPath under HKEY_LOCAL_MACHINE.
 class ZKUTIL_API RootKey : public Registry::RootKey {
