@@ -3,7 +3,8 @@
 # import libraries and the C++ runtime DLLs they need), the block
 # inspector, a CMake package (find_package(QORVMail CONFIG) gives
 # QORVMail::QORVMail, which brings ZKUtil::ZKUtil along, and the imported
-# executable QORVMail::qorvmail-inspect) and, on Linux, a pkg-config file.
+# executable QORVMail::qorvmail-inspect) and, on Linux, pkg-config files
+# (qorvmail.pc, which requires zkutil.pc).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -87,8 +88,11 @@ if(NOT WIN32)
     string(REGEX REPLACE "/$" "" _up "${_up}")
     set(QORVMAIL_PC_PREFIX "\${pcfiledir}/${_up}")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/qorvmail.pc.in
-    ${PROJECT_BINARY_DIR}/qorvmail.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/qorvmail.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # One file per library; qorvmail.pc names ZKUtil through zkutil.pc.
+  foreach(_pc qorvmail zkutil)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in
+      ${PROJECT_BINARY_DIR}/${_pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endforeach()
 endif()
