@@ -7,6 +7,13 @@ target_compile_options(qorv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual)
 
+# qorv_add_tool(TARGET): makes the executable TARGET one of the package's
+# tools: installed with the tools component and exported as
+# QORVMail::TARGET (cmake/Install.cmake).
+function(qorv_add_tool target)
+  set_property(GLOBAL APPEND PROPERTY QORV_TOOLS ${target})
+endfunction()
+
 # AddressSanitizer and UndefinedBehaviorSanitizer for everything built,
 # GoogleTest included, when QORVMAIL_SANITIZE is on.
 if(QORVMAIL_SANITIZE)

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # The installed package as an application sees it. For each preset (the
-# arguments, or linux, linux-release and win32): build the library, install
-# it into a scratch prefix, build the consumer project of tests/consumer
-# (the demo's source, examples/demo.cpp) against that prefix alone, and run
-# it (the win32 build under wine, with the installed DLLs on its path). On
-# Linux the consumer is also built from the pkg-config file, and the
-# installed inspector is run once.
+# arguments, or linux, linux-release and win32):
+#   - configure the library with tests off (win32 then needs no wine),
+#     build it and install it into a scratch prefix;
+#   - build the consumer project of tests/consumer (the demo's source,
+#     examples/demo.cpp, with the helpers of the public headers) against
+#     that prefix alone, as C++11, and run it (the win32 build under wine,
+#     from its own folder, where qorvmail_copy_runtime_dlls put the DLLs);
+#   - run the installed inspector (--help, and one block);
+#   - for the release presets, check that the installed binaries carry no
+#     debug sections, and make the packages with cpack: linux-release a
+#     .tar.gz, from which the consumer is built and run again, and a .deb;
+#     win32 a .zip with the runtime DLLs beside the library;
+#   - on Linux, build the consumer from pkg-config as well, and (for
+#     linux-release) check find_package's components on an installation
+#     of some of them.
 #
 # The library builds stay in build/consumer-<preset> for the next run; the
-# prefix and the consumer build are made afresh each time.
+# prefixes and the consumer builds are made afresh each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,85 +32,155 @@ one_preset() {
   local log=$scratch/build.log
 
   step() { echo "  [$preset] $*"; }
+  fail() {
+    echo "  [$preset] failed: $*" >&2
+    return 1
+  }
   quiet() {
     if ! "$@" >"$log" 2>&1; then
       tail -n 40 "$log" >&2
-      echo "  [$preset] failed: $*" >&2
-      return 1
+      fail "$*"
     fi
   }
 
-  step "library: configure, build, install into a scratch prefix"
+  step "library: configure with tests off, build, install into a scratch prefix"
   quiet cmake --preset "$preset" -B "$libbuild" \
     -DQORVMAIL_BUILD_TESTS=OFF -DQORVMAIL_BUILD_EXAMPLES=OFF
+  if grep -q '^QORV_WINE' "$libbuild/CMakeCache.txt"; then
+    fail "configuring without tests looked for wine"
+  fi
   quiet cmake --build "$libbuild" -j8
   quiet cmake --install "$libbuild" --prefix "$prefix"
 
-  local consumer_args=(-S "$root/tests/consumer" -B "$scratch/consumer"
-    -DCMAKE_BUILD_TYPE=Release)
-  local sanitize=()
-  case "$preset" in
-    win32)
-      # The toolchain confines package searches to the mingw root: name the
-      # package's folder instead of a prefix.
-      consumer_args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
-        -DQORVMail_DIR="$prefix/lib/cmake/QORVMail")
-      ;;
-    *)
-      consumer_args+=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_PREFIX_PATH="$prefix")
-      # The linux preset's libraries carry the sanitizers, whose runtimes
-      # every program that loads them needs.
-      if [[ $preset == linux ]]; then
-        sanitize=(-fsanitize=address,undefined)
-      fi
-      ;;
-  esac
+  # Runs a Windows program under wine in the library build's prefix, made
+  # here (the build itself never starts wine). No search path is set.
+  wineprefix=$libbuild/wineprefix
+  wine_run() {
+    sh "$root/cmake/wine-env.sh" run "$wineprefix" "$@" </dev/null
+  }
+  if [[ $preset == win32 ]]; then
+    quiet sh "$root/cmake/wine-env.sh" start "$wineprefix"
+    trap 'sh "$root/cmake/wine-env.sh" stop "$wineprefix"; rm -rf "$scratch"' EXIT
+  fi
 
-  step "consumer: find_package(QORVMail CONFIG), build"
-  quiet cmake "${consumer_args[@]}"
-  quiet cmake --build "$scratch/consumer"
-
-  step "consumer: run"
-  case "$preset" in
-    win32)
-      local wineprefix=$libbuild/wineprefix
-      quiet sh "$root/cmake/wine-env.sh" start "$wineprefix"
-      local status=0
-      local wine_env=(sh "$root/cmake/wine-env.sh")
-      WINEPATH="$("${wine_env[@]}" winpath "$wineprefix" "$prefix/bin")" \
-        quiet "${wine_env[@]}" run "$wineprefix" \
-        "$scratch/consumer/consumer.exe" </dev/null || status=$?
-      step "inspector: run from the prefix"
-      "${wine_env[@]}" run "$wineprefix" "$prefix/bin/qorvmail-inspect.exe" \
-        --reg "$root/tests/blockinfo/data/reg-example.hex" </dev/null |
-        grep -q '^accepted' || status=1
-      sh "$root/cmake/wine-env.sh" stop "$wineprefix"
-      return "$status"
-      ;;
-    *)
+  # build_consumer PREFIX DIR: the consumer project against PREFIX, in DIR.
+  build_consumer() {
+    local args=(-S "$root/tests/consumer" -B "$2" -DCMAKE_BUILD_TYPE=Release)
+    case "$preset" in
+      win32)
+        # The toolchain confines package searches to the mingw root: name
+        # the package's folder instead of a prefix.
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+          -DQORVMail_DIR="$1/lib/cmake/QORVMail")
+        ;;
+      *) args+=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_PREFIX_PATH="$1") ;;
+    esac
+    quiet cmake "${args[@]}"
+    quiet cmake --build "$2"
+  }
+  # run_consumer DIR: the consumer built in DIR.
+  run_consumer() {
+    if [[ $preset == win32 ]]; then
+      wine_run "$1/consumer.exe"
+    else
+      # The linux preset's libraries carry the sanitizers.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        quiet "$scratch/consumer/consumer"
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$1/consumer"
+    fi
+  }
+  # inspect ARGS...: the installed inspector.
+  inspect() {
+    if [[ $preset == win32 ]]; then
+      wine_run "$prefix/bin/qorvmail-inspect.exe" "$@"
+    else
+      "$prefix/bin/qorvmail-inspect" "$@"
+    fi
+  }
 
-      step "consumer: build from pkg-config, run"
-      local flags version major minor patch
-      flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-        pkg-config --cflags --libs qorvmail)
-      version=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-        pkg-config --modversion qorvmail)
-      IFS=. read -r major minor patch <<<"$version"
-      # shellcheck disable=SC2086 # the flags are words
-      quiet g++ -std=c++17 "${sanitize[@]}" "$root/examples/demo.cpp" \
-        -DPACKAGE_VERSION_MAJOR="$major" -DPACKAGE_VERSION_MINOR="$minor" \
-        -DPACKAGE_VERSION_PATCH="$patch" \
-        -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
-      quiet "$scratch/consumer-pc"
+  step "consumer: find_package(QORVMail CONFIG), build, run"
+  build_consumer "$prefix" "$scratch/consumer"
+  run_consumer "$scratch/consumer" >"$log" 2>&1 || {
+    cat "$log"
+    fail "the consumer"
+  }
 
-      step "inspector: run from the prefix"
-      "$prefix/bin/qorvmail-inspect" --reg \
-        "$root/tests/blockinfo/data/reg-example.hex" | grep -q '^accepted'
-      ;;
-  esac
+  step "inspector: --help, and a block, from the prefix"
+  inspect --help >"$log" || fail "qorvmail-inspect --help exits $?"
+  grep -q '^usage: qorvmail-inspect' "$log" || fail "qorvmail-inspect --help"
+  inspect --reg "$root/tests/blockinfo/data/reg-example.hex" |
+    grep -q '^accepted' || fail "qorvmail-inspect on a block"
+
+  if [[ $preset != linux ]]; then
+    step "release binaries: no debug sections"
+    local objdump=objdump binaries
+    [[ $preset == win32 ]] && objdump=i686-w64-mingw32-objdump
+    binaries=$(find "$prefix/bin" "$prefix/lib" -maxdepth 1 -type f \
+      \( -name '*.so.*' -o -name 'QORVMail.dll' -o -name 'ZKUtil.dll' \
+      -o -name 'qorvmail-inspect*' \))
+    for binary in $binaries; do
+      if "$objdump" -h "$binary" | grep -q '\.debug_'; then
+        fail "$binary carries debug sections"
+      fi
+    done
+
+    step "packages: cpack"
+    quiet cpack --config "$libbuild/CPackConfig.cmake" -B "$scratch/packages"
+    local listing=$scratch/listing
+    if [[ $preset == win32 ]]; then
+      cmake -E tar tf "$scratch/packages/QORVMail-"*-win32.zip >"$listing"
+      for file in QORVMail.dll ZKUtil.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
+        libwinpthread-1.dll qorvmail-inspect.exe; do
+        grep -q "/bin/$file\$" "$listing" || fail "the .zip lacks bin/$file"
+      done
+    else
+      dpkg-deb -c "$scratch/packages/qorvmail_"*.deb >"$listing"
+      for file in lib/libQORVMail.so.1 include/QORVMail/SymSrcMailClerk.h \
+        lib/cmake/QORVMail/QORVMailConfig.cmake bin/qorvmail-inspect; do
+        grep -Eq "/usr/$file( -> .*)?\$" "$listing" ||
+          fail "the .deb lacks /usr/$file"
+      done
+
+      step "consumer: build against the unpacked .tar.gz, run"
+      mkdir "$scratch/unpacked"
+      tar -xzf "$scratch/packages/QORVMail-"*-Linux.tar.gz -C "$scratch/unpacked"
+      build_consumer "$(echo "$scratch/unpacked/QORVMail-"*)" \
+        "$scratch/consumer-tgz"
+      run_consumer "$scratch/consumer-tgz" >"$log" 2>&1 || {
+        cat "$log"
+        fail "the consumer of the .tar.gz"
+      }
+    fi
+  fi
+
+  if [[ $preset != win32 ]]; then
+    step "consumer: build from pkg-config (C++11), run"
+    local pc=$prefix/lib/pkgconfig
+    grep -q '^Requires: zkutil' "$pc/qorvmail.pc" ||
+      fail "qorvmail.pc does not require zkutil.pc"
+    local flags version major minor patch sanitize=()
+    flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs qorvmail)
+    version=$(PKG_CONFIG_PATH="$pc" pkg-config --modversion qorvmail)
+    IFS=. read -r major minor patch <<<"$version"
+    [[ $preset == linux ]] && sanitize=(-fsanitize=address,undefined)
+    # shellcheck disable=SC2086 # the flags are words
+    quiet g++ -std=c++11 "${sanitize[@]}" "$root/examples/demo.cpp" \
+      -DPACKAGE_VERSION_MAJOR="$major" -DPACKAGE_VERSION_MINOR="$minor" \
+      -DPACKAGE_VERSION_PATCH="$patch" \
+      -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
+    quiet "$scratch/consumer-pc"
+  fi
+
+  if [[ $preset == linux-release ]]; then
+    step "find_package components: all, then runtime and development alone"
+    quiet cmake -S "$root/tests/consumer/components" -B "$scratch/components" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DEXPECT_TOOLS=ON
+    local partial=$scratch/partial
+    quiet cmake --install "$libbuild" --prefix "$partial" --component runtime
+    quiet cmake --install "$libbuild" --prefix "$partial" --component development
+    [[ ! -e $partial/bin/qorvmail-inspect ]] || fail "runtime or development holds the tools"
+    quiet cmake -S "$root/tests/consumer/components" -B "$scratch/components2" \
+      -DCMAKE_PREFIX_PATH="$partial" -DEXPECT_TOOLS=OFF
+  fi
 }
 
 if [[ ${1:-} == --one ]]; then
