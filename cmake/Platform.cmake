@@ -14,6 +14,28 @@ function(qorv_add_tool target)
   set_property(GLOBAL APPEND PROPERTY QORV_TOOLS ${target})
 endfunction()
 
+# qorv_version_resource(TARGET DESCRIPTION): on Windows, gives the DLL or
+# program TARGET a VERSIONINFO resource with the project's version, which
+# the file's properties and GetFileVersionInfo show.
+function(qorv_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(_type ${target} TYPE)
+  set(QORV_RC_NAME ${target})
+  set(QORV_RC_DESCRIPTION "${description}")
+  if(_type STREQUAL "EXECUTABLE")
+    set(QORV_RC_TYPE VFT_APP)
+    set(QORV_RC_FILE ${target}.exe)
+  else()
+    set(QORV_RC_TYPE VFT_DLL)
+    set(QORV_RC_FILE ${target}.dll)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/VersionInfo.rc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+endfunction()
+
 # AddressSanitizer and UndefinedBehaviorSanitizer for everything built,
 # GoogleTest included, when QORVMAIL_SANITIZE is on.
 if(QORVMAIL_SANITIZE)
@@ -23,6 +45,9 @@ if(QORVMAIL_SANITIZE)
 endif()
 
 if(WIN32)
+  # The version resources of the DLLs and programs.
+  enable_language(RC)
+
   # One shared C++ runtime for every module, so that an exception thrown in
   # one DLL unwinds through another.
   add_link_options(-shared-libgcc)
