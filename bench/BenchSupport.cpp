@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "QORVMail/SymSrcRegReply.h"
 #include "support/Blocks.h"
 
 namespace QORV::Bench {
@@ -88,7 +89,7 @@ bool SymbolTableClerk::Answer(const ZKIPC::BlockMsg&,
   unsigned char info[kAnsweredInfoSize] = {};
   const std::size_t length = std::strlen(record.text1);
   std::memcpy(info, record.text1, length < sizeof info ? length : sizeof info);
-  return Testing::SetReply(reply, kAnsweredSsId, info, sizeof info);
+  return QORV::SetSymSrcRegReply(&reply, kAnsweredSsId, info, sizeof info);
 }
 
 }  // namespace QORV::Bench

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "QORVMail/MarshalledMsg.h"
 #include "clerks/AddDataBlock.h"
 #include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
@@ -245,14 +246,16 @@ void AddMarshal(State& state, std::size_t length) {
   const std::vector<unsigned char> payload = MakePayload(length);
   const QORVAddData record = MakeAddRecord(payload);
   SendingSide side;
-  ZKIPC::BlockMsg msg;
+  // As an application sends: the block is owned by a MarshalledMsg, which
+  // gives it back through the clerk.
+  QORV::MarshalledMsg out(side.clerk);
   for (auto _ : state) {
-    if (!side.clerk.MarshallAddDataMsg(record, msg)) {
+    if (!side.clerk.MarshallAddDataMsg(record, out.Msg())) {
       state.SkipWithError("marshalling failed");
       break;
     }
-    DoNotOptimize(msg.data);
-    side.clerk.DestroyBlockMsgContents(msg.data);
+    DoNotOptimize(out.Msg().data);
+    out.Reset();
   }
 }
 

@@ -1,41 +1,23 @@
 #include "support/Blocks.h"
 
-#include <cstring>
+#include "QORVMail/SymSrcRegReply.h"
 
 namespace QORV::Testing {
-namespace {
 
-constexpr std::size_t kSmallInfo = 64;
-
-void WriteReply(unsigned char id, const void* info, std::size_t length,
-                unsigned char* blob) {
-  std::memset(blob, 0, kReplyHeaderBytes);
-  blob[0] = id;
-  const auto length32 = static_cast<std::uint32_t>(length);
-  for (std::size_t i = 0; i < 4; ++i) {
-    blob[8 + i] = static_cast<unsigned char>(length32 >> (8 * i));
-  }
-  if (length != 0) std::memcpy(blob + kReplyHeaderBytes, info, length);
-}
-
-}  // namespace
-
+// The tests answer as an application does, through the public helper,
+// whose bytes HelpersTest checks against the format by hand.
 Bytes ReplyBlob(unsigned char id, const void* info, std::size_t length) {
-  Bytes blob(kReplyHeaderBytes + length);
-  WriteReply(id, info, length, blob.data());
-  return blob;
+  ZKIPC::Reply reply;
+  if (!SetReply(reply, id, info, length)) return {};
+  unsigned int size = 0;
+  const auto* blob = static_cast<const unsigned char*>(reply.BlobVal(&size, 0));
+  return Bytes(blob, blob + size);
 }
 
 bool SetReply(ZKIPC::Reply& reply, unsigned char id, const void* info,
               std::size_t length) {
-  if (length > kSmallInfo) {
-    const Bytes blob = ReplyBlob(id, info, length);
-    return reply.SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
-  }
-  unsigned char blob[kReplyHeaderBytes + kSmallInfo];
-  WriteReply(id, info, length, blob);
-  return reply.SetBlob(blob,
-                       static_cast<unsigned int>(kReplyHeaderBytes + length));
+  return length <= 0xFFFFFFFFu &&
+         SetSymSrcRegReply(&reply, id, info, static_cast<unsigned int>(length));
 }
 
 }  // namespace QORV::Testing

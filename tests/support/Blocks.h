@@ -1,7 +1,7 @@
-// The golden blocks and records of the tests, and the registration replies
-// that answering sides write, built from the formats as they stand on the
-// wire rather than from the library's own constants. (The replies are
-// written out of line, in Blocks.cpp.)
+// The golden blocks and records of the tests, built from the formats as
+// they stand on the wire rather than from the library's own constants, and
+// the registration replies that answering sides write, through the public
+// helper (out of line, in Blocks.cpp).
 #ifndef QORVMAIL_TESTS_BLOCKS_H_
 #define QORVMAIL_TESTS_BLOCKS_H_
 
@@ -63,18 +63,16 @@ inline Bytes ExampleAddBlock() {
 
 // --- Registration replies ------------------------------------------------
 
-// SS_ID, seven unused bytes, the information's length.
-inline constexpr std::size_t kReplyHeaderBytes = 1 + 7 + 4;
-
 // The reply of SS_ID `id` with the `length` bytes at `info`.
 Bytes ReplyBlob(unsigned char id, const void* info, std::size_t length);
 inline Bytes ReplyBlob(unsigned char id, const std::string& info) {
   return ReplyBlob(id, info.data(), info.size());
 }
 
-// Answers with the reply of SS_ID `id` and the `length` bytes at `info`;
-// false when the reply cannot hold it. A small reply is built on the
-// stack, so that answering allocates nothing of its own.
+// Answers with the reply of SS_ID `id` and the `length` bytes at `info`,
+// through QORV::SetSymSrcRegReply as an application does; false when the
+// reply cannot hold it. A small reply is built on the stack, so that
+// answering allocates nothing of its own.
 bool SetReply(ZKIPC::Reply& reply, unsigned char id, const void* info,
               std::size_t length);
 
