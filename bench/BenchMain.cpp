@@ -1,48 +1,31 @@
-// The benchmark suite of the clerks: the usual Google Benchmark report on
-// standard error, then the ratio table (Markdown) on standard output.
+// qorvmail_bench: the shipped library's operations against their floors and
+// against FlatBuffers, Protocol Buffers and Cap'n Proto, paired (Paired.h).
 //
-//   qorvmail_bench [benchmark flags] [--ratio_table_out=FILE]
+//   qorvmail_bench [Google Benchmark flags] [--results_out=FILE]
 //
-// The exit status is 0 whether or not the goals are met; the table says.
-#include <benchmark/benchmark.h>
-
-#include <cstring>
-#include <fstream>
+// The library takes its code page from the environment when it is loaded,
+// so one process measures the text kinds of one code page: single-byte
+// text and add-data where the library sees no lead bytes
+// (LC_ALL=C.UTF-8), the double-byte kinds where it sees code page 932
+// (LC_ALL=ja_JP.SJIS). scripts/bench.sh runs both.
 #include <iostream>
-#include <string>
 
 #include "BenchSupport.h"
-#include "RatioTable.h"
+#include "Paired.h"
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::string tableFile;
-  constexpr char kTableFlag[] = "--ratio_table_out=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kTableFlag, sizeof kTableFlag - 1) == 0) {
-      tableFile = argv[i] + sizeof kTableFlag - 1;
-    } else {
-      std::cerr << "unknown argument: " << argv[i] << "\n";
-      return 2;
+  return QORV::Bench::PairedMain(argc, argv, [] {
+    const int codePage = QORV::Bench::LibraryCodePage();
+    const auto kinds = QORV::Bench::KindsFor(codePage);
+    if (kinds.empty()) {
+      std::cerr << "qorvmail_bench: run with LC_ALL=C.UTF-8 or "
+                   "LC_ALL=ja_JP.SJIS (the library's code page is neither "
+                   "without lead bytes nor 932)\n";
+      return false;
     }
-  }
-
-  QORV::Bench::RegisterClerkBenchmarks();
-  QORV::Bench::RegisterPeerBenchmarks();
-
-  QORV::Bench::CollectingReporter reporter;
-  reporter.SetOutputStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  QORV::Bench::WriteRatioTable(reporter, std::cout);
-  if (!tableFile.empty()) {
-    std::ofstream file(tableFile);
-    QORV::Bench::WriteRatioTable(reporter, file);
-    if (!file) {
-      std::cerr << "cannot write " << tableFile << "\n";
-      return 1;
-    }
-  }
-  return 0;
+    const bool addData = codePage == 0;
+    QORV::Bench::RegisterClerkBenchmarks(kinds, addData);
+    QORV::Bench::RegisterPeerBenchmarks(kinds, addData);
+    return true;
+  });
 }

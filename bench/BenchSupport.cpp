@@ -5,8 +5,26 @@
 
 #include "QORVMail/SymSrcRegReply.h"
 #include "support/Blocks.h"
+#include "support/Records.h"
 
 namespace QORV::Bench {
+namespace {
+
+// The size of the block that the library makes of a record whose text2 is
+// `text2`: one byte less than its bytes occupy when it ends in a lead byte
+// of the library's code page without its trail byte.
+unsigned long MarshalledSize(const char* text2) {
+  SendingSide side;
+  ZKIPC::BlockMsg msg;
+  if (!side.clerk.MarshallSymSrcRegMsg(
+          Testing::MakeRegRecord(0, 0, "", text2, 0), msg)) {
+    return 0;
+  }
+  side.clerk.DestroyBlockMsgContents(msg.data);
+  return msg.size;
+}
+
+}  // namespace
 
 const char* KindName(TextKind kind) {
   switch (kind) {
@@ -16,12 +34,26 @@ const char* KindName(TextKind kind) {
       return "dbcs";
     case TextKind::DbcsLeadRun:
       return "dbcs-leadrun";
+    case TextKind::GbkLeadRun:
+      return "gbk-leadrun";
   }
   return "?";
 }
 
-unsigned int KindCodePage(TextKind kind) {
-  return kind == TextKind::Sbcs ? 1252u : 932u;
+int LibraryCodePage() {
+  // 0x81 is a lead byte of every double-byte code page, 0xA0 of 936, 949
+  // and 950 but not of 932.
+  const bool lead81 = MarshalledSize("\x81") == 29;
+  const bool leadA0 = MarshalledSize("\xA0") == 29;
+  if (!lead81 && !leadA0) return 0;
+  if (lead81 && !leadA0) return 932;
+  return -1;
+}
+
+std::vector<TextKind> KindsFor(int codePage) {
+  if (codePage == 0) return {TextKind::Sbcs};
+  if (codePage == 932) return {TextKind::Dbcs, TextKind::DbcsLeadRun};
+  return {};
 }
 
 std::string MakeText(TextKind kind, std::size_t length, unsigned seed) {
@@ -42,6 +74,11 @@ std::string MakeText(TextKind kind, std::size_t length, unsigned seed) {
         // Kanji 0x8981 to 0x989F: lead and trail both in 0x81 to 0x9F.
         byte = static_cast<unsigned char>(i % 2 == 0 ? 0x89 + k % 16
                                                      : 0x81 + k % 31);
+        break;
+      case TextKind::GbkLeadRun:
+        // Hanzi 0xB0A1 to 0xBFFE: lead and trail both in 0x81 to 0xFE.
+        byte = static_cast<unsigned char>(i % 2 == 0 ? 0xB0 + k % 16
+                                                     : 0xA1 + k % 94);
         break;
     }
     text[i] = static_cast<char>(byte);

@@ -1,62 +1,25 @@
-// The library's own operations and the floors they are held against.
+// The library's operations against their floors (Floors.h), through the
+// shipped shared library and the floors' shared library alike; the same
+// floors inlined into the loop as a second column ("inline"); and one whole
+// registration through the stand-in post office, timed alone.
 //
-// A floor is the least that an operation can cost on the same bytes, coded
-// inline with no call into the library:
-//   floor.add.alloccopy   malloc of the block, one memcpy of all its bytes,
-//                         free
-//   floor.add.bounds      the checks a reader must make of an add-data
-//                         block: size, payload offset and length
-//   floor.reg.marshal     malloc of the block, strlen and memcpy of each
-//                         string, free
-//   floor.reg.strlen2     strlen of both strings in the block
-//   floor.reg.bounds      the checks a reader must make of a registration
-//                         block: size, text1 offset, a search for text1's
-//                         terminator (it tells where text2 starts), and
-//                         text2's terminator, which a block that ends in
-//                         NUL holds without a search
-//   floor.strlen          strlen of text2
+//   <op>:floor/...    the floor in libqorvmail_bench_floors.so
+//   <op>:inline/...   the same floor, inline
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "QORVMail/MarshalledMsg.h"
-#include "clerks/AddDataBlock.h"
-#include "clerks/Coding.h"
-#include "clerks/RegBlock.h"
-#include "platform/CodePageOverride.h"
-#include "platform/Platform.h"
+#include "Floors.h"
+#include "Paired.h"
 
 namespace QORV::Bench {
 namespace {
 
 using benchmark::ClobberMemory;
 using benchmark::DoNotOptimize;
-using benchmark::State;
-
-// The two strings of one (kind, length) case and a record over them.
-struct RegInput {
-  RegInput(TextKind kind, std::size_t length)
-      : text1(MakeText(kind, length, 0)),
-        text2(MakeText(kind, length, 5)),
-        record(MakeRegRecord(text1, text2)) {
-    Platform::CodePageOverride::Use(KindCodePage(kind));
-  }
-  std::string text1;
-  std::string text2;
-  QORVSymSrcRegData record;
-};
-
-// A clerk on a sending office: it marshals and unmarshals, and is never
-// attached.
-struct SendingSide {
-  SendingSide() : office(PostOfficeRole::Sender), clerk(&office, 7, nullptr) {}
-  ZKIPC::PostOffice office;
-  Testing::TestClerk clerk;
-};
 
 std::string RegName(const char* what, TextKind kind, std::size_t length) {
   return std::string(what) + "/" + KindName(kind) + "/" +
@@ -67,43 +30,82 @@ std::string AddName(const char* what, std::size_t length) {
   return std::string(what) + "/" + std::to_string(length);
 }
 
-// --- registration -----------------------------------------------------
-
-void RegMarshal(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
-  SendingSide side;
-  ZKIPC::BlockMsg msg;
-  for (auto _ : state) {
-    if (!side.clerk.MarshallSymSrcRegMsg(in.record, msg)) {
-      state.SkipWithError("marshalling failed");
-      break;
+// Marshal + release, `calls` times, on the inputs `in` (a record, a clerk
+// and a message).
+template <typename Input, typename Marshal, typename Release>
+Side MarshalSide(std::shared_ptr<Input> in, Marshal marshal, Release release) {
+  return [in, marshal, release](std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (!marshal(*in)) return false;
+      DoNotOptimize(in->msg.data);
+      ClobberMemory();
+      release(*in);
     }
-    DoNotOptimize(msg.data);
-    Platform::ReleaseBlock(msg.data);
-  }
+    return true;
+  };
 }
 
-void FloorRegMarshal(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
-  const char* text1 = in.text1.c_str();
-  const char* text2 = in.text2.c_str();
-  for (auto _ : state) {
-    DoNotOptimize(text1);
-    DoNotOptimize(text2);
-    const std::size_t size1 = std::strlen(text1) + 1;
-    const std::size_t size2 = std::strlen(text2) + 1;
-    auto* block = static_cast<unsigned char*>(
-        std::malloc(Wire::kRegImageSize + size1 + size2 + Wire::kSlackSize));
-    if (block == nullptr) {
-      state.SkipWithError("out of memory");
-      break;
+// Reads of the block marshalled once into `in->msg`, `calls` times.
+template <typename Input, typename Read>
+Side ReadSide(std::shared_ptr<Input> in, Read read) {
+  return [in, read](std::size_t calls) {
+    if (!in->marshalled) return false;
+    for (std::size_t i = 0; i < calls; ++i) {
+      DoNotOptimize(in->msg);
+      if (!read(*in)) return false;
+      DoNotOptimize(in->out);
     }
-    std::memcpy(block + Wire::kRegImageSize, text1, size1);
-    std::memcpy(block + Wire::kRegImageSize + size1, text2, size2);
-    DoNotOptimize(block);
-    ClobberMemory();
-    std::free(block);
-  }
+    return true;
+  };
+}
+
+// The library's marshal + release, and its read, of `in`'s record.
+template <typename Input>
+Side LibraryMarshal(const std::shared_ptr<Input>& in) {
+  return MarshalSide(
+      in, [](Input& i) { return Marshal(i.side.clerk, i.record, i.msg); },
+      [](Input& i) { i.side.clerk.DestroyBlockMsgContents(i.msg.data); });
+}
+
+template <typename Input>
+Side LibraryRead(const std::shared_ptr<Input>& in) {
+  return ReadSide(
+      in, [](Input& i) { return Unmarshal(i.side.clerk, i.msg, i.out); });
+}
+
+// --- registration -----------------------------------------------------
+
+struct RegInput {
+  RegInput(TextKind kind, std::size_t length)
+      : text1(MakeText(kind, length, 0)),
+        text2(MakeText(kind, length, 5)),
+        record(MakeRegRecord(text1, text2)) {}
+  std::string text1;
+  std::string text2;
+  QORVSymSrcRegData record;
+  SendingSide side;
+  ZKIPC::BlockMsg msg;
+};
+
+void RegisterRegMarshal(TextKind kind, std::size_t length) {
+  RegisterPair(RegName("reg.marshal:floor", kind, length), [kind, length] {
+    auto in = std::make_shared<RegInput>(kind, length);
+    return Sides{
+        LibraryMarshal(in),
+        MarshalSide(
+            in, [](RegInput& i) { return Floors::RegMarshal(i.record, i.msg); },
+            [](RegInput& i) { Floors::Release(i.msg.data); })};
+  });
+  RegisterPair(RegName("reg.marshal:inline", kind, length), [kind, length] {
+    auto in = std::make_shared<RegInput>(kind, length);
+    return Sides{LibraryMarshal(in),
+                 MarshalSide(
+                     in,
+                     [](RegInput& i) {
+                       return Floors::Code::RegMarshal(i.record, i.msg);
+                     },
+                     [](RegInput& i) { Floors::Code::Release(i.msg.data); })};
+  });
 }
 
 // A block marshalled once, for the readers.
@@ -112,177 +114,122 @@ struct RegBlockInput : RegInput {
     marshalled = side.clerk.MarshallSymSrcRegMsg(record, msg);
   }
   ~RegBlockInput() {
-    if (marshalled) Platform::ReleaseBlock(msg.data);
+    if (marshalled) side.clerk.DestroyBlockMsgContents(msg.data);
   }
   RegBlockInput(const RegBlockInput&) = delete;
   RegBlockInput& operator=(const RegBlockInput&) = delete;
 
-  SendingSide side;
-  ZKIPC::BlockMsg msg;
   bool marshalled = false;
+  QORVSymSrcRegData out{};
 };
 
-void RegUnmarshal(State& state, TextKind kind, std::size_t length) {
-  RegBlockInput in(kind, length);
-  QORVSymSrcRegData out{};
-  for (auto _ : state) {
-    if (!in.side.clerk.UnmarshallSymSrcRegMsg(in.msg, out)) {
-      state.SkipWithError("unmarshalling failed");
-      break;
-    }
-    DoNotOptimize(out);
-  }
-}
-
-void FloorRegStrlen2(State& state, TextKind kind, std::size_t length) {
-  RegBlockInput in(kind, length);
-  const char* block = static_cast<const char*>(in.msg.data);
-  for (auto _ : state) {
-    DoNotOptimize(block);
-    const char* text1 = block + Wire::kRegImageSize;
-    const std::size_t length1 = std::strlen(text1);
-    const char* text2 = text1 + length1 + 1;
-    const std::size_t length2 = std::strlen(text2);
-    DoNotOptimize(length1);
-    DoNotOptimize(length2);
-  }
-}
-
-void FloorRegBounds(State& state, TextKind kind, std::size_t length) {
-  RegBlockInput in(kind, length);
-  const auto* block = static_cast<const unsigned char*>(in.msg.data);
-  std::size_t size = in.msg.size;
-  for (auto _ : state) {
-    DoNotOptimize(block);
-    DoNotOptimize(size);
-    bool ok = size >= Wire::kRegFixedSize;
-    const std::size_t text1At =
-        Wire::DecodeFixed32(block + Wire::kRegText1OffsetAt);
-    ok = ok && text1At < size;
-    const void* end1 =
-        ok ? std::memchr(block + text1At, 0, size - text1At) : nullptr;
-    ok = end1 != nullptr;
-    const std::size_t text2At =
-        ok ? static_cast<std::size_t>(static_cast<const unsigned char*>(end1) -
-                                      block) +
-                 1
-           : 0;
-    // A block that ends in NUL holds text2's terminator: no search needed.
-    ok = ok && text2At < size &&
-         (block[size - 1] == 0 ||
-          std::memchr(block + text2At, 0, size - text2At) != nullptr);
-    DoNotOptimize(ok);
-  }
-}
-
-void RegSize(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
-  const char* text2 = in.text2.c_str();
-  for (auto _ : state) {
-    DoNotOptimize(text2);
-    std::size_t size = Wire::MeasureText(text2);
-    DoNotOptimize(size);
-  }
-}
-
-void FloorStrlen(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
-  const char* text2 = in.text2.c_str();
-  for (auto _ : state) {
-    DoNotOptimize(text2);
-    std::size_t size = std::strlen(text2) + 1;
-    DoNotOptimize(size);
-  }
-}
-
-void RegRoundTrip(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
-  SendingSide side;
-  ZKIPC::BlockMsg msg;
-  QORVSymSrcRegData out{};
-  for (auto _ : state) {
-    if (!side.clerk.MarshallSymSrcRegMsg(in.record, msg)) {
-      state.SkipWithError("marshalling failed");
-      break;
-    }
-    const bool read = side.clerk.UnmarshallSymSrcRegMsg(msg, out);
-    DoNotOptimize(out);
-    Platform::ReleaseBlock(msg.data);
-    if (!read) {
-      state.SkipWithError("unmarshalling failed");
-      break;
-    }
-  }
+void RegisterRegUnmarshal(TextKind kind, std::size_t length) {
+  RegisterPair(RegName("reg.unmarshal:floor", kind, length), [kind, length] {
+    auto in = std::make_shared<RegBlockInput>(kind, length);
+    return Sides{LibraryRead(in), ReadSide(in, [](RegBlockInput& i) {
+                   return Floors::RegRead(i.msg, i.out);
+                 })};
+  });
+  RegisterPair(RegName("reg.unmarshal:inline", kind, length), [kind, length] {
+    auto in = std::make_shared<RegBlockInput>(kind, length);
+    return Sides{LibraryRead(in), ReadSide(in, [](RegBlockInput& i) {
+                   return Floors::Code::RegRead(i.msg, i.out);
+                 })};
+  });
 }
 
 // One whole registration: the sending clerk marshals and sends, the post
 // office delivers to the master's clerk, which reads the block and
 // answers; the sender copies the information out, and the caller gives it
 // back.
-void RegPost(State& state, TextKind kind, std::size_t length) {
-  RegInput in(kind, length);
+struct PostInput : RegInput {
+  PostInput(TextKind kind, std::size_t length)
+      : RegInput(kind, length),
+        master(PostOfficeRole::Master, exchange),
+        sender(PostOfficeRole::Sender, exchange),
+        answering(&master),
+        clerk(&sender, 0, nullptr) {}
   ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
-  SymbolTableClerk answering(&master);
-  Testing::TestClerk clerk(&sender, 0, nullptr);
-  for (auto _ : state) {
-    void* info = nullptr;
-    unsigned int infoSize = 0;
-    const short id = clerk.SendSymSrcRegMsg(in.record, &info, infoSize);
-    DoNotOptimize(id);
-    DoNotOptimize(info);
-    clerk.DestroySymSrcInfo(&info);
-    if (id != kAnsweredSsId || infoSize != kAnsweredInfoSize) {
-      state.SkipWithError("registration not answered");
-      break;
-    }
-  }
+  ZKIPC::PostOffice master;
+  ZKIPC::PostOffice sender;
+  SymbolTableClerk answering;
+  BenchClerk clerk;
+};
+
+void RegisterRegPost(TextKind kind, std::size_t length) {
+  RegisterPair(RegName("reg.post", kind, length), [kind, length] {
+    auto in = std::make_shared<PostInput>(kind, length);
+    return Sides{[in](std::size_t calls) {
+                   for (std::size_t i = 0; i < calls; ++i) {
+                     void* info = nullptr;
+                     unsigned int infoSize = 0;
+                     const short id = in->clerk.SendSymSrcRegMsg(
+                         in->record, &info, infoSize);
+                     DoNotOptimize(info);
+                     in->clerk.DestroySymSrcInfo(&info);
+                     if (id != kAnsweredSsId || infoSize != kAnsweredInfoSize)
+                       return false;
+                   }
+                   return true;
+                 },
+                 Side()};
+  });
 }
 
 // --- add-data -----------------------------------------------------------
 
-void AddMarshal(State& state, std::size_t length) {
-  const std::vector<unsigned char> payload = MakePayload(length);
-  const QORVAddData record = MakeAddRecord(payload);
+struct AddInput {
+  explicit AddInput(std::size_t length)
+      : payload(MakePayload(length)), record(MakeAddRecord(payload)) {}
+  std::vector<unsigned char> payload;
+  QORVAddData record;
   SendingSide side;
-  // As an application sends: the block is owned by a MarshalledMsg, which
-  // gives it back through the clerk.
-  QORV::MarshalledMsg out(side.clerk);
-  for (auto _ : state) {
-    if (!side.clerk.MarshallAddDataMsg(record, out.Msg())) {
-      state.SkipWithError("marshalling failed");
-      break;
-    }
-    DoNotOptimize(out.Msg().data);
-    out.Reset();
+  ZKIPC::BlockMsg msg;
+  // The bytes of the block as the library writes it, for the floor's one
+  // copy.
+  std::vector<unsigned char> image;
+};
+
+std::shared_ptr<AddInput> AddInputWithImage(std::size_t length) {
+  auto in = std::make_shared<AddInput>(length);
+  if (in->side.clerk.MarshallAddDataMsg(in->record, in->msg)) {
+    const auto* bytes = static_cast<const unsigned char*>(in->msg.data);
+    in->image.assign(bytes, bytes + in->msg.size);
+    in->side.clerk.DestroyBlockMsgContents(in->msg.data);
   }
+  return in;
 }
 
-void FloorAddAllocCopy(State& state, std::size_t length) {
-  // The bytes of the block as the writer makes them, copied in one piece.
-  const std::vector<unsigned char> image(
-      Wire::AddDataBlockSize(static_cast<std::uint32_t>(length)), 0x5A);
-  const unsigned char* source = image.data();
-  const std::size_t size = image.size();
-  for (auto _ : state) {
-    DoNotOptimize(source);
-    auto* block = static_cast<unsigned char*>(std::malloc(size));
-    if (block == nullptr) {
-      state.SkipWithError("out of memory");
-      break;
-    }
-    std::memcpy(block, source, size);
-    DoNotOptimize(block);
-    ClobberMemory();
-    std::free(block);
-  }
+void RegisterAddMarshal(std::size_t length) {
+  RegisterPair(AddName("add.marshal:floor", length), [length] {
+    auto in = AddInputWithImage(length);
+    return Sides{LibraryMarshal(in),
+                 MarshalSide(
+                     in,
+                     [](AddInput& i) {
+                       return !i.image.empty() &&
+                              Floors::AddMarshal(i.image.data(), i.image.size(),
+                                                 i.msg);
+                     },
+                     [](AddInput& i) { Floors::Release(i.msg.data); })};
+  });
+  RegisterPair(AddName("add.marshal:inline", length), [length] {
+    auto in = AddInputWithImage(length);
+    return Sides{LibraryMarshal(in),
+                 MarshalSide(
+                     in,
+                     [](AddInput& i) {
+                       return !i.image.empty() &&
+                              Floors::Code::AddMarshal(i.image.data(),
+                                                       i.image.size(), i.msg);
+                     },
+                     [](AddInput& i) { Floors::Code::Release(i.msg.data); })};
+  });
 }
 
 // A block marshalled once, for the readers.
-struct AddBlockInput {
-  explicit AddBlockInput(std::size_t length)
-      : payload(MakePayload(length)), record(MakeAddRecord(payload)) {
+struct AddBlockInput : AddInput {
+  explicit AddBlockInput(std::size_t length) : AddInput(length) {
     marshalled = side.clerk.MarshallAddDataMsg(record, msg);
   }
   ~AddBlockInput() {
@@ -291,103 +238,41 @@ struct AddBlockInput {
   AddBlockInput(const AddBlockInput&) = delete;
   AddBlockInput& operator=(const AddBlockInput&) = delete;
 
-  std::vector<unsigned char> payload;
-  QORVAddData record;
-  SendingSide side;
-  ZKIPC::BlockMsg msg;
   bool marshalled = false;
+  QORVAddData out;
 };
 
-void AddUnmarshal(State& state, std::size_t length) {
-  AddBlockInput in(length);
-  QORVAddData out;
-  for (auto _ : state) {
-    if (!in.side.clerk.UnmarshallAddDataMsg(in.msg, out)) {
-      state.SkipWithError("unmarshalling failed");
-      break;
-    }
-    DoNotOptimize(out);
-  }
-}
-
-void FloorAddBounds(State& state, std::size_t length) {
-  AddBlockInput in(length);
-  const auto* block = static_cast<const unsigned char*>(in.msg.data);
-  std::size_t size = in.msg.size;
-  for (auto _ : state) {
-    DoNotOptimize(block);
-    DoNotOptimize(size);
-    const std::uint32_t payloadLength =
-        Wire::DecodeFixed32(block + Wire::kAddLengthAt);
-    const std::size_t payloadAt =
-        Wire::DecodeFixed32(block + Wire::kAddPayloadOffsetAt);
-    const bool ok = size >= Wire::kAddFixedSize &&
-                    Wire::RangeInside(size, payloadAt, payloadLength);
-    const unsigned char* data = block + payloadAt;
-    DoNotOptimize(ok);
-    DoNotOptimize(data);
-  }
-}
-
-void AddRoundTrip(State& state, std::size_t length) {
-  const std::vector<unsigned char> payload = MakePayload(length);
-  const QORVAddData record = MakeAddRecord(payload);
-  SendingSide side;
-  ZKIPC::BlockMsg msg;
-  QORVAddData out;
-  for (auto _ : state) {
-    if (!side.clerk.MarshallAddDataMsg(record, msg)) {
-      state.SkipWithError("marshalling failed");
-      break;
-    }
-    const bool read = side.clerk.UnmarshallAddDataMsg(msg, out);
-    DoNotOptimize(out);
-    side.clerk.DestroyBlockMsgContents(msg.data);
-    if (!read) {
-      state.SkipWithError("unmarshalling failed");
-      break;
-    }
-  }
-}
-
-template <typename Fn>
-void RegisterReg(const char* what, Fn fn) {
-  for (TextKind kind : kTextKinds) {
-    for (std::size_t length : kTextLengths) {
-      benchmark::RegisterBenchmark(
-          RegName(what, kind, length).c_str(),
-          [fn, kind, length](State& state) { fn(state, kind, length); });
-    }
-  }
-}
-
-template <typename Fn>
-void RegisterAdd(const char* what, Fn fn) {
-  for (std::size_t length : kPayloadLengths) {
-    benchmark::RegisterBenchmark(
-        AddName(what, length).c_str(),
-        [fn, length](State& state) { fn(state, length); });
-  }
+void RegisterAddUnmarshal(std::size_t length) {
+  RegisterPair(AddName("add.unmarshal:floor", length), [length] {
+    auto in = std::make_shared<AddBlockInput>(length);
+    return Sides{LibraryRead(in), ReadSide(in, [](AddBlockInput& i) {
+                   return Floors::AddRead(i.msg, i.out);
+                 })};
+  });
+  RegisterPair(AddName("add.unmarshal:inline", length), [length] {
+    auto in = std::make_shared<AddBlockInput>(length);
+    return Sides{LibraryRead(in), ReadSide(in, [](AddBlockInput& i) {
+                   return Floors::Code::AddRead(i.msg, i.out);
+                 })};
+  });
 }
 
 }  // namespace
 
-void RegisterClerkBenchmarks() {
-  RegisterAdd("add.marshal", AddMarshal);
-  RegisterAdd("floor.add.alloccopy", FloorAddAllocCopy);
-  RegisterAdd("add.unmarshal", AddUnmarshal);
-  RegisterAdd("floor.add.bounds", FloorAddBounds);
-  RegisterAdd("add.roundtrip", AddRoundTrip);
-
-  RegisterReg("reg.marshal", RegMarshal);
-  RegisterReg("floor.reg.marshal", FloorRegMarshal);
-  RegisterReg("reg.unmarshal", RegUnmarshal);
-  RegisterReg("floor.reg.strlen2", FloorRegStrlen2);
-  RegisterReg("floor.reg.bounds", FloorRegBounds);
-  RegisterReg("reg.size", RegSize);
-  RegisterReg("floor.strlen", FloorStrlen);
-  RegisterReg("reg.roundtrip", RegRoundTrip);
-  RegisterReg("reg.post", RegPost);
+void RegisterClerkBenchmarks(const std::vector<TextKind>& kinds, bool addData) {
+  if (addData) {
+    for (std::size_t length : kPayloadLengths) {
+      RegisterAddMarshal(length);
+      RegisterAddUnmarshal(length);
+    }
+  }
+  for (TextKind kind : kinds) {
+    for (std::size_t length : kTextLengths) {
+      RegisterRegMarshal(kind, length);
+      RegisterRegUnmarshal(kind, length);
+      RegisterRegPost(kind, length);
+    }
+  }
 }
 
 }  // namespace QORV::Bench

@@ -1,6 +1,9 @@
 // The same two records through FlatBuffers, Protocol Buffers and Cap'n
 // Proto: encode from the caller's record, verify, and read back into a
-// record of the library's shape (values, and pointers into the buffer).
+// record of the library's shape (values, and pointers into the buffer),
+// each paired with our marshal + unmarshal + release of the same record
+// through the shipped library. The registration peers get the same text as
+// we do, double-byte text included: only its length matters to them.
 //
 // Each peer runs twice (see Buffer): with the builder, message or first
 // segment reused from one iteration to the next, its fastest use, and with
@@ -13,10 +16,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Paired.h"
 #include "Records.capnp.h"
 #include "Records.pb.h"
 #include "Records_generated.h"
@@ -25,7 +31,6 @@ namespace QORV::Bench {
 namespace {
 
 using benchmark::DoNotOptimize;
-using benchmark::State;
 
 std::uint64_t SourceIdBits(const SourceId& id) {
   unsigned char bytes[8];
@@ -56,18 +61,20 @@ void SetTail(QORVAddData& record, std::uint32_t bits) {
   record.tail[2] = static_cast<unsigned char>(bits >> 16);
 }
 
-// Inputs: the registration peers take the one-byte text, since none of
-// them knows code pages; only the lengths matter to them.
+// The inputs of one pair: our side and the peer's encode the same record.
 struct RegPeerInput {
-  explicit RegPeerInput(std::size_t length)
-      : text1(MakeText(TextKind::Sbcs, length, 0)),
-        text2(MakeText(TextKind::Sbcs, length, 5)),
+  RegPeerInput(TextKind kind, std::size_t length)
+      : text1(MakeText(kind, length, 0)),
+        text2(MakeText(kind, length, 5)),
         record(MakeRegRecord(text1, text2)),
         bytes(2 * length) {}
   std::string text1;
   std::string text2;
   QORVSymSrcRegData record;
   std::size_t bytes;  // of strings
+  SendingSide side;
+  ZKIPC::BlockMsg msg;
+  QORVSymSrcRegData out{};
 };
 
 struct AddPeerInput {
@@ -78,7 +85,20 @@ struct AddPeerInput {
   std::vector<unsigned char> payload;
   QORVAddData record;
   std::size_t bytes;  // of payload
+  SendingSide side;
+  ZKIPC::BlockMsg msg;
+  QORVAddData out;
 };
+
+// Our encode + decode: marshal, unmarshal and release through the library.
+template <typename Input>
+bool OurRoundTrip(Input& in) {
+  if (!Marshal(in.side.clerk, in.record, in.msg)) return false;
+  const bool read = Unmarshal(in.side.clerk, in.msg, in.out);
+  DoNotOptimize(in.out);
+  in.side.clerk.DestroyBlockMsgContents(in.msg.data);
+  return read;
+}
 
 // How a peer's encoder gets its buffer.
 enum class Buffer {
@@ -146,31 +166,32 @@ bool FlatBuffersDecode(const std::uint8_t* buffer, std::size_t size,
   return true;
 }
 
-template <typename Input, typename Record>
-void FlatBuffers(State& state, std::size_t length, Buffer buffer) {
-  Input in(length);
-  flatbuffers::FlatBufferBuilder reused(SizeHint(in.bytes));
-  Record out{};
-  for (auto _ : state) {
-    bool read = false;
-    if (buffer == Buffer::Owned) {
-      flatbuffers::FlatBufferBuilder builder(SizeHint(in.bytes));
-      FlatBuffersEncode(in.record, builder);
-      const flatbuffers::DetachedBuffer owned = builder.Release();
-      read = FlatBuffersDecode(owned.data(), owned.size(), out);
-      DoNotOptimize(out);
-    } else {
-      reused.Clear();
-      FlatBuffersEncode(in.record, reused);
-      read =
-          FlatBuffersDecode(reused.GetBufferPointer(), reused.GetSize(), out);
-      DoNotOptimize(out);
+// `calls` round trips of `in`'s record; the reused builder lives with the
+// side.
+template <typename Input>
+Side FlatBuffers(std::shared_ptr<Input> in, Buffer buffer) {
+  auto reused =
+      std::make_shared<flatbuffers::FlatBufferBuilder>(SizeHint(in->bytes));
+  return [in, buffer, reused](std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      bool read = false;
+      if (buffer == Buffer::Owned) {
+        flatbuffers::FlatBufferBuilder builder(SizeHint(in->bytes));
+        FlatBuffersEncode(in->record, builder);
+        const flatbuffers::DetachedBuffer owned = builder.Release();
+        read = FlatBuffersDecode(owned.data(), owned.size(), in->out);
+        DoNotOptimize(in->out);
+      } else {
+        reused->Clear();
+        FlatBuffersEncode(in->record, *reused);
+        read = FlatBuffersDecode(reused->GetBufferPointer(), reused->GetSize(),
+                                 in->out);
+        DoNotOptimize(in->out);
+      }
+      if (!read) return false;
     }
-    if (!read) {
-      state.SkipWithError("verification failed");
-      break;
-    }
-  }
+    return true;
+  };
 }
 
 // --- Protocol Buffers ---------------------------------------------------
@@ -219,33 +240,36 @@ void ProtobufRead(const qorvbench::pb::AddRecord& parsed, QORVAddData& out) {
 
 // The message objects are reused either way; Buffer decides whether the
 // wire bytes go into a reused string or into a new one per message.
-template <typename Input, typename Record, typename Message>
-void Protobuf(State& state, std::size_t length, Buffer buffer) {
-  Input in(length);
-  Message message;
-  Message parsed;
-  std::string reused;
-  Record out{};
-  for (auto _ : state) {
-    ProtobufFill(in.record, message);
-    bool read = false;
-    if (buffer == Buffer::Owned) {
-      const std::string wire = message.SerializeAsString();
-      read = parsed.ParseFromArray(wire.data(), static_cast<int>(wire.size()));
-    } else {
-      const std::size_t size = message.ByteSizeLong();
-      reused.resize(size);
-      message.SerializeWithCachedSizesToArray(
-          reinterpret_cast<std::uint8_t*>(reused.data()));
-      read = parsed.ParseFromArray(reused.data(), static_cast<int>(size));
+template <typename Message, typename Input>
+Side Protobuf(std::shared_ptr<Input> in, Buffer buffer) {
+  struct State {
+    Message message;
+    Message parsed;
+    std::string reused;
+  };
+  auto state = std::make_shared<State>();
+  return [in, buffer, state](std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      ProtobufFill(in->record, state->message);
+      bool read = false;
+      if (buffer == Buffer::Owned) {
+        const std::string wire = state->message.SerializeAsString();
+        read = state->parsed.ParseFromArray(wire.data(),
+                                            static_cast<int>(wire.size()));
+      } else {
+        const std::size_t size = state->message.ByteSizeLong();
+        state->reused.resize(size);
+        state->message.SerializeWithCachedSizesToArray(
+            reinterpret_cast<std::uint8_t*>(state->reused.data()));
+        read = state->parsed.ParseFromArray(state->reused.data(),
+                                            static_cast<int>(size));
+      }
+      if (!read) return false;
+      ProtobufRead(state->parsed, in->out);
+      DoNotOptimize(in->out);
     }
-    if (!read) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-    ProtobufRead(parsed, out);
-    DoNotOptimize(out);
-  }
+    return true;
+  };
 }
 
 // --- Cap'n Proto --------------------------------------------------------
@@ -306,60 +330,80 @@ void CapnpRoundTrip(capnp::MessageBuilder& message, Record& out) {
   DoNotOptimize(out);
 }
 
-template <typename Input, typename Record>
-void Capnp(State& state, std::size_t length, Buffer buffer) {
-  Input in(length);
+template <typename Input>
+Side Capnp(std::shared_ptr<Input> in, Buffer buffer) {
   const auto words =
-      static_cast<unsigned>(SizeHint(in.bytes) / sizeof(capnp::word));
+      static_cast<unsigned>(SizeHint(in->bytes) / sizeof(capnp::word));
   // The reused first segment must be zeroed; the builder zeroes it again
   // behind itself.
-  std::vector<capnp::word> first(words, capnp::word{});
-  Record out{};
-  for (auto _ : state) {
-    if (buffer == Buffer::Owned) {
-      capnp::MallocMessageBuilder message(words);
-      CapnpEncode(in.record, message);
-      CapnpRoundTrip(message, out);
-    } else {
-      capnp::MallocMessageBuilder message(
-          kj::arrayPtr(first.data(), first.size()));
-      CapnpEncode(in.record, message);
-      CapnpRoundTrip(message, out);
+  auto first = std::make_shared<std::vector<capnp::word>>(words, capnp::word{});
+  return [in, buffer, words, first](std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (buffer == Buffer::Owned) {
+        capnp::MallocMessageBuilder message(words);
+        CapnpEncode(in->record, message);
+        CapnpRoundTrip(message, in->out);
+      } else {
+        capnp::MallocMessageBuilder message(
+            kj::arrayPtr(first->data(), first->size()));
+        CapnpEncode(in->record, message);
+        CapnpRoundTrip(message, in->out);
+      }
     }
+    return true;
+  };
+}
+
+// Registers our round trip against `peer`'s, with its buffer reused and
+// with one of its own per message, as
+//   <record>.roundtrip:<peer>[-owned]/...
+template <typename Input, typename MakeInput, typename PeerSide>
+void RegisterPeer(const std::string& record, const char* peer,
+                  const std::string& rest, MakeInput make, PeerSide peerSide) {
+  for (Buffer buffer : {Buffer::Reused, Buffer::Owned}) {
+    const std::string name = record + ".roundtrip:" + peer +
+                             (buffer == Buffer::Owned ? "-owned" : "") + rest;
+    RegisterPair(name, [make, peerSide, buffer] {
+      std::shared_ptr<Input> in = make();
+      Side ours = [in](std::size_t calls) {
+        for (std::size_t i = 0; i < calls; ++i) {
+          if (!OurRoundTrip(*in)) return false;
+        }
+        return true;
+      };
+      return Sides{std::move(ours), peerSide(in, buffer)};
+    });
   }
 }
 
-template <typename Fn>
-void RegisterSizes(const std::string& peer, const char* record,
-                   const std::vector<std::size_t>& lengths, Fn fn) {
-  for (std::size_t length : lengths) {
-    for (Buffer buffer : {Buffer::Reused, Buffer::Owned}) {
-      const std::string name = "peer." + peer +
-                               (buffer == Buffer::Owned ? "-owned." : ".") +
-                               record + "/" + std::to_string(length);
-      benchmark::RegisterBenchmark(
-          name.c_str(),
-          [fn, length, buffer](State& state) { fn(state, length, buffer); });
-    }
-  }
+template <typename Input, typename Message, typename MakeInput>
+void RegisterPeers(const std::string& record, const std::string& rest,
+                   MakeInput make) {
+  RegisterPeer<Input>(record, "flatbuffers", rest, make, FlatBuffers<Input>);
+  RegisterPeer<Input>(record, "protobuf", rest, make, Protobuf<Message, Input>);
+  RegisterPeer<Input>(record, "capnp", rest, make, Capnp<Input>);
 }
 
 }  // namespace
 
-// Registered as peer.<peer>[-owned].<reg|add>/<bytes>.
-void RegisterPeerBenchmarks() {
-  using Reg = QORVSymSrcRegData;
-  using Add = QORVAddData;
-  RegisterSizes("flatbuffers", "reg", kTextLengths,
-                FlatBuffers<RegPeerInput, Reg>);
-  RegisterSizes("protobuf", "reg", kTextLengths,
-                Protobuf<RegPeerInput, Reg, qorvbench::pb::RegRecord>);
-  RegisterSizes("capnp", "reg", kTextLengths, Capnp<RegPeerInput, Reg>);
-  RegisterSizes("flatbuffers", "add", kPayloadLengths,
-                FlatBuffers<AddPeerInput, Add>);
-  RegisterSizes("protobuf", "add", kPayloadLengths,
-                Protobuf<AddPeerInput, Add, qorvbench::pb::AddRecord>);
-  RegisterSizes("capnp", "add", kPayloadLengths, Capnp<AddPeerInput, Add>);
+void RegisterPeerBenchmarks(const std::vector<TextKind>& kinds, bool addData) {
+  if (addData) {
+    for (std::size_t length : kPayloadLengths) {
+      RegisterPeers<AddPeerInput, qorvbench::pb::AddRecord>(
+          "add", "/" + std::to_string(length),
+          [length] { return std::make_shared<AddPeerInput>(length); });
+    }
+  }
+  for (TextKind kind : kinds) {
+    for (std::size_t length : kTextLengths) {
+      RegisterPeers<RegPeerInput, qorvbench::pb::RegRecord>(
+          "reg",
+          std::string("/") + KindName(kind) + "/" + std::to_string(length),
+          [kind, length] {
+            return std::make_shared<RegPeerInput>(kind, length);
+          });
+    }
+  }
 }
 
 }  // namespace QORV::Bench
