@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
-# under wine (win32), the suite under ThreadSanitizer (tsan) and under
-# valgrind memcheck, and the block inspector built at -m32 on large input;
-# then a consumer of the installed package on each
+# under wine (win32), the suite under ThreadSanitizer (tsan), the block
+# inspector built at -m32 on large input; builds the benchmarks and runs
+# each once, briefly, so that they keep working; runs the suite under
+# valgrind memcheck; then a consumer of the installed package on each
 # target, the format and clang-tidy checks, and the fuzz targets at both
 # widths: every corpus file once, then each target for 30 seconds.
 set -euo pipefail
@@ -27,6 +28,21 @@ echo "=== qorvmail-inspect at -m32 on large input"
 cmake --preset linux-m32 >/dev/null
 cmake --build --preset linux-m32 --target qorvmail-inspect >/dev/null
 bash tests/blockinfo/large_input.sh native build/linux-m32/bin/qorvmail-inspect
+
+echo "=== benchmarks: built, and each run once briefly (timings: scripts/bench.sh)"
+bench=build/bench-release
+cmake --preset linux-release -B "$bench" -DQORVMAIL_BUILD_BENCH=ON >/dev/null
+cmake --build "$bench" --target benchmarks -j8 >/dev/null
+quick=(--benchmark_repetitions=1 --benchmark_min_time=0)
+# Quiet unless it fails.
+smoke() { "$@" >"$bench/smoke.log" 2>&1 || { cat "$bench/smoke.log"; return 1; }; }
+smoke env LC_ALL=C.UTF-8 "$bench/bin/qorvmail_bench" "${quick[@]}" \
+  --results_out="$bench/smoke-sbcs.tsv"
+smoke env LC_ALL=ja_JP.SJIS "$bench/bin/qorvmail_bench" "${quick[@]}" \
+  --results_out="$bench/smoke-dbcs.tsv"
+smoke "$bench/bin/qorvmail_bench_internal" "${quick[@]}" \
+  --results_out="$bench/smoke-internal.tsv"
+smoke "$bench/bin/qorvmail_bench_table" "$bench"/smoke-*.tsv
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh
