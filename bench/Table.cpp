@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <string>
@@ -220,44 +221,55 @@ const std::vector<std::size_t> kPayloads = {1, 64, 4096, 65536, 1048576};
 const std::vector<std::size_t> kTexts = {8, 64, 4096};
 const char* const kKinds[] = {"sbcs", "dbcs", "dbcs-leadrun"};
 
-bool HasAny(const Results& results, const std::string& prefix) {
-  const auto at = results.lower_bound(prefix);
-  return at != results.end() &&
-         at->first.compare(0, prefix.size(), prefix) == 0;
+// True when any of `names` ran.
+bool Ran(const Results& results, std::initializer_list<std::string> names) {
+  for (const std::string& name : names) {
+    if (results.count(name) != 0) return true;
+  }
+  return false;
+}
+
+// The header `header` and then `rows`, when there are any.
+void WriteRows(std::ostream& out, const std::string& header,
+               const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty()) return;
+  out << header;
+  for (const auto& cells : rows) Row(out, cells);
+  out << "\n";
 }
 
 void WriteClerkTable(Tables& t, const Results& results, std::ostream& out) {
-  if (!HasAny(results, "add.marshal") && !HasAny(results, "reg.marshal")) {
-    return;
-  }
-  out << "| Record | Text | Size | Marshal (ns) | Floor (ns) | ÷ floor | ÷ "
-         "inline floor | Unmarshal (ns) | Floor (ns) | ÷ floor | ÷ inline "
-         "floor | Post office (ns) |\n"
-         "|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  std::vector<std::vector<std::string>> rows;
   for (std::size_t n : kPayloads) {
     const std::string at = "/" + std::to_string(n);
-    if (!HasAny(results, "add.marshal:floor" + at)) continue;
+    if (!Ran(results, {"add.marshal:floor" + at, "add.unmarshal:floor" + at})) {
+      continue;
+    }
     const std::string row = "add-data " + SizeLabel(n);
-    Row(out, {"add-data", "", SizeLabel(n), t.Time("add.marshal:floor" + at),
-              t.Time("add.marshal:floor" + at, true),
-              t.Ratio("add.marshal:floor" + at, row,
-                      {1.10, false, "marshal ÷ floor"}),
-              t.Ratio("add.marshal:inline" + at, row),
-              t.Time("add.unmarshal:floor" + at),
-              t.Time("add.unmarshal:floor" + at, true),
-              t.Ratio("add.unmarshal:floor" + at, row,
-                      {1.25, false, "unmarshal ÷ bounds checks"}),
-              t.Ratio("add.unmarshal:inline" + at, row), ""});
+    rows.push_back({"add-data", "", SizeLabel(n),
+                    t.Time("add.marshal:floor" + at),
+                    t.Time("add.marshal:floor" + at, true),
+                    t.Ratio("add.marshal:floor" + at, row,
+                            {1.10, false, "marshal ÷ floor"}),
+                    t.Ratio("add.marshal:inline" + at, row),
+                    t.Time("add.unmarshal:floor" + at),
+                    t.Time("add.unmarshal:floor" + at, true),
+                    t.Ratio("add.unmarshal:floor" + at, row,
+                            {1.25, false, "unmarshal ÷ bounds checks"}),
+                    t.Ratio("add.unmarshal:inline" + at, row), ""});
   }
   for (const char* kind : kKinds) {
     for (std::size_t n : kTexts) {
       const std::string at = std::string("/") + kind + "/" + std::to_string(n);
-      if (!HasAny(results, "reg.marshal:floor" + at)) continue;
+      if (!Ran(results, {"reg.marshal:floor" + at, "reg.unmarshal:floor" + at,
+                         "reg.post" + at})) {
+        continue;
+      }
       const std::string row =
           std::string("registration ") + TextLabel(kind) + " " + SizeLabel(n);
       const bool leadRun4K =
           std::strcmp(kind, "dbcs-leadrun") == 0 && n == kTexts.back();
-      Row(out,
+      rows.push_back(
           {"registration", TextLabel(kind), SizeLabel(n) + " ×2",
            t.Time("reg.marshal:floor" + at),
            t.Time("reg.marshal:floor" + at, true),
@@ -271,21 +283,25 @@ void WriteClerkTable(Tables& t, const Results& results, std::ostream& out) {
            t.Ratio("reg.unmarshal:inline" + at, row), t.Time("reg.post" + at)});
     }
   }
-  out << "\n";
+  WriteRows(out,
+            "| Record | Text | Size | Marshal (ns) | Floor (ns) | ÷ floor | ÷ "
+            "inline floor | Unmarshal (ns) | Floor (ns) | ÷ floor | ÷ inline "
+            "floor | Post office (ns) |\n"
+            "|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n",
+            rows);
 }
 
 void WritePeerTable(Tables& t, const Results& results, std::ostream& out) {
-  if (!HasAny(results, "add.roundtrip") && !HasAny(results, "reg.roundtrip")) {
-    return;
-  }
   const char* const peers[][2] = {{"flatbuffers", "FlatBuffers"},
                                   {"protobuf", "Protocol Buffers"},
                                   {"capnp", "Cap'n Proto"}};
-  out << "| Record | Text | Size | Enc + dec (ns) |";
+  std::string header = "| Record | Text | Size | Enc + dec (ns) |";
   for (const auto& peer : peers) {
-    out << " ÷ " << peer[1] << " reused | ÷ " << peer[1] << " own |";
+    header +=
+        std::string(" ÷ ") + peer[1] + " reused | ÷ " + peer[1] + " own |";
   }
-  out << "\n|---|---|---|--:|--:|--:|--:|--:|--:|--:|\n";
+  header += "\n|---|---|---|--:|--:|--:|--:|--:|--:|--:|\n";
+  std::vector<std::vector<std::string>> rows;
   auto row = [&](const std::string& record, const std::string& text,
                  const std::string& size, std::size_t bytes,
                  const std::string& at, const std::string& label) {
@@ -304,39 +320,40 @@ void WritePeerTable(Tables& t, const Results& results, std::ostream& out) {
           base + "-owned" + at, label,
           {1.0, true, std::string("enc + dec ÷ ") + peer[1] + " own buffer"}));
     }
-    Row(out, cells);
+    rows.push_back(cells);
   };
   for (std::size_t n : kPayloads) {
     const std::string at = "/" + std::to_string(n);
-    if (!HasAny(results, "add.roundtrip:capnp" + at)) continue;
+    if (!Ran(results, {"add.roundtrip:capnp" + at})) continue;
     row("add-data", "", SizeLabel(n), n, at, "add-data " + SizeLabel(n));
   }
   for (const char* kind : kKinds) {
     for (std::size_t n : kTexts) {
       const std::string at = std::string("/") + kind + "/" + std::to_string(n);
-      if (!HasAny(results, "reg.roundtrip:capnp" + at)) continue;
+      if (!Ran(results, {"reg.roundtrip:capnp" + at})) continue;
       row("registration", TextLabel(kind), SizeLabel(n) + " ×2", n, at,
           std::string("registration ") + TextLabel(kind) + " " + SizeLabel(n));
     }
   }
-  out << "\n";
+  WriteRows(out, header, rows);
 }
 
 void WriteSizeTable(Tables& t, const Results& results, std::ostream& out) {
-  if (!HasAny(results, "size.")) return;
   const char* const paths[][2] = {
       {"scalar", "scalar"}, {"sse2", "SSE2"}, {"avx2", "AVX2"}};
-  out << "Internal (the library's objects linked in, not the shipped "
-         "library): the size rule by each path against strlen + 1.\n\n"
-         "| Text | Size | strlen + 1 (ns) |";
+  std::string header =
+      "Internal (the library's objects linked in, not the shipped library): "
+      "the size rule by each path against strlen + 1.\n\n"
+      "| Text | Size | strlen + 1 (ns) |";
   for (const auto& path : paths) {
-    out << " " << path[1] << " (ns) | ÷ strlen + 1 |";
+    header += std::string(" ") + path[1] + " (ns) | ÷ strlen + 1 |";
   }
-  out << "\n|---|---|--:|--:|--:|--:|--:|--:|--:|\n";
+  header += "\n|---|---|--:|--:|--:|--:|--:|--:|--:|\n";
+  std::vector<std::vector<std::string>> rows;
   for (const char* kind : {"dbcs", "dbcs-leadrun", "gbk-leadrun"}) {
     for (std::size_t n : kTexts) {
       const std::string at = std::string("/") + kind + "/" + std::to_string(n);
-      if (!HasAny(results, "size.scalar:strlen" + at)) continue;
+      if (!Ran(results, {"size.scalar:strlen" + at})) continue;
       const std::string row =
           std::string("size rule, ") + TextLabel(kind) + " " + SizeLabel(n);
       std::vector<std::string> cells = {
@@ -354,10 +371,10 @@ void WriteSizeTable(Tables& t, const Results& results, std::ostream& out) {
         cells.push_back(t.Ratio(
             name, row, {limit, false, std::string(path[1]) + " ÷ strlen + 1"}));
       }
-      Row(out, cells);
+      rows.push_back(cells);
     }
   }
-  out << "\n";
+  WriteRows(out, header, rows);
 }
 
 }  // namespace
