@@ -24,18 +24,17 @@ const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
 // The size rule for a string of `length` bytes.
 std::size_t SizeOfText(const char* text, std::size_t length) {
-  if (length == 0 || !Platform::HasLeadBytes()) return length + 1;
   // Only the last character matters. A byte that is not a lead byte ends a
   // character, whether it stands alone or trails a lead byte, so the run of
   // lead bytes at the end starts on a character boundary and pairs up from
   // there: an odd run ends in a lead byte without its trail byte. This
-  // finds in one step back what a walk over every character would.
-  std::size_t run = 0;
-  while (run < length && Platform::IsLeadByte(static_cast<unsigned char>(
-                             text[length - 1 - run]))) {
-    ++run;
+  // finds in one step back what a walk over every character would. Most
+  // strings end in a byte that is no lead byte, and need no scan at all.
+  if (length == 0 ||
+      !Platform::IsLeadByte(static_cast<unsigned char>(text[length - 1]))) {
+    return length + 1;
   }
-  return (run % 2 == 1) ? length : length + 1;
+  return Platform::TrailingLeadRun(text, length) % 2 == 1 ? length : length + 1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ void FillLeadByteTable(unsigned int codePage, LeadByteTable& table) noexcept {
     table.lead[b] = lead;
     table.any = table.any || lead;
   }
+  ChooseLeadScan(table);
 }
 
 }  // namespace QORV::Platform

@@ -21,6 +21,13 @@ class CodePageOverride {
   static unsigned int Current() noexcept {
     return ModuleCodePage::table_.codePage;
   }
+  // Counts runs of lead bytes by `scan` until the next Use, in place of
+  // the scan chosen for the CPU: for testing each one against the others.
+  // `scan` must be one that CanRun (LeadBytes.h) allows, and other than
+  // Scalar only for a code page whose lead bytes form one range.
+  static void ForceScan(LeadScan scan) noexcept {
+    ModuleCodePage::table_.scan = scan;
+  }
 };
 
 }  // namespace QORV::Platform

@@ -15,10 +15,30 @@ namespace QORV::Platform {
 void* AllocateBlock(std::size_t size) noexcept;
 void ReleaseBlock(void* block) noexcept;
 
-// Which byte values of a code page are lead bytes.
+// How TrailingLeadRun counts: byte by byte through the table, or 16 or 32
+// bytes at a time by one range test per byte, where the CPU can and the
+// code page's lead bytes form one range (LeadRun.cpp).
+enum class LeadScan : unsigned char { Scalar, Sse2, Avx2 };
+
+// The lead bytes as one range, where they form one: `b` is a lead byte
+// exactly when (b ^ flip) - low, in 8 bits, is at most span. Code page
+// 932's two ranges 81-9F and E0-FC become one, A1-DC, with flip 0x20; 936,
+// 949 and 950 have one, 81-FE. Each operand stands 32 times, ready for the
+// vector scans to load.
+struct LeadRange {
+  unsigned char flip[32];
+  unsigned char low[32];
+  unsigned char span[32];
+};
+
+// Which byte values of a code page are lead bytes, and how the run of them
+// at the end of a string is counted on this CPU.
 struct LeadByteTable {
   unsigned int codePage;
-  bool any;  // false when every character is one byte
+  bool any;       // false when every character is one byte
+  bool oneRange;  // `range` holds the lead bytes
+  LeadScan scan;  // chosen with the table, from the CPU's features
+  LeadRange range;
   bool lead[256];
 };
 
@@ -51,6 +71,9 @@ inline bool IsLeadByte(unsigned char byte) noexcept {
 }
 // False when the module's code page has only one-byte characters.
 inline bool HasLeadBytes() noexcept { return ModuleCodePage::Table().any; }
+// The number of lead bytes at the end of the `length` bytes at `text`,
+// counted back up to the first byte that is not one, by the table's scan.
+std::size_t TrailingLeadRun(const char* text, std::size_t length) noexcept;
 
 // Writes `text` whole, in one call, to the debug-output channel:
 // OutputDebugStringA on Windows, standard error on Linux.

@@ -129,13 +129,21 @@ TEST(LibraryDeliveryTest, FailsWithoutAMasterOrAClient) {
 TEST(SystemCodePageTest, IsTakenAtStart) {
   const char* expect = std::getenv("QORV_EXPECT_LEAD_BYTES");
   if (expect == nullptr) GTEST_SKIP() << "run by ctest with the code page set";
+  const bool lead = std::strcmp(expect, "1") == 0;
   ZKIPC::PostOffice office(PostOfficeRole::Sender);
   Clerk clerk(&office, 0, nullptr);
-  ZKIPC::BlockMsg msg;
-  ASSERT_TRUE(
-      clerk.MarshallSymSrcRegMsg(MakeRegRecord(0, 0, "", "a\x81", 0), msg));
-  EXPECT_EQ(msg.size, std::strcmp(expect, "1") == 0 ? 30u : 31u);
-  clerk.DestroyBlockMsgContents(msg.data);
+  // Runs of 0x81 as long as every step of the scan the library chose at
+  // start: an odd run ends in a lone lead byte, an even one does not.
+  for (std::size_t run :
+       {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 127u, 128u, 129u, 300u, 301u}) {
+    const std::string text2 = "a" + std::string(run, '\x81');
+    ZKIPC::BlockMsg msg;
+    ASSERT_TRUE(clerk.MarshallSymSrcRegMsg(
+        MakeRegRecord(0, 0, "", text2.c_str(), 0), msg));
+    EXPECT_EQ(msg.size, 28 + text2.size() + (lead && run % 2 == 1 ? 0 : 1))
+        << "run of " << run;
+    clerk.DestroyBlockMsgContents(msg.data);
+  }
 }
 
 }  // namespace
