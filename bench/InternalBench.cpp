@@ -18,6 +18,7 @@
 #include "Paired.h"
 #include "clerks/RegBlock.h"
 #include "platform/CodePageOverride.h"
+#include "platform/LeadBytes.h"
 
 namespace QORV::Bench {
 namespace {
@@ -43,12 +44,18 @@ Side SizeSide(std::shared_ptr<std::string> text, Size size) {
   };
 }
 
-void RegisterSize(const Kind& kind, std::size_t length) {
-  const std::string name = std::string("size.scalar:strlen/") +
+struct Path {
+  Platform::LeadScan scan;
+  const char* name;
+};
+
+void RegisterSize(const Path& path, const Kind& kind, std::size_t length) {
+  const std::string name = std::string("size.") + path.name + ":strlen/" +
                            KindName(kind.kind) + "/" + std::to_string(length);
-  RegisterPair(name, [kind, length] {
+  RegisterPair(name, [path, kind, length] {
     auto text = std::make_shared<std::string>(MakeText(kind.kind, length, 5));
     Platform::CodePageOverride::Use(kind.codePage);
+    Platform::CodePageOverride::ForceScan(path.scan);
     return Sides{SizeSide(text, Wire::MeasureText),
                  SizeSide(text, Floors::TextSize)};
   });
@@ -60,10 +67,18 @@ void RegisterSize(const Kind& kind, std::size_t length) {
 int main(int argc, char** argv) {
   using namespace QORV::Bench;
   return PairedMain(argc, argv, [] {
-    for (const Kind& kind :
-         {Kind{TextKind::Dbcs, 932}, Kind{TextKind::DbcsLeadRun, 932},
-          Kind{TextKind::GbkLeadRun, 936}}) {
-      for (std::size_t length : kTextLengths) RegisterSize(kind, length);
+    using QORV::Platform::LeadScan;
+    for (const Path& path :
+         {Path{LeadScan::Scalar, "scalar"}, Path{LeadScan::Sse2, "sse2"},
+          Path{LeadScan::Avx2, "avx2"}}) {
+      if (!QORV::Platform::CanRun(path.scan)) continue;
+      for (const Kind& kind :
+           {Kind{TextKind::Dbcs, 932}, Kind{TextKind::DbcsLeadRun, 932},
+            Kind{TextKind::GbkLeadRun, 936}}) {
+        for (std::size_t length : kTextLengths) {
+          RegisterSize(path, kind, length);
+        }
+      }
     }
     return true;
   });

@@ -6,7 +6,9 @@
 //   - An add-data record is marshalled on a sending clerk and unmarshalled
 //     on a receiving clerk whose SS_ID comes from the input.
 // Strings may hold lead bytes (and end in one) of the code page chosen by
-// the input.
+// the input; their sizes agree with a walk over their characters by every
+// scan of the size rule that this CPU runs, and the round trip takes the
+// scan that the input picks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include "FuzzSupport.h"
 #include "clerks/RegBlock.h"
 #include "platform/CodePageOverride.h"
+#include "platform/LeadBytes.h"
 #include "platform/Platform.h"
 #include "support/AllocationControl.h"
 #include "support/Blocks.h"
@@ -44,6 +47,43 @@ std::size_t WalkedSize(const char* text) {
 }
 
 const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
+
+using QORV::Platform::CodePageOverride;
+using QORV::Platform::LeadScan;
+constexpr LeadScan kScans[] = {LeadScan::Scalar, LeadScan::Sse2,
+                               LeadScan::Avx2};
+
+// Whether this CPU runs each of kScans, asked once: the CPU's answer costs
+// more than a run.
+bool Runs(LeadScan scan) {
+  static const bool runs[] = {true, QORV::Platform::CanRun(LeadScan::Sse2),
+                              QORV::Platform::CanRun(LeadScan::Avx2)};
+  return runs[static_cast<int>(scan)];
+}
+
+// The size rule by every scan agrees with the walk, on `text` and on
+// `text` repeated past the vector scans' widest step (128 bytes).
+void CheckSizes(const char* text) {
+  const LeadScan chosen = QORV::Platform::ModuleCodePage::Table().scan;
+  std::string repeated;
+  while (text != nullptr && *text != '\0' && repeated.size() < 200) {
+    repeated += text;
+  }
+  const std::size_t size = WalkedSize(text);
+  const std::size_t repeatedSize = WalkedSize(repeated.c_str());
+  for (LeadScan scan : kScans) {
+    // The vector scans serve code pages whose lead bytes form one range.
+    if (scan != LeadScan::Scalar &&
+        !QORV::Platform::ModuleCodePage::Table().oneRange) {
+      break;
+    }
+    if (!Runs(scan)) continue;
+    CodePageOverride::ForceScan(scan);
+    FUZZ_CHECK(QORV::Wire::MeasureText(text) == size);
+    FUZZ_CHECK(QORV::Wire::MeasureText(repeated.c_str()) == repeatedSize);
+  }
+  CodePageOverride::ForceScan(chosen);
+}
 
 // What the master clerk is to expect and to answer, for one run.
 struct RunState {
@@ -112,8 +152,8 @@ void RoundTripRegistration(FuzzedDataProvider& in, World& world) {
   sent.value3 = in.ConsumeIntegral<std::uint32_t>();
   sent.text1 = TakeText(in, store1);
   sent.text2 = TakeText(in, store2);
-  FUZZ_CHECK(QORV::Wire::MeasureText(sent.text1) == WalkedSize(sent.text1));
-  FUZZ_CHECK(QORV::Wire::MeasureText(sent.text2) == WalkedSize(sent.text2));
+  CheckSizes(sent.text1);
+  CheckSizes(sent.text2);
 
   const unsigned char answerId = in.ConsumeIntegral<unsigned char>();
   const std::vector<unsigned char> answerInfo = in.ConsumeBytes<unsigned char>(
@@ -201,8 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static World world;
   FuzzedDataProvider in(data, size);
-  QORV::Platform::CodePageOverride::Use(
-      in.PickValueInArray({1252u, 932u, 936u, 949u, 950u}));
+  CodePageOverride::Use(in.PickValueInArray({1252u, 932u, 936u, 949u, 950u}));
+  const LeadScan scan = in.PickValueInArray(kScans);
+  if (QORV::Platform::ModuleCodePage::Table().oneRange && Runs(scan)) {
+    CodePageOverride::ForceScan(scan);
+  }
   QORV::Testing::ResetAllocations();
   RoundTripRegistration(in, world);
   RoundTripAddData(in, world.senderOffice);
