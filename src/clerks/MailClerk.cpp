@@ -30,8 +30,7 @@ bool MailClerk::MarshallSymSrcRegMsg(const QORVSymSrcRegData& record,
     return false;                                     // GCOVR_EXCL_LINE
   }
   msg.size = static_cast<unsigned long>(layout.blockSize);
-  void* block =
-      QORV::Platform::AllocateBlock(static_cast<std::size_t>(layout.blockSize));
+  void* block = QORV::Platform::AllocateBlock(layout.blockSize);
   if (block == nullptr) return false;
   QORV::Wire::WriteRegBlock(record, layout, static_cast<unsigned char*>(block));
   msg.data = block;
