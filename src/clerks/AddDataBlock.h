@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "QORVMail/QORVAddData.h"
 #include "clerks/BlockView.h"
@@ -40,14 +41,54 @@ constexpr std::size_t AddDataBlockSize(std::uint32_t length) {
   return kAddImageSize + length + kSlackSize;
 }
 
+// The writer and the reader are inline, so that each of SymSrcMailClerk's
+// two add-data members compiles into one function. Both go field by field;
+// the eight bytes of the source identifier and the eight from extra0 to the
+// tail each move as one 64-bit value (Pack8, Unpack8).
+
 // Writes `record` into `block`, which holds AddDataBlockSize(length) bytes.
-void WriteAddDataBlock(const QORVAddData& record, unsigned char* block);
+inline void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
+  const SourceId& id = record.sourceId;
+  EncodeFixed64(block + kAddSsIdAt,
+                Pack8(id.ssId, id.extension[0], id.extension[1],
+                      id.extension[2], id.extension[3], id.extension[4],
+                      id.extension[5], id.extension[6]));
+  EncodeFixed32(block + kAddLengthAt, record.length);
+  EncodeFixed32(block + kAddPayloadOffsetAt, kAddImageSize);
+  EncodeFixed64(
+      block + kAddExtraAt,
+      Pack8(record.extra0, record.extra1, record.extra2, record.extra3,
+            record.extra4, record.tail[0], record.tail[1], record.tail[2]));
+  if (record.length != 0) {
+    std::memcpy(block + kAddImageSize, record.data, record.length);
+  }
+  std::memset(block + kAddImageSize + record.length, 0, kSlackSize);
+}
 
 // Validates the `size` bytes at `block` and, when they form an add-data
 // block, fills `record` from its image with `data` pointing at the payload.
 // On a refusal `record` is untouched and the report says why and where.
-FaultReport ReadAddDataBlock(const unsigned char* block, std::size_t size,
-                             QORVAddData& record);
+inline FaultReport ReadAddDataBlock(const unsigned char* block,
+                                    std::size_t size, QORVAddData& record) {
+  BlockView view(block, size, kAddFixedSize);
+  // The payload lies at its stored offset, `length` bytes long.
+  const std::uint32_t length = view.Fixed32(kAddLengthAt);
+  const std::size_t payloadAt = view.Fixed32(kAddPayloadOffsetAt);
+  view.RequireRange(payloadAt, length, Fault::PayloadPastEnd,
+                    kAddPayloadOffsetAt);
+  if (!view.ok()) return view.report();
+
+  SourceId& id = record.sourceId;
+  Unpack8(DecodeFixed64(view.At(kAddSsIdAt)), id.ssId, id.extension[0],
+          id.extension[1], id.extension[2], id.extension[3], id.extension[4],
+          id.extension[5], id.extension[6]);
+  record.length = length;
+  Unpack8(DecodeFixed64(view.At(kAddExtraAt)), record.extra0, record.extra1,
+          record.extra2, record.extra3, record.extra4, record.tail[0],
+          record.tail[1], record.tail[2]);
+  record.data = view.At(payloadAt);
+  return {};
+}
 
 }  // namespace QORV::Wire
 

@@ -1,7 +1,7 @@
 // Byte-level helpers for the block formats.
 //
 // Fixed-length numbers are encoded least-significant byte first, whatever
-// the host. EncodeFixed32 and DecodeFixed32 do no bounds check: writers
+// the host. The Encode and Decode helpers do no bounds check: writers
 // write into blocks of the size they computed, and readers check received
 // blocks through BlockView (BlockView.h).
 #ifndef QORVMAIL_CLERKS_CODING_H_
@@ -29,6 +29,37 @@ inline std::uint32_t DecodeFixed32(const unsigned char* src) {
          (static_cast<std::uint32_t>(src[1]) << 8) |
          (static_cast<std::uint32_t>(src[2]) << 16) |
          (static_cast<std::uint32_t>(src[3]) << 24);
+}
+
+inline std::uint64_t DecodeFixed64(const unsigned char* src) {
+  return DecodeFixed32(src) |
+         (static_cast<std::uint64_t>(DecodeFixed32(src + 4)) << 32);
+}
+
+// Eight one-byte fields as one value, the first in the lowest byte, and
+// back. Where the fields stand side by side in memory, as the records' do,
+// the compiler moves the eight in one load and one store.
+constexpr std::uint64_t Pack8(unsigned char b0, unsigned char b1,
+                              unsigned char b2, unsigned char b3,
+                              unsigned char b4, unsigned char b5,
+                              unsigned char b6, unsigned char b7) {
+  return std::uint64_t{b0} | (std::uint64_t{b1} << 8) |
+         (std::uint64_t{b2} << 16) | (std::uint64_t{b3} << 24) |
+         (std::uint64_t{b4} << 32) | (std::uint64_t{b5} << 40) |
+         (std::uint64_t{b6} << 48) | (std::uint64_t{b7} << 56);
+}
+
+inline void Unpack8(std::uint64_t value, unsigned char& b0, unsigned char& b1,
+                    unsigned char& b2, unsigned char& b3, unsigned char& b4,
+                    unsigned char& b5, unsigned char& b6, unsigned char& b7) {
+  b0 = static_cast<unsigned char>(value);
+  b1 = static_cast<unsigned char>(value >> 8);
+  b2 = static_cast<unsigned char>(value >> 16);
+  b3 = static_cast<unsigned char>(value >> 24);
+  b4 = static_cast<unsigned char>(value >> 32);
+  b5 = static_cast<unsigned char>(value >> 40);
+  b6 = static_cast<unsigned char>(value >> 48);
+  b7 = static_cast<unsigned char>(value >> 56);
 }
 
 // True when `length` bytes from `offset` lie inside `size` bytes. Written as
