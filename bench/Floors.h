@@ -9,17 +9,19 @@
 //
 //   RegMarshal  malloc of the block, strlen and memcpy of each string
 //   Release     free
-//   RegRead     the size test, one bounded search for text1's terminator,
-//               the check that the block ends in NUL (which holds text2's
-//               terminator), and the record's fields
+//   RegRead     the size test (with the test for a message that has a size
+//               but no bytes, which a reader of hostile input must make),
+//               one bounded search for text1's terminator, the check that
+//               the block ends in NUL (which holds text2's terminator), and
+//               the record's fields
 //   AddMarshal  malloc of the block and one memcpy of all its bytes
-//   AddRead     the size test and the payload's range test, and the
-//               record's fields
+//   AddRead     the size test (likewise) and the payload's range test, and
+//               the record's fields
 //   TextSize    strlen + 1
 //
-// None of them writes what only the operations need beyond that least work
-// (the block's header and slack, the SS_ID filter): that difference is what
-// the ratios show.
+// None of them does what only the operations do beyond that least work
+// (the detached-clerk test, the block's header and slack, the SS_ID
+// filter): that difference is what the ratios show.
 #ifndef QORVMAIL_BENCH_FLOORS_H_
 #define QORVMAIL_BENCH_FLOORS_H_
 
@@ -73,7 +75,7 @@ inline void Release(void* block) { std::free(block); }
 inline bool RegRead(const ZKIPC::BlockMsg& msg, QORVSymSrcRegData& record) {
   const auto* block = static_cast<const unsigned char*>(msg.data);
   const std::size_t size = msg.size;
-  if (size < kRegFixedSize) return false;
+  if (size < kRegFixedSize || block == nullptr) return false;
   const std::size_t text1At = Load32(block + kRegText1OffsetAt);
   if (text1At >= size) return false;
   const void* end1 = std::memchr(block + text1At, 0, size - text1At);
@@ -104,7 +106,7 @@ inline bool AddMarshal(const void* image, std::size_t size,
 inline bool AddRead(const ZKIPC::BlockMsg& msg, QORVAddData& record) {
   const auto* block = static_cast<const unsigned char*>(msg.data);
   const std::size_t size = msg.size;
-  if (size < kAddFixedSize) return false;
+  if (size < kAddFixedSize || block == nullptr) return false;
   const std::uint32_t length = Load32(block + kAddLengthAt);
   const std::size_t payloadAt = Load32(block + kAddPayloadOffsetAt);
   if (payloadAt > size || length > size - payloadAt) return false;
