@@ -151,11 +151,9 @@ __attribute__((target("avx2"), always_inline)) inline unsigned InRange(
       _mm256_cmpeq_epi8(_mm256_max_epu8(u, r.span), r.span)));
 }
 
+// For strings of at least 32 bytes; shorter ones go to Sse2Run.
 QORV_AVX2 std::size_t Avx2Run(const unsigned char* text, std::size_t length,
                               const LeadByteTable& table) noexcept {
-  // Shorter strings by 16 bytes and less. Nothing is in the 256-bit
-  // registers yet, so SSE2 code costs no transition here.
-  if (length < 32) return Sse2Run(text, length, table);
   const Range32 r = Load32(table.range);
   std::size_t end = length;  // bytes from `end` on are all lead bytes
   // 128 bytes a step while they are all lead bytes; the 32-byte steps
@@ -259,7 +257,9 @@ std::size_t TrailingLeadRun(const char* text, std::size_t length) noexcept {
   switch (table.scan) {
 #ifdef QORV_LEAD_RUN_X86
     case LeadScan::Avx2:
-      return Avx2Run(bytes, length, table);
+      if (length >= 32) return Avx2Run(bytes, length, table);
+      // A shorter string fits no 32-byte step: SSE2 counts it.
+      [[fallthrough]];
     case LeadScan::Sse2:
       return Sse2Run(bytes, length, table);
 #endif
