@@ -52,8 +52,8 @@ fi
 # differs from one process to the next (where the heap puts the inputs)
 # shows in the spread; each process runs 6 repetitions of 16 rounds per
 # pair, the repetitions of all pairs in shuffled order.
-processes=4
-flags=(--benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+processes=8
+flags=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
        --benchmark_color=false "$@")
 console=$build/bench-console.txt
 : >"$console"
