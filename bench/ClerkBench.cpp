@@ -14,6 +14,7 @@
 #include "BenchSupport.h"
 #include "Floors.h"
 #include "Paired.h"
+#include "QORVMail/MarshalledMsg.h"
 
 namespace QORV::Bench {
 namespace {
@@ -30,14 +31,15 @@ std::string AddName(const char* what, std::size_t length) {
   return std::string(what) + "/" + std::to_string(length);
 }
 
-// Marshal + release, `calls` times, on the inputs `in` (a record, a clerk
-// and a message).
+// Marshal + release, `calls` times, on the inputs `in`; `marshal` gives the
+// block it made, or null when it failed.
 template <typename Input, typename Marshal, typename Release>
 Side MarshalSide(std::shared_ptr<Input> in, Marshal marshal, Release release) {
   return [in, marshal, release](std::size_t calls) {
     for (std::size_t i = 0; i < calls; ++i) {
-      if (!marshal(*in)) return false;
-      DoNotOptimize(in->msg.data);
+      void* block = marshal(*in);
+      if (block == nullptr) return false;
+      DoNotOptimize(block);
       ClobberMemory();
       release(*in);
     }
@@ -59,12 +61,19 @@ Side ReadSide(std::shared_ptr<Input> in, Read read) {
   };
 }
 
-// The library's marshal + release, and its read, of `in`'s record.
+// The library's marshal + release, as an application sends: the block is
+// owned by a MarshalledMsg, which gives it back through the clerk; and the
+// library's read, of `in`'s record.
 template <typename Input>
 Side LibraryMarshal(const std::shared_ptr<Input>& in) {
   return MarshalSide(
-      in, [](Input& i) { return Marshal(i.side.clerk, i.record, i.msg); },
-      [](Input& i) { i.side.clerk.DestroyBlockMsgContents(i.msg.data); });
+      in,
+      [](Input& i) {
+        return Marshal(i.side.clerk, i.record, i.owned.Msg())
+                   ? i.owned.Msg().data
+                   : nullptr;
+      },
+      [](Input& i) { i.owned.Reset(); });
 }
 
 template <typename Input>
@@ -84,17 +93,21 @@ struct RegInput {
   std::string text2;
   QORVSymSrcRegData record;
   SendingSide side;
-  ZKIPC::BlockMsg msg;
+  QORV::MarshalledMsg owned{side.clerk};  // the library's block
+  ZKIPC::BlockMsg msg;                    // a floor's block
 };
 
 void RegisterRegMarshal(TextKind kind, std::size_t length) {
   RegisterPair(RegName("reg.marshal:floor", kind, length), [kind, length] {
     auto in = std::make_shared<RegInput>(kind, length);
-    return Sides{
-        LibraryMarshal(in),
-        MarshalSide(
-            in, [](RegInput& i) { return Floors::RegMarshal(i.record, i.msg); },
-            [](RegInput& i) { Floors::Release(i.msg.data); })};
+    return Sides{LibraryMarshal(in),
+                 MarshalSide(
+                     in,
+                     [](RegInput& i) {
+                       return Floors::RegMarshal(i.record, i.msg) ? i.msg.data
+                                                                  : nullptr;
+                     },
+                     [](RegInput& i) { Floors::Release(i.msg.data); })};
   });
   RegisterPair(RegName("reg.marshal:inline", kind, length), [kind, length] {
     auto in = std::make_shared<RegInput>(kind, length);
@@ -102,7 +115,9 @@ void RegisterRegMarshal(TextKind kind, std::size_t length) {
                  MarshalSide(
                      in,
                      [](RegInput& i) {
-                       return Floors::Code::RegMarshal(i.record, i.msg);
+                       return Floors::Code::RegMarshal(i.record, i.msg)
+                                  ? i.msg.data
+                                  : nullptr;
                      },
                      [](RegInput& i) { Floors::Code::Release(i.msg.data); })};
   });
@@ -184,7 +199,8 @@ struct AddInput {
   std::vector<unsigned char> payload;
   QORVAddData record;
   SendingSide side;
-  ZKIPC::BlockMsg msg;
+  QORV::MarshalledMsg owned{side.clerk};  // the library's block
+  ZKIPC::BlockMsg msg;                    // a floor's block, or one to read
   // The bytes of the block as the library writes it, for the floor's one
   // copy.
   std::vector<unsigned char> image;
@@ -208,8 +224,10 @@ void RegisterAddMarshal(std::size_t length) {
                      in,
                      [](AddInput& i) {
                        return !i.image.empty() &&
-                              Floors::AddMarshal(i.image.data(), i.image.size(),
-                                                 i.msg);
+                                      Floors::AddMarshal(i.image.data(),
+                                                         i.image.size(), i.msg)
+                                  ? i.msg.data
+                                  : nullptr;
                      },
                      [](AddInput& i) { Floors::Release(i.msg.data); })};
   });
@@ -220,8 +238,10 @@ void RegisterAddMarshal(std::size_t length) {
                      in,
                      [](AddInput& i) {
                        return !i.image.empty() &&
-                              Floors::Code::AddMarshal(i.image.data(),
-                                                       i.image.size(), i.msg);
+                                      Floors::Code::AddMarshal(
+                                          i.image.data(), i.image.size(), i.msg)
+                                  ? i.msg.data
+                                  : nullptr;
                      },
                      [](AddInput& i) { Floors::Code::Release(i.msg.data); })};
   });

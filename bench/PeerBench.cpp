@@ -23,6 +23,7 @@
 
 #include "BenchSupport.h"
 #include "Paired.h"
+#include "QORVMail/MarshalledMsg.h"
 #include "Records.capnp.h"
 #include "Records.pb.h"
 #include "Records_generated.h"
@@ -73,7 +74,7 @@ struct RegPeerInput {
   QORVSymSrcRegData record;
   std::size_t bytes;  // of strings
   SendingSide side;
-  ZKIPC::BlockMsg msg;
+  QORV::MarshalledMsg owned{side.clerk};
   QORVSymSrcRegData out{};
 };
 
@@ -86,17 +87,18 @@ struct AddPeerInput {
   QORVAddData record;
   std::size_t bytes;  // of payload
   SendingSide side;
-  ZKIPC::BlockMsg msg;
+  QORV::MarshalledMsg owned{side.clerk};
   QORVAddData out;
 };
 
-// Our encode + decode: marshal, unmarshal and release through the library.
+// Our encode + decode: marshal, unmarshal and release through the library,
+// the block owned by a MarshalledMsg as an application's is.
 template <typename Input>
 bool OurRoundTrip(Input& in) {
-  if (!Marshal(in.side.clerk, in.record, in.msg)) return false;
-  const bool read = Unmarshal(in.side.clerk, in.msg, in.out);
+  if (!Marshal(in.side.clerk, in.record, in.owned.Msg())) return false;
+  const bool read = Unmarshal(in.side.clerk, in.owned.Msg(), in.out);
   DoNotOptimize(in.out);
-  in.side.clerk.DestroyBlockMsgContents(in.msg.data);
+  in.owned.Reset();
   return read;
 }
 
