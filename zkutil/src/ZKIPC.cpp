@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "Link.h"
+
 EventReceiver::EventReceiver() : receiverTag_(0) {}
 EventReceiver::~EventReceiver() noexcept(false) = default;
 
@@ -116,7 +118,10 @@ struct Exchange::State {
 };
 
 Exchange::Exchange() : state_(new State) {}
-Exchange::~Exchange() { delete state_; }
+Exchange::~Exchange() {
+  delete link_;  // leaves first: its office is on this exchange
+  delete state_;
+}
 
 namespace {
 
@@ -248,6 +253,11 @@ int PostOffice::ClientCount() const {
 
 Status PostOffice::SendMsg(const BlockMsg& msg, Reply* reply,
                            const ConnectionContext* context) {
+  // A joined exchange carries every message to its host.
+  if (Exchange::Link* link = state_->exchange->link_;
+      link != nullptr && link->carriesSends) {
+    return link->Carry(msg, reply);
+  }
   Exchange::State& shared = *state_->exchange->state_;
   // The attachments of the moment the message is sent; each is offered it
   // if it is still attached when its turn comes.

@@ -1,9 +1,8 @@
 // Messaging side of the utility library: block messages, replies, post
 // offices and the clients that attach to them.
 //
-// This is an in-process stand-in. Post offices belong to an exchange, a set
-// of offices in one process. A block message sent on any office of an
-// exchange is offered to the clients attached to the exchange's master
+// Post offices belong to an exchange. A block message sent on any office of
+// an exchange is offered to the clients attached to the exchange's master
 // office (the first office whose `role` is Master when the message is
 // sent), in the order in which they attached, until a handler answers it by
 // returning nonzero. SendMsg returns when that is over.
@@ -34,17 +33,70 @@
 // detaches the client that handler runs for, nor may two handlers detach
 // each other's clients at once. The `role` field is plain data: change it
 // only while no other thread uses the office.
+//
+// Between processes. One process hosts an exchange at an endpoint
+// (Exchange::Host) and others join it (Exchange::Join); their offices then
+// form one exchange whose master office lives in the hosting process:
+//   - Endpoints are text: "unix:PATH" on Linux (a local stream socket) and
+//     "pipe:NAME" on Windows (the named pipe \\.\pipe\NAME). Host and Join
+//     refuse a malformed endpoint, or one of the other platform, with a
+//     message that names it.
+//   - Inside the hosting process nothing changes. Its I/O threads read each
+//     message that a joined process sends and deliver it as SendMsg does in
+//     process, through an office of the host's own (role Sender), on that
+//     I/O thread; the handlers get a ConnectionContext that names the
+//     sending process. The reply's status and blob go back, and the
+//     joined process's SendMsg returns then.
+//   - In a joined process every SendMsg, on any of the exchange's offices,
+//     goes to the host; its `context` argument is not carried. Clients
+//     attached there receive nothing from other processes. Each sending
+//     thread uses a connection of its own (taken from a pool for the
+//     duration of one SendMsg), so a reply always reaches the thread that
+//     sent the message. A connection that broke is replaced at the next
+//     SendMsg: a joined process that lost its host goes on once a host
+//     serves the endpoint again.
+//   - Who may connect: only processes of the host's own user. On Linux the
+//     socket is made with mode 0600, every peer's uid is checked with
+//     SO_PEERCRED and a joined process checks the host's uid the same way.
+//     A socket file left by a dead host is replaced; a live host's is
+//     never taken over (PATH.lock beside the socket, held while hosting,
+//     decides). On Windows the pipe admits only the host's user (its
+//     security descriptor), refuses remote clients and a second host, and
+//     each side checks the other's user.
+//   - Limits (ExchangeLimits, per exchange): the largest message and reply,
+//     the time within which a frame must arrive whole, and the time a
+//     sender waits for its answer. A peer that breaks a limit or the frame
+//     format is disconnected and counted (HostStatistics); the host goes on
+//     serving the others.
+//   - A handler of a carried message that throws: the host catches the
+//     exception where it delivers (it goes no further and is counted in
+//     HostStatistics::handlerFailures), answers the sender with
+//     HandlerFailed and goes on serving. In process, exceptions pass to the
+//     sender as before.
+// Host, Join and Leave may throw std::bad_alloc; nothing else escapes them.
 #ifndef ZKUTIL_ZKIPC_H_
 #define ZKUTIL_ZKIPC_H_
 
 #include <cstdint>
+#include <string>
 
 #include "ZKUtil/Export.h"
 #include "ZKUtil/Util.h"
 
-class ConnectionContext;
 class EventNotification;
 class EventSender;
+
+// Who sent a message that came from another process: the handlers of a
+// carried message receive one, valid during the handler. In-process
+// messages get whatever their sender passed to SendMsg (usually null).
+class ConnectionContext {
+ public:
+  std::uint32_t processId = 0;  // the sending process, as its system names it
+  std::uint32_t userId = 0;     // Linux: the sender's uid; Windows: 0
+  // The sender's user as text: the uid in decimal on Linux, the user's SID
+  // ("S-1-5-21-...") on Windows. NUL-terminated.
+  char user[192] = {};
+};
 
 // The role of a post office. Any value other than these two names an office
 // that receives but is not the master.
@@ -83,12 +135,64 @@ class PostOffice;
 class Reply;
 
 // Outcome of PostOffice::SendMsg. Ok (0) means the reply holds an answer;
-// any other value means there is nothing to read from it.
+// any other value means there is nothing to read from it. Values from 4 on
+// arise only on an exchange between processes.
 enum class Status : std::int32_t {
   Ok = 0,
   NoMaster = 1,    // the exchange has no master office
   NoClient = 2,    // no client is attached to the master office
   Unanswered = 3,  // every attached client declined the message
+  // No host serves the endpoint, or the connection broke before the answer
+  // came. The message may have been delivered. Send again to reconnect.
+  HostGone = 4,
+  // The answer did not come within ExchangeLimits::replyMilliseconds. The
+  // message may have been delivered; its answer is dropped if it comes.
+  TimedOut = 5,
+  // Not delivered: the host refused this process (another user, a hello it
+  // does not speak), or the host is of another user, or the message has a
+  // size but no data.
+  Refused = 6,
+  // The message is above the size limit of this exchange or of the host
+  // (not delivered), or its answer is above this exchange's limit or could
+  // not be held (delivered, answer dropped).
+  TooLarge = 7,
+  // A handler in the host threw while the message was delivered; the
+  // delivery ended there.
+  HandlerFailed = 8,
+};
+
+// Limits of an exchange between processes, set when it is hosted or
+// joined. The defaults suit production; tests shorten the times.
+struct ExchangeLimits {
+  // The largest message (host) or reply blob (joined process) accepted;
+  // a frame that announces more is refused before anything is allocated.
+  std::uint32_t maxMessageBytes = 64u << 20;
+  // A frame, once begun, must arrive whole within this time, and a new
+  // connection must introduce itself within it. Waiting for the next frame
+  // between messages is not bounded.
+  std::uint32_t frameMilliseconds = 10000;
+  // How long a joined process waits for the answer to one SendMsg,
+  // connecting included.
+  std::uint32_t replyMilliseconds = 30000;
+  // Threads that serve the host's connections and run the deliveries of
+  // carried messages; 0 chooses the number of processors (2 to 16).
+  std::uint32_t hostThreads = 0;
+};
+
+// What a hosting exchange has seen since Host; every count only grows but
+// openConnections.
+struct HostStatistics {
+  std::uint64_t acceptedConnections = 0;  // peers admitted
+  std::uint64_t openConnections = 0;      // admitted and still connected
+  std::uint64_t refusedPeers = 0;         // of another user, or unidentified
+  std::uint64_t carriedMessages = 0;      // delivered and answered
+  std::uint64_t handlerFailures = 0;      // handlers that threw
+  // Connections closed for a fault of the peer, by fault:
+  std::uint64_t malformedFrames = 0;  // unknown kind, bad magic, version,
+                                      // field or order of frames
+  std::uint64_t oversizedFrames = 0;  // a length above the limit
+  std::uint64_t truncatedFrames = 0;  // the connection ended inside a frame
+  std::uint64_t lateFrames = 0;       // a frame (or the introduction) too slow
 };
 
 // A named message whose payload is one block of bytes. The message never
@@ -162,7 +266,7 @@ class ZKUTIL_API Client : public EventReceiver {
 };
 
 // A set of post offices that deliver to each other. It must outlive its
-// offices.
+// offices. Destroying it leaves what it hosts or joins first (Leave).
 class ZKUTIL_API Exchange {
  public:
   Exchange();
@@ -170,10 +274,32 @@ class ZKUTIL_API Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Serves this exchange at `endpoint` to the processes that join it, until
+  // Leave. Returns false, and says why in `*error` (when not null), for an
+  // endpoint that is malformed, of the other platform, served by another
+  // process or that cannot be made. An exchange hosts or joins once, before
+  // its offices are used from other threads.
+  bool Host(const char* endpoint, const ExchangeLimits& limits = {},
+            std::string* error = nullptr);
+  // Joins the exchange hosted at `endpoint`: from now on every SendMsg on
+  // this exchange's offices is carried to the host. Connects once to check
+  // the endpoint and its host; returns false, saying why, when that fails.
+  bool Join(const char* endpoint, const ExchangeLimits& limits = {},
+            std::string* error = nullptr);
+  // Stops hosting (closes every connection, waits for the deliveries that
+  // run, removes the socket file) or joining (SendMsg then answers
+  // HostGone). Final; never call it from a handler of a carried message.
+  void Leave();
+  // What the host has seen; all zero on an exchange that does not host.
+  HostStatistics Statistics() const;
+
+  class Link;  // hosting or joining; internal
+
  private:
   friend class PostOffice;
   struct State;
   State* state_;
+  Link* link_ = nullptr;
 };
 
 // A post office. The operations are virtual so that tests can record or

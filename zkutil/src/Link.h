@@ -1,0 +1,47 @@
+// What an exchange that hosts or joins an endpoint holds (Exchange::link_),
+// and how the two kinds are made. The exchange's own code sees only this;
+// the transports and frames stay behind it (Host.cpp, Join.cpp).
+#ifndef ZKUTIL_SRC_LINK_H_
+#define ZKUTIL_SRC_LINK_H_
+
+#include <memory>
+#include <string>
+
+#include "Endpoint.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace ZKIPC {
+
+class Exchange::Link {
+ public:
+  explicit Link(bool carries) : carriesSends(carries) {}
+  virtual ~Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // True for a joined exchange: its SendMsg goes to Carry.
+  const bool carriesSends;
+
+  // Carries one message to the host and its answer back.
+  virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
+  virtual void Leave() = 0;
+  virtual HostStatistics Statistics() const = 0;
+};
+
+namespace Net {
+
+// Serves `exchange` at `endpoint`; null with `error` set on a failure.
+std::unique_ptr<Exchange::Link> StartHost(Exchange& exchange,
+                                          const Endpoint& endpoint,
+                                          const ExchangeLimits& limits,
+                                          std::string& error);
+// Joins the host at `endpoint` (one connection made and checked); null with
+// `error` set on a failure.
+std::unique_ptr<Exchange::Link> StartJoin(const Endpoint& endpoint,
+                                          const ExchangeLimits& limits,
+                                          std::string& error);
+
+}  // namespace Net
+}  // namespace ZKIPC
+
+#endif  // ZKUTIL_SRC_LINK_H_

@@ -1,0 +1,138 @@
+// The transports under an exchange between processes, on Asio: a byte
+// stream to one peer (Channel), what accepts them at an endpoint
+// (Listener), and per endpoint scheme the Transport that makes both. Each
+// platform supplies the schemes it serves (Transport_linux.cpp,
+// Transport_win32.cpp); the host and the joined side see only these
+// interfaces. Internal: no Asio type leaves the library.
+#ifndef ZKUTIL_SRC_TRANSPORT_H_
+#define ZKUTIL_SRC_TRANSPORT_H_
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Endpoint.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace ZKIPC::Net {
+
+using Clock = std::chrono::steady_clock;
+
+// Who is at the other end of a connection, as the system tells it.
+struct PeerIdentity {
+  std::uint32_t processId = 0;
+  std::uint32_t userId = 0;  // Linux uid; 0 on Windows
+  std::string user;          // the uid in decimal, or the user's SID
+};
+
+// A connected byte stream. Its operations complete on its executor, one
+// read and one write at a time; call it only from there (or before any
+// operation started).
+class Channel {
+ public:
+  using Handler = std::function<void(const std::error_code&, std::size_t)>;
+  Channel() = default;
+  virtual ~Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  virtual asio::any_io_executor executor() = 0;
+  // Reads what has arrived, at most `buffer.size()` bytes, at least one.
+  virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
+  // Writes all of `first`, then all of `second`.
+  virtual void Write(asio::const_buffer first, asio::const_buffer second,
+                     Handler handler) = 0;
+  // Ends the connection; pending operations complete with an error.
+  virtual void Close() = 0;
+  // Who is at the other end. False, with `error` set, when the system
+  // cannot tell.
+  virtual bool Peer(PeerIdentity& peer, std::string& error) = 0;
+};
+
+// A Channel over an Asio stream (a socket or a stream handle).
+template <class Stream>
+class StreamChannel : public Channel {
+ public:
+  explicit StreamChannel(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void Write(asio::const_buffer first, asio::const_buffer second,
+             Handler handler) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    asio::async_write(stream_, buffers, std::move(handler));
+  }
+  void Close() override {
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+  bool Peer(PeerIdentity& peer, std::string& error) override;
+
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+// Accepts connections at an endpoint while it lives.
+class Listener {
+ public:
+  using OnChannel = std::function<void(std::unique_ptr<Channel>)>;
+  // The I/O context that the next accepted connection runs on.
+  using Picker = std::function<asio::io_context&()>;
+  Listener() = default;
+  // Removes what the endpoint left behind (the socket file): run it once
+  // the I/O threads are gone.
+  virtual ~Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Hands each accepted connection, on the context that `pick` gives for
+  // it, to `onChannel`, from an I/O thread, until Close.
+  virtual void Start(Picker pick, OnChannel onChannel) = 0;
+  // Stops accepting; callable from any thread.
+  virtual void Close() = 0;
+};
+
+// How a connection attempt went.
+struct Connection {
+  std::unique_ptr<Channel> channel;
+  Status status = Status::Ok;  // HostGone or TimedOut when no channel
+  std::string error;
+};
+
+// Listeners and connections of one endpoint.
+class Transport {
+ public:
+  Transport() = default;
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Takes the endpoint for this process; the listener runs on `io`. Null,
+  // with `error` set, when it is served by another process or cannot be
+  // made.
+  virtual std::unique_ptr<Listener> Listen(asio::io_context& io,
+                                           std::string& error) = 0;
+  // Connects before `deadline`, running `io` (which the caller owns and no
+  // other thread runs) as long as that takes.
+  virtual Connection Connect(asio::io_context& io,
+                             Clock::time_point deadline) = 0;
+  // Whether `peer` runs as this process's user.
+  virtual bool SameUser(const PeerIdentity& peer) const = 0;
+};
+
+// The transport of `endpoint`, which ParseEndpoint accepted for this build.
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
+
+}  // namespace ZKIPC::Net
+
+#endif  // ZKUTIL_SRC_TRANSPORT_H_

@@ -1,0 +1,359 @@
+// pipe:NAME, the named pipe \\.\pipe\NAME.
+//
+// The host makes every instance of the pipe with a security descriptor
+// that admits only its own user, refuses remote clients, and makes the
+// first with FILE_FLAG_FIRST_PIPE_INSTANCE, so that it never serves a pipe
+// that another process made. A named mutex of the pipe, held while hosting,
+// keeps a second host of the same name out where the system does not
+// enforce the flag (wine). Each side checks the other's user: the host
+// impersonates the client for a moment to read its token, the client reads
+// the token of the pipe's server process. Clients allow identification
+// only, never impersonation with their rights.
+// Asio first: it brings winsock2.h, which must come before windows.h.
+#include "Transport.h"
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace ZKIPC::Net {
+
+namespace {
+
+// The two ends of a pipe, told apart by type so that each reads the other
+// side's identity its own way.
+class ServerPipe : public asio::windows::stream_handle {
+ public:
+  using asio::windows::stream_handle::basic_stream_handle;
+};
+class ClientPipe : public asio::windows::stream_handle {
+ public:
+  using asio::windows::stream_handle::basic_stream_handle;
+};
+
+std::string ErrorText(DWORD error) {
+  return std::system_category().message(static_cast<int>(error));
+}
+
+// The SID of the user of `token`, as text; empty when it cannot be read.
+std::string UserOf(HANDLE token) {
+  DWORD length = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+  std::string buffer(length, '\0');
+  if (length == 0 ||
+      !GetTokenInformation(token, TokenUser, buffer.data(), length, &length)) {
+    return "";
+  }
+  TOKEN_USER user;
+  std::memcpy(&user, buffer.data(), sizeof user);
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(user.User.Sid, &text)) return "";
+  std::string sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// This process's user.
+const std::string& OwnUser() {
+  static const std::string user = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::string();
+    }
+    std::string sid = UserOf(token);
+    CloseHandle(token);
+    return sid;
+  }();
+  return user;
+}
+
+// A security descriptor that grants everything to this process's user and
+// nothing to anyone else.
+class OwnUserOnly {
+ public:
+  OwnUserOnly() {
+    const std::string sddl = "D:P(A;;GA;;;" + OwnUser() + ")";
+    if (!OwnUser().empty() &&
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      attributes_.lpSecurityDescriptor = descriptor_;
+    }
+  }
+  ~OwnUserOnly() { LocalFree(descriptor_); }
+  OwnUserOnly(const OwnUserOnly&) = delete;
+  OwnUserOnly& operator=(const OwnUserOnly&) = delete;
+
+  SECURITY_ATTRIBUTES* get() {
+    return descriptor_ != nullptr ? &attributes_ : nullptr;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+}  // namespace
+
+template <>
+bool StreamChannel<ServerPipe>::Peer(PeerIdentity& peer, std::string& error) {
+  const HANDLE pipe = stream_.native_handle();
+  ULONG processId = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &processId)) {
+    error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
+    return false;
+  }
+  // Needs bytes read from the client first: the hello.
+  if (!ImpersonateNamedPipeClient(pipe)) {
+    error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
+    return false;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened =
+      OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  const DWORD why = GetLastError();
+  // A thread that stays in the client's identity must not go on.
+  if (!RevertToSelf()) std::abort();
+  if (!opened) {
+    error = "OpenThreadToken: " + ErrorText(why);
+    return false;
+  }
+  peer.processId = processId;
+  peer.user = UserOf(token);
+  CloseHandle(token);
+  return !peer.user.empty();
+}
+
+template <>
+bool StreamChannel<ClientPipe>::Peer(PeerIdentity& peer, std::string& error) {
+  ULONG processId = 0;
+  if (!GetNamedPipeServerProcessId(stream_.native_handle(), &processId)) {
+    error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
+    return false;
+  }
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) {
+    error = "OpenProcess: " + ErrorText(GetLastError());
+    return false;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  const DWORD why = GetLastError();
+  CloseHandle(process);
+  if (!opened) {
+    error = "OpenProcessToken: " + ErrorText(why);
+    return false;
+  }
+  peer.processId = processId;
+  peer.user = UserOf(token);
+  CloseHandle(token);
+  return !peer.user.empty();
+}
+
+namespace {
+
+// Instances of the pipe kept waiting for clients, so that clients that
+// come together rarely find it busy.
+constexpr int kWaitingInstances = 4;
+
+class PipeListener : public Listener {
+ public:
+  PipeListener(asio::io_context& io, const Endpoint& endpoint)
+      : io_(io),
+        retry_(io),
+        path_("\\\\.\\pipe\\" + endpoint.address),
+        mutexName_("Local\\ZKIPC.pipe." + endpoint.address),
+        endpoint_(endpoint.text) {}
+
+  ~PipeListener() override {
+    for (const auto& pipe : waiting_) {
+      std::error_code ignored;
+      pipe->close(ignored);
+    }
+    if (first_ != INVALID_HANDLE_VALUE) CloseHandle(first_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Takes the name and makes the first instance; false with `error` set.
+  bool Open(std::string& error) {
+    mutex_ = CreateMutexA(security_.get(), FALSE, mutexName_.c_str());
+    const DWORD why = GetLastError();
+    if (mutex_ == nullptr || why == ERROR_ALREADY_EXISTS) {
+      error = "endpoint \"" + endpoint_ + "\" is served by another process";
+      if (mutex_ == nullptr && why != ERROR_ACCESS_DENIED) {
+        error = "endpoint \"" + endpoint_ + "\": " + ErrorText(why);
+      }
+      return false;
+    }
+    first_ = MakeInstance(true);
+    if (first_ == INVALID_HANDLE_VALUE) {
+      const DWORD failed = GetLastError();
+      error =
+          failed == ERROR_ACCESS_DENIED
+              ? "endpoint \"" + endpoint_ + "\" is served by another process"
+              : "endpoint \"" + endpoint_ +
+                    "\": cannot make the pipe: " + ErrorText(failed);
+      return false;
+    }
+    return true;
+  }
+
+  void Start(Picker pick, OnChannel onChannel) override {
+    pick_ = std::move(pick);
+    onChannel_ = std::move(onChannel);
+    asio::post(io_, [this] {
+      for (int i = 0; i < kWaitingInstances; ++i) Wait();
+    });
+  }
+
+  void Close() override {
+    asio::post(io_, [this] {
+      closed_ = true;
+      retry_.cancel();
+      for (const auto& pipe : waiting_) {
+        std::error_code ignored;
+        pipe->close(ignored);
+      }
+    });
+  }
+
+ private:
+  HANDLE MakeInstance(bool first) {
+    const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                       (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeA(path_.c_str(), mode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0,
+                            security_.get());
+  }
+
+  // One more instance waiting for a client; on the listener's context.
+  void Wait() {
+    if (closed_) return;
+    HANDLE handle = first_;
+    first_ = INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE) handle = MakeInstance(false);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // Out of handles or memory for a moment: try again shortly.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](const std::error_code& cancelled) {
+        if (!cancelled) Wait();
+      });
+      return;
+    }
+    // The completion port of the connection's context reports the
+    // client; the listener's own state is dealt with on its context.
+    asio::io_context& context = pick_();
+    auto pipe = std::make_shared<ServerPipe>(context, handle);
+    waiting_.insert(pipe);
+    asio::windows::overlapped_ptr connected(
+        context, [this, pipe](const std::error_code& failed, std::size_t) {
+          asio::post(io_, [this, pipe, failed] {
+            waiting_.erase(pipe);
+            if (closed_) return;
+            if (!failed) {
+              onChannel_(std::make_unique<StreamChannel<ServerPipe>>(
+                  std::move(*pipe)));
+            }
+            Wait();
+          });
+        });
+    const BOOL done = ConnectNamedPipe(handle, connected.get());
+    const DWORD why = GetLastError();
+    if (done || why == ERROR_IO_PENDING) {
+      connected.release();
+    } else if (why == ERROR_PIPE_CONNECTED) {
+      // A client came between CreateNamedPipe and ConnectNamedPipe.
+      connected.complete(std::error_code(), 0);
+    } else {
+      connected.complete(
+          std::error_code(static_cast<int>(why), std::system_category()), 0);
+    }
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer retry_;
+  std::string path_;
+  std::string mutexName_;
+  std::string endpoint_;
+  OwnUserOnly security_;
+  HANDLE mutex_ = nullptr;
+  HANDLE first_ = INVALID_HANDLE_VALUE;
+  bool closed_ = false;
+  std::set<std::shared_ptr<ServerPipe>> waiting_;
+  Picker pick_;
+  OnChannel onChannel_;
+};
+
+class PipeTransport : public Transport {
+ public:
+  explicit PipeTransport(Endpoint endpoint)
+      : endpoint_(std::move(endpoint)),
+        path_("\\\\.\\pipe\\" + endpoint_.address) {}
+
+  std::unique_ptr<Listener> Listen(asio::io_context& io,
+                                   std::string& error) override {
+    auto listener = std::make_unique<PipeListener>(io, endpoint_);
+    if (!listener->Open(error)) return nullptr;
+    return listener;
+  }
+
+  Connection Connect(asio::io_context& io,
+                     Clock::time_point deadline) override {
+    Connection connection;
+    for (;;) {
+      const HANDLE handle =
+          CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                          SECURITY_IDENTIFICATION,
+                      nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        connection.channel =
+            std::make_unique<StreamChannel<ClientPipe>>(ClientPipe(io, handle));
+        return connection;
+      }
+      const DWORD why = GetLastError();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (why != ERROR_PIPE_BUSY) {
+        connection.status = Status::HostGone;
+        connection.error = "endpoint \"" + endpoint_.text +
+                           "\": no host serves it (" + ErrorText(why) + ")";
+        return connection;
+      }
+      if (left.count() <= 0) {
+        connection.status = Status::TimedOut;
+        connection.error = "endpoint \"" + endpoint_.text +
+                           "\": the host did not accept the connection in time";
+        return connection;
+      }
+      // Every instance is taken: wait for one, then try again.
+      WaitNamedPipeA(path_.c_str(), static_cast<DWORD>(left.count()));
+    }
+  }
+
+  bool SameUser(const PeerIdentity& peer) const override {
+    return !OwnUser().empty() && peer.user == OwnUser();
+  }
+
+ private:
+  Endpoint endpoint_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
+  return std::make_unique<PipeTransport>(endpoint);
+}
+
+}  // namespace ZKIPC::Net
