@@ -1,0 +1,84 @@
+// Child processes for the tests between processes: started from this test
+// program's own folder, read line by line, waited for and killed, every
+// wait bounded. A Process kills and reaps its child when it goes, so a
+// failing test leaves nothing running; on Linux the child also dies with
+// the test program (PR_SET_PDEATHSIG).
+#ifndef QORVMAIL_TESTS_EXCHANGE_PROCESS_H_
+#define QORVMAIL_TESTS_EXCHANGE_PROCESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QORV::Testing {
+
+using std::chrono::milliseconds;
+
+class Process {
+ public:
+  // Starts `program` (a file name in this test program's folder, without
+  // ".exe") with `args`. Null when it cannot be started.
+  static std::unique_ptr<Process> Start(const std::string& program,
+                                        const std::vector<std::string>& args);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The next line of its standard output, without the line end. False at
+  // the end of the output or after `timeout`.
+  bool ReadLine(std::string& line, milliseconds timeout);
+  // Reads lines until one equals `expected`; false if none does in time.
+  bool WaitForLine(const std::string& expected, milliseconds timeout);
+  // Waits for the child to end and gives its exit status; false if it
+  // still runs after `timeout`.
+  bool Wait(milliseconds timeout, int& status);
+  void Kill();
+  // Asks the child to stop as Ctrl-C would: SIGINT (Linux only).
+  void Interrupt();
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  Process() = default;
+  struct Native;
+  std::unique_ptr<Native> native_;
+  std::uint32_t pid_ = 0;
+  std::string pending_;  // output read past the last line
+  bool ended_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
+  // Reads what is there within `timeout` into pending_; false at the end.
+  bool Fill(milliseconds timeout);
+};
+
+// The exit status of `program` run with `args` to its end, or -1 if it did
+// not end within `timeout` (it is then killed).
+int RunToEnd(const std::string& program, const std::vector<std::string>& args,
+             milliseconds timeout);
+
+// A fresh endpoint of this platform for one test, and what it needs: on
+// Linux a socket in a new directory of mode 0700, removed with everything
+// in it when the object goes; on Windows a pipe name of this process.
+class TestEndpoint {
+ public:
+  explicit TestEndpoint(const char* tag);
+  ~TestEndpoint();
+  TestEndpoint(const TestEndpoint&) = delete;
+  TestEndpoint& operator=(const TestEndpoint&) = delete;
+
+  const std::string& text() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  // Linux: the socket's path and its directory.
+  const std::string& path() const { return path_; }
+  const std::string& directory() const { return directory_; }
+
+ private:
+  std::string text_;
+  std::string path_;
+  std::string directory_;
+};
+
+}  // namespace QORV::Testing
+
+#endif  // QORVMAIL_TESTS_EXCHANGE_PROCESS_H_

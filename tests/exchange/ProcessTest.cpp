@@ -1,0 +1,275 @@
+// The exchange between real processes and the faults it must survive: a
+// host killed during a SendMsg, a sender killed halfway through a frame,
+// peers that send garbage, oversized lengths or trickle, a handler that
+// throws, many processes and many threads sending at once. Peers are the
+// test program qorvmail_exchange_peer; every wait is bounded and every
+// process is gone when its test ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Answering.h"
+#include "Process.h"
+#include "QORVMail/SymSrcMailClerk.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace QORV::Testing {
+namespace {
+
+using std::chrono::seconds;
+using ZKIPC::Status;
+
+constexpr char kPeer[] = "qorvmail_exchange_peer";
+
+ZKIPC::ExchangeLimits TestLimits() {
+  ZKIPC::ExchangeLimits limits;
+  limits.frameMilliseconds = 1000;
+  limits.replyMilliseconds = 60000;
+  return limits;
+}
+
+struct Host {
+  explicit Host(const TestEndpoint& endpoint)
+      : master(PostOfficeRole::Master, exchange), clerk(&master) {
+    hosting = exchange.Host(endpoint.c_str(), TestLimits(), &error);
+  }
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master;
+  AnsweringClerk clerk;
+  bool hosting = false;
+  std::string error;
+};
+
+struct Joined {
+  explicit Joined(const TestEndpoint& endpoint)
+      : office(PostOfficeRole::Sender, exchange) {
+    joined = exchange.Join(endpoint.c_str(), TestLimits(), &error);
+  }
+  Status Send(const char* name) {
+    ZKIPC::BlockMsg msg;
+    msg.SetName(name);
+    char payload[] = "x";
+    msg.data = payload;
+    msg.size = 1;
+    ZKIPC::Reply reply;
+    return office.SendMsg(msg, &reply, nullptr);
+  }
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice office;
+  bool joined = false;
+  std::string error;
+};
+
+class Registrar : public SymSrcMailClerk {
+ public:
+  explicit Registrar(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, 0, nullptr) {}
+  ~Registrar() noexcept(false) override = default;
+  Registrar(const Registrar&) = delete;
+  Registrar& operator=(const Registrar&) = delete;
+
+  short Register(std::uint32_t value1, const char* text1) const {
+    const QORVSymSrcRegData record{value1, 0, text1, "", 0};
+    void* info = nullptr;
+    unsigned int infoSize = 0;
+    const short id = SendSymSrcRegMsg(record, &info, infoSize);
+    DestroySymSrcInfo(&info);
+    return id;
+  }
+};
+
+// Waits until `done` holds, for at most `timeout`.
+template <class Condition>
+bool Eventually(Condition done, seconds timeout = seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs the peer to its end and gives its exit status and first line.
+int RunPeer(const std::vector<std::string>& args, std::string* firstLine,
+            seconds timeout = seconds(120)) {
+  const auto peer = Process::Start(kPeer, args);
+  if (peer == nullptr) return -1;
+  std::string line;
+  if (firstLine != nullptr && peer->ReadLine(line, timeout)) *firstLine = line;
+  int status = -1;
+  return peer->Wait(timeout, status) ? status : -1;
+}
+
+TEST(ProcessTest, ManyProcessesRegisterAtOnceAndEachGetsItsOwnAnswers) {
+  // 64 processes of 1,000 registrations each, unless QORV_MANY_PROCESSES
+  // says otherwise (the wine run scales it to the machine; see the test
+  // list).
+  int processes = 64;
+  if (const char* scaled = std::getenv("QORV_MANY_PROCESSES")) {
+    processes = std::max(1, std::atoi(scaled));
+  }
+  constexpr int kEach = 1000;
+  const TestEndpoint endpoint("many");
+  Host host(endpoint);
+  ASSERT_TRUE(host.hosting) << host.error;
+
+  std::vector<std::unique_ptr<Process>> peers;
+  for (int p = 0; p < processes; ++p) {
+    peers.push_back(Process::Start(
+        kPeer, {"register", endpoint.text(), "p" + std::to_string(p), "1",
+                std::to_string(kEach)}));
+    ASSERT_NE(peers.back(), nullptr);
+  }
+  for (auto& peer : peers) {
+    std::string line;
+    EXPECT_TRUE(peer->ReadLine(line, seconds(600)));
+    EXPECT_EQ(line, "registered " + std::to_string(kEach));
+    int status = -1;
+    ASSERT_TRUE(peer->Wait(seconds(60), status));
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(host.clerk.registrations, processes * kEach) << "none lost";
+  const ZKIPC::HostStatistics stats = host.exchange.Statistics();
+  EXPECT_EQ(stats.carriedMessages,
+            static_cast<std::uint64_t>(processes) * kEach);
+  EXPECT_EQ(stats.acceptedConnections, static_cast<std::uint64_t>(processes));
+}
+
+TEST(ProcessTest, EachOfSixteenThreadsGetsItsOwnReplies) {
+  const TestEndpoint endpoint("threads");
+  Host host(endpoint);
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::string line;
+  EXPECT_EQ(RunPeer({"register", endpoint.text(), "t", "16", "250"}, &line), 0);
+  EXPECT_EQ(line, "registered 4000");
+  EXPECT_EQ(host.clerk.registrations, 4000);
+  EXPECT_LE(host.exchange.Statistics().acceptedConnections, 16u)
+      << "a connection per sending thread at most";
+}
+
+TEST(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
+  const TestEndpoint endpoint("killed");
+  auto host = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
+  Joined joined(endpoint);
+  ASSERT_TRUE(joined.joined) << joined.error;
+  const Registrar clerk(&joined.office);
+  EXPECT_EQ(clerk.Register(41, "before"), ExpectedId(41));
+
+  std::atomic<Status> status{Status::Ok};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    status = joined.Send(kHangName);
+    returned = true;
+  });
+  ASSERT_TRUE(host->WaitForLine("delivering", seconds(60)));
+  host->Kill();
+  int ignored = 0;
+  ASSERT_TRUE(host->Wait(seconds(30), ignored));
+  const auto killed = std::chrono::steady_clock::now();
+  // The reply limit is a minute: an answer within seconds is the broken
+  // connection's, not a time-out.
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(10));
+  sender.join();
+  EXPECT_EQ(status, Status::HostGone);
+  EXPECT_EQ(joined.Send(kPingName), Status::HostGone) << "no host now";
+  EXPECT_EQ(clerk.Register(42, "meanwhile"), 0);
+
+  // The dead host left its socket file; the new one replaces it.
+  auto again = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(again->WaitForLine("ready", seconds(60)));
+  EXPECT_EQ(joined.Send(kPingName), Status::Ok);
+  EXPECT_EQ(clerk.Register(43, "after"), ExpectedId(43));
+}
+
+TEST(ProcessTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
+  const TestEndpoint endpoint("half");
+  Host host(endpoint);
+  ASSERT_TRUE(host.hosting) << host.error;
+  Joined bystander(endpoint);
+  ASSERT_TRUE(bystander.joined) << bystander.error;
+
+  auto peer = Process::Start(kPeer, {"raw", endpoint.text(), "half"});
+  ASSERT_TRUE(peer->WaitForLine("sent half", seconds(60)));
+  EXPECT_EQ(host.exchange.Statistics().openConnections, 2u);
+  peer->Kill();
+  EXPECT_TRUE(Eventually([&] {
+    const auto stats = host.exchange.Statistics();
+    return stats.truncatedFrames == 1 && stats.openConnections == 1;
+  }));
+  EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
+}
+
+TEST(ProcessTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
+  const TestEndpoint endpoint("hostile");
+  Host host(endpoint);
+  ASSERT_TRUE(host.hosting) << host.error;
+  Joined bystander(endpoint);
+  ASSERT_TRUE(bystander.joined) << bystander.error;
+
+  using Count = std::uint64_t ZKIPC::HostStatistics::*;
+  const struct {
+    const char* fault;
+    Count counter;
+  } cases[] = {
+      {"garbage", &ZKIPC::HostStatistics::malformedFrames},
+      {"magic", &ZKIPC::HostStatistics::malformedFrames},
+      {"oversize", &ZKIPC::HostStatistics::oversizedFrames},
+      {"trickle", &ZKIPC::HostStatistics::lateFrames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::uint64_t before = host.exchange.Statistics().*c.counter;
+    auto peer = Process::Start(kPeer, {"raw", endpoint.text(), c.fault});
+    ASSERT_NE(peer, nullptr);
+    // While the peer misbehaves, the bystander is answered as ever.
+    int status = -1;
+    int answered = 0;
+    while (!peer->Wait(std::chrono::milliseconds(50), status)) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(bystander.Send(kPingName), Status::Ok);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+      ASSERT_LT(++answered, 1000) << "the peer never ends";
+    }
+    EXPECT_EQ(status, 0) << "the host did not cut it off";
+    EXPECT_TRUE(Eventually(
+        [&] { return host.exchange.Statistics().*c.counter == before + 1; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return host.exchange.Statistics().openConnections == 1; }));
+  }
+  EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
+}
+
+TEST(ProcessTest, AThrowingHandlerFailsItsSenderAndTheHostGoesOn) {
+  const TestEndpoint endpoint("throw");
+  Host host(endpoint);
+  ASSERT_TRUE(host.hosting) << host.error;
+  const std::string failed =
+      std::to_string(static_cast<int>(Status::HandlerFailed));
+  std::string line;
+  EXPECT_EQ(RunPeer({"send", endpoint.text(), kThrowName, failed}, &line), 0)
+      << line;
+  EXPECT_EQ(line, "status " + failed + " ")
+      << "the half-made answer is dropped";
+  EXPECT_EQ(host.exchange.Statistics().handlerFailures, 1u);
+
+  // The handlers learn who sent a carried message.
+  const auto peer =
+      Process::Start(kPeer, {"send", endpoint.text(), kPingName, "0"});
+  ASSERT_TRUE(peer->ReadLine(line, seconds(60)));
+  EXPECT_EQ(line.substr(0, line.rfind(' ')),
+            "status 0 pong " + std::to_string(peer->pid()));
+  int status = -1;
+  ASSERT_TRUE(peer->Wait(seconds(60), status));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace QORV::Testing

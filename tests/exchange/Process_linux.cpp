@@ -1,0 +1,133 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "Process.h"
+
+namespace QORV::Testing {
+
+struct Process::Native {
+  int output = -1;
+};
+
+namespace {
+
+std::string OwnFolder() {
+  char path[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return self.substr(0, self.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::Start(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  const std::string file = OwnFolder() + program;
+  std::vector<std::string> words{file};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::unique_ptr<Process> process(new Process);
+  process->native_ = std::make_unique<Native>();
+  process->native_->output = pipeFds[0];
+  process->pid_ = static_cast<std::uint32_t>(pid);
+  return process;
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  }
+  ::close(native_->output);
+}
+
+bool Process::Fill(milliseconds timeout) {
+  pollfd ready{native_->output, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buffer[4096];
+  const ssize_t got = ::read(native_->output, buffer, sizeof buffer);
+  if (got <= 0) {
+    ended_ = true;
+    return false;
+  }
+  pending_.append(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
+bool Process::Wait(milliseconds timeout, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    int raw = 0;
+    const pid_t done = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
+    if (done == static_cast<pid_t>(pid_)) {
+      reaped_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  status = status_;
+  return true;
+}
+
+void Process::Kill() {
+  if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+}
+
+void Process::Interrupt() {
+  if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGINT);
+}
+
+TestEndpoint::TestEndpoint(const char* tag) {
+  char folder[] = "/tmp/qorv-test-XXXXXX";
+  if (::mkdtemp(folder) != nullptr) directory_ = folder;
+  path_ = directory_ + "/" + tag + ".sock";
+  text_ = "unix:" + path_;
+}
+
+TestEndpoint::~TestEndpoint() {
+  if (directory_.empty()) return;
+  if (DIR* dir = ::opendir(directory_.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        ::unlink((directory_ + "/" + name).c_str());
+      }
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(directory_.c_str());
+}
+
+}  // namespace QORV::Testing

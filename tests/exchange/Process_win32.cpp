@@ -1,0 +1,141 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "Process.h"
+
+namespace QORV::Testing {
+
+struct Process::Native {
+  HANDLE process = nullptr;
+  HANDLE output = nullptr;
+  HANDLE job = nullptr;
+};
+
+namespace {
+
+std::string OwnFolder() {
+  char path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string self(path, length);
+  return self.substr(0, self.find_last_of("\\/") + 1);
+}
+
+std::string Quoted(const std::string& word) {
+  return word.find_first_of(" \t\"") == std::string::npos ? word
+                                                          : "\"" + word + "\"";
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::Start(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  const std::string file = OwnFolder() + program + ".exe";
+  std::string line = Quoted(file);
+  for (const std::string& arg : args) line += " " + Quoted(arg);
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return nullptr;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      CreateProcessA(file.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                     nullptr, nullptr, &startup, &info);
+  CloseHandle(writeEnd);
+  if (!started) {
+    CloseHandle(readEnd);
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  std::unique_ptr<Process> process(new Process);
+  process->native_ = std::make_unique<Native>();
+  process->native_->process = info.hProcess;
+  process->native_->output = readEnd;
+  // The child goes with the test program, even if that one crashes.
+  process->native_->job = CreateJobObjectA(nullptr, nullptr);
+  if (process->native_->job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(process->native_->job,
+                            JobObjectExtendedLimitInformation, &limits,
+                            sizeof limits);
+    AssignProcessToJobObject(process->native_->job, info.hProcess);
+  }
+  process->pid_ = info.dwProcessId;
+  return process;
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    TerminateProcess(native_->process, 137);
+    WaitForSingleObject(native_->process, 10000);
+  }
+  CloseHandle(native_->output);
+  CloseHandle(native_->process);
+  if (native_->job != nullptr) CloseHandle(native_->job);
+}
+
+bool Process::Fill(milliseconds timeout) {
+  // Anonymous pipes have no overlapped reads: look, then sleep a little.
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(native_->output, nullptr, 0, nullptr, &available,
+                       nullptr)) {
+      ended_ = true;
+      return false;
+    }
+    if (available != 0) {
+      std::string buffer(available, '\0');
+      DWORD got = 0;
+      if (!ReadFile(native_->output, buffer.data(), available, &got, nullptr)) {
+        ended_ = true;
+        return false;
+      }
+      pending_.append(buffer, 0, got);
+      return true;
+    }
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(5);
+  }
+}
+
+bool Process::Wait(milliseconds timeout, int& status) {
+  if (!reaped_) {
+    if (WaitForSingleObject(native_->process,
+                            static_cast<DWORD>(timeout.count())) !=
+        WAIT_OBJECT_0) {
+      return false;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(native_->process, &code);
+    status_ = static_cast<int>(code);
+    reaped_ = true;
+  }
+  status = status_;
+  return true;
+}
+
+void Process::Kill() {
+  if (!reaped_) TerminateProcess(native_->process, 137);
+}
+
+TestEndpoint::TestEndpoint(const char* tag) {
+  static std::atomic<int> next{0};
+  text_ = "pipe:qorv-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(next++) + "-" + tag;
+}
+
+TestEndpoint::~TestEndpoint() = default;
+
+}  // namespace QORV::Testing
