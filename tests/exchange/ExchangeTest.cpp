@@ -64,6 +64,11 @@ struct Host {
       : master(PostOfficeRole::Master, exchange), clerk(&master) {
     hosting = exchange.Host(endpoint, limits, &error);
   }
+  // No delivery may reach the clerk once its destruction begins.
+  ~Host() { exchange.Leave(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master;
   AnsweringClerk clerk;

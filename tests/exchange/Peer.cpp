@@ -45,14 +45,15 @@ ZKIPC::ExchangeLimits TestLimits() {
 }
 
 int Host(const char* endpoint) {
+  // The clerk is whole before the first message can reach it.
   ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  AnsweringClerk clerk(&master);
   std::string error;
   if (!exchange.Host(endpoint, TestLimits(), &error)) {
     std::fprintf(stderr, "peer: %s\n", error.c_str());
     return 2;
   }
-  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  AnsweringClerk clerk(&master);
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(5));

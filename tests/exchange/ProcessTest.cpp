@@ -39,6 +39,11 @@ struct Host {
       : master(PostOfficeRole::Master, exchange), clerk(&master) {
     hosting = exchange.Host(endpoint.c_str(), TestLimits(), &error);
   }
+  // No delivery may reach the clerk once its destruction begins.
+  ~Host() { exchange.Leave(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master;
   AnsweringClerk clerk;

@@ -123,7 +123,7 @@ class HostLink : public Exchange::Link {
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
 
-  bool Start(std::string& error) {
+  bool Start(std::string& error) override {
     listener_ = transport_->Listen(*contexts_.front(), error);
     if (listener_ == nullptr) return false;
     listener_->Start(
@@ -453,13 +453,10 @@ void HostConnection::Close() {
 
 }  // namespace
 
-std::unique_ptr<Exchange::Link> StartHost(Exchange& exchange,
-                                          const Endpoint& endpoint,
-                                          const ExchangeLimits& limits,
-                                          std::string& error) {
-  auto link = std::make_unique<HostLink>(exchange, endpoint, limits);
-  if (!link->Start(error)) return nullptr;
-  return link;
+std::unique_ptr<Exchange::Link> MakeHost(Exchange& exchange,
+                                         const Endpoint& endpoint,
+                                         const ExchangeLimits& limits) {
+  return std::make_unique<HostLink>(exchange, endpoint, limits);
 }
 
 }  // namespace ZKIPC::Net

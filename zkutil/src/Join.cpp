@@ -217,7 +217,7 @@ class JoinLink : public Exchange::Link {
         transport_(MakeTransport(endpoint_)) {}
 
   // Makes the first connection, which checks the endpoint and its host.
-  bool Start(std::string& error) {
+  bool Start(std::string& error) override {
     auto connection =
         std::make_unique<ClientConnection>(*transport_, endpoint_, limits_);
     if (connection->Open(IntroductionDeadline(Clock::now()), error) !=
@@ -305,12 +305,9 @@ class JoinLink : public Exchange::Link {
 
 }  // namespace
 
-std::unique_ptr<Exchange::Link> StartJoin(const Endpoint& endpoint,
-                                          const ExchangeLimits& limits,
-                                          std::string& error) {
-  auto link = std::make_unique<JoinLink>(endpoint, limits);
-  if (!link->Start(error)) return nullptr;
-  return link;
+std::unique_ptr<Exchange::Link> MakeJoin(const Endpoint& endpoint,
+                                         const ExchangeLimits& limits) {
+  return std::make_unique<JoinLink>(endpoint, limits);
 }
 
 }  // namespace ZKIPC::Net

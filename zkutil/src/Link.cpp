@@ -1,49 +1,63 @@
 // Exchange's operations between processes.
 #include "Link.h"
 
+#include <utility>
+
 namespace ZKIPC {
 
 namespace {
 
-// The link that `start` makes for `endpoint`, or null with the reason in
-// `*error`.
-template <class Start>
+// The link that `make` makes for `endpoint`, not started; null with the
+// reason in `why`.
+template <class Make>
 std::unique_ptr<Exchange::Link> MakeLink(bool linked, const char* endpoint,
-                                         std::string* error, Start start) {
-  std::string why;
-  Net::Endpoint parsed;
-  std::unique_ptr<Exchange::Link> link;
+                                         std::string& why, Make make) {
   if (linked) {
     why = "this exchange already hosts or joins an endpoint";
-  } else if (Net::ParseEndpoint(endpoint, parsed, why)) {
-    link = start(parsed, why);
+    return nullptr;
   }
-  if (link == nullptr && error != nullptr) *error = why;
-  return link;
+  Net::Endpoint parsed;
+  if (!Net::ParseEndpoint(endpoint, parsed, why)) return nullptr;
+  return make(parsed);
+}
+
+// Puts `link` in `slot` and starts it; on a failure empties the slot again
+// and says why in `*error`.
+bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
+           std::string why, std::string* error) {
+  if (link != nullptr) {
+    // Before Start: the host's threads read it as soon as they deliver.
+    slot = link.get();
+    if (link->Start(why)) {
+      link.release();
+      return true;
+    }
+    slot = nullptr;
+  }
+  if (error != nullptr) *error = why;
+  return false;
 }
 
 }  // namespace
 
 bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
-  auto link = MakeLink(link_ != nullptr, endpoint, error,
-                       [&](const Net::Endpoint& parsed, std::string& why) {
-                         return Net::StartHost(*this, parsed, limits, why);
+  std::string why;
+  auto link = MakeLink(link_ != nullptr, endpoint, why,
+                       [&](const Net::Endpoint& parsed) {
+                         return Net::MakeHost(*this, parsed, limits);
                        });
-  if (link == nullptr) return false;
-  link_ = link.release();
-  return true;
+  return Adopt(link_, std::move(link), why, error);
 }
 
 bool Exchange::Join(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
-  auto link = MakeLink(link_ != nullptr, endpoint, error,
-                       [&](const Net::Endpoint& parsed, std::string& why) {
-                         return Net::StartJoin(parsed, limits, why);
+  std::string why;
+  auto link = MakeLink(link_ != nullptr, endpoint, why,
+                       [&](const Net::Endpoint& parsed) {
+                         return Net::MakeJoin(parsed, limits);
                        });
-  if (link == nullptr) return false;
-  link_ = link.release();
-  return true;
+  return Adopt(link_, std::move(link), why, error);
 }
 
 void Exchange::Leave() {

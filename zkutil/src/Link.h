@@ -22,6 +22,11 @@ class Exchange::Link {
   // True for a joined exchange: its SendMsg goes to Carry.
   const bool carriesSends;
 
+  // Takes the endpoint (host) or makes the first connection (join);
+  // false with `error` set on a failure. The exchange holds the link
+  // before, as the host's threads deliver through it.
+  virtual bool Start(std::string& error) = 0;
+
   // Carries one message to the host and its answer back.
   virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
   virtual void Leave() = 0;
@@ -30,16 +35,13 @@ class Exchange::Link {
 
 namespace Net {
 
-// Serves `exchange` at `endpoint`; null with `error` set on a failure.
-std::unique_ptr<Exchange::Link> StartHost(Exchange& exchange,
-                                          const Endpoint& endpoint,
-                                          const ExchangeLimits& limits,
-                                          std::string& error);
-// Joins the host at `endpoint` (one connection made and checked); null with
-// `error` set on a failure.
-std::unique_ptr<Exchange::Link> StartJoin(const Endpoint& endpoint,
-                                          const ExchangeLimits& limits,
-                                          std::string& error);
+// The link that serves `exchange` at `endpoint`, not started.
+std::unique_ptr<Exchange::Link> MakeHost(Exchange& exchange,
+                                         const Endpoint& endpoint,
+                                         const ExchangeLimits& limits);
+// The link that joins the host at `endpoint`, not started.
+std::unique_ptr<Exchange::Link> MakeJoin(const Endpoint& endpoint,
+                                         const ExchangeLimits& limits);
 
 }  // namespace Net
 }  // namespace ZKIPC
