@@ -14,9 +14,12 @@
 //       speaks the frames by hand and breaks them: garbage (an unknown
 //       kind after the introduction), magic (a hello of another magic),
 //       oversize (a request that announces 4 GiB), trickle (a request, a
-//       byte every 250 ms): exits 0 when the host then closes the
+//       byte every 250 ms), introduce (a hello, from a peer that the host
+//       should refuse): exits 0 when the host then closes the
 //       connection. half: writes half a request, prints "sent half" and
 //       waits to be killed.
+//   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
+//       takes the user id UID first, then runs MODE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,10 @@
 #include "Frames.h"
 #include "Transport.h"
 #include "ZKUtil/ZKIPC.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -252,9 +259,9 @@ int Raw(const char* endpoint, const std::string& fault) {
   RawPeer peer;
   if (!peer.Connect(endpoint)) return 2;
   bool closed = false;
-  if (fault == "magic") {
+  if (fault == "magic" || fault == "introduce") {
     auto hello = ZKIPC::Wire::EncodeHello(1u << 20, nullptr, 0);
-    hello[1] = 'X';
+    if (fault == "magic") hello[1] = 'X';
     closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
   } else {
     if (!peer.Introduce()) return 2;
@@ -289,6 +296,14 @@ int Raw(const char* endpoint, const std::string& fault) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#if !defined(_WIN32)
+  if (argc > 3 && std::string(argv[1]) == "as-uid") {
+    const auto uid = static_cast<uid_t>(std::atoi(argv[2]));
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+    argc -= 2;
+    argv += 2;
+  }
+#endif
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "host" && argc == 3) return Host(argv[2]);
   if (mode == "register" && argc == 6) {

@@ -3,9 +3,10 @@
 // The host makes every instance of the pipe with a security descriptor
 // that admits only its own user, refuses remote clients, and makes the
 // first with FILE_FLAG_FIRST_PIPE_INSTANCE, so that it never serves a pipe
-// that another process made. A named mutex of the pipe, held while hosting,
-// keeps a second host of the same name out where the system does not
-// enforce the flag (wine). Each side checks the other's user: the host
+// that another process made. Where the system does not enforce the flag
+// (wine), a named mutex of the pipe, held while hosting, keeps a second
+// host of this library out, and a look for a live pipe of the name any
+// other server. Each side checks the other's user: the host
 // impersonates the client for a moment to read its token, the client reads
 // the token of the pipe's server process. Clients allow identification
 // only, never impersonation with their rights.
@@ -190,6 +191,17 @@ class PipeListener : public Listener {
       if (mutex_ == nullptr && why != ERROR_ACCESS_DENIED) {
         error = "endpoint \"" + endpoint_ + "\": " + ErrorText(why);
       }
+      return false;
+    }
+    // Someone else's pipe of that name, live: wine does not enforce
+    // FILE_FLAG_FIRST_PIPE_INSTANCE, so look first.
+    const HANDLE probe = CreateFileA(
+        path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    const DWORD probed = GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+    if (probe != INVALID_HANDLE_VALUE || probed == ERROR_PIPE_BUSY) {
+      error = "endpoint \"" + endpoint_ + "\" is served by another process";
       return false;
     }
     first_ = MakeInstance(true);

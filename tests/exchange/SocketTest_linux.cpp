@@ -1,0 +1,163 @@
+// The local socket of unix: endpoints: who may reach it, and what a host
+// does with a socket file that it finds.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "Answering.h"
+#include "Process.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace QORV::Testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kPeer[] = "qorvmail_exchange_peer";
+constexpr uid_t kNobody = 65534;
+
+ZKIPC::ExchangeLimits TestLimits() {
+  ZKIPC::ExchangeLimits limits;
+  limits.frameMilliseconds = 1000;
+  return limits;
+}
+
+// A socket bound at `path`: listening (a live server outside the
+// library's lock) or closed at once (a dead one's file).
+int BoundSocket(const std::string& path, bool listening) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                   sizeof address),
+            0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+TEST(SocketTest, OnlyItsOwnUserCanReachTheSocketAndItGoesWithTheHost) {
+  const TestEndpoint endpoint("own");
+  ZKIPC::Exchange host;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, host);
+  AnsweringClerk clerk(&master);
+  ASSERT_TRUE(host.Host(endpoint.c_str(), TestLimits()));
+  EXPECT_TRUE(S_ISSOCK(ModeOf(endpoint.path())));
+  EXPECT_EQ(ModeOf(endpoint.path()) & 07777, 0600u);
+  EXPECT_EQ(ModeOf(endpoint.path() + ".lock") & 07777, 0600u);
+  std::ifstream lock(endpoint.path() + ".lock");
+  std::string pid;
+  lock >> pid;
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+
+  // A carried message names its sender's process and user.
+  ZKIPC::Exchange joined;
+  ASSERT_TRUE(joined.Join(endpoint.c_str(), TestLimits()));
+  ZKIPC::PostOffice office(PostOfficeRole::Sender, joined);
+  ZKIPC::BlockMsg msg;
+  msg.SetName(kPingName);
+  ZKIPC::Reply reply;
+  ASSERT_EQ(office.SendMsg(msg, &reply, nullptr), ZKIPC::Status::Ok);
+  unsigned int size = 0;
+  const auto* blob = static_cast<const char*>(reply.BlobVal(&size, 0));
+  EXPECT_EQ(std::string(blob, size), "pong " + std::to_string(::getpid()) +
+                                         " " + std::to_string(::getuid()));
+
+  host.Leave();
+  EXPECT_EQ(ModeOf(endpoint.path()), 0u) << "socket removed";
+  EXPECT_EQ(ModeOf(endpoint.path() + ".lock"), 0u) << "lock removed";
+}
+
+TEST(SocketTest, ReplacesADeadHostsSocketButNeverTakesOverALiveOne) {
+  const TestEndpoint endpoint("taken");
+  BoundSocket(endpoint.path(), false);
+  ASSERT_TRUE(S_ISSOCK(ModeOf(endpoint.path())));
+  {
+    ZKIPC::Exchange host;
+    std::string error;
+    EXPECT_TRUE(host.Host(endpoint.c_str(), TestLimits(), &error)) << error;
+  }
+
+  // A live host of this library, in another process: its lock says so.
+  auto other = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(other->WaitForLine("ready", seconds(60)));
+  ZKIPC::Exchange second;
+  std::string error;
+  EXPECT_FALSE(second.Host(endpoint.c_str(), TestLimits(), &error));
+  EXPECT_EQ(error, "endpoint \"" + endpoint.text() +
+                       "\" is served by another process (pid " +
+                       std::to_string(other->pid()) + ")");
+  other.reset();  // killed: its socket file stays behind, stale
+
+  // A live server that knows nothing of the lock answers on the socket.
+  ::unlink(endpoint.path().c_str());
+  const int listening = BoundSocket(endpoint.path(), true);
+  ZKIPC::Exchange third;
+  EXPECT_FALSE(third.Host(endpoint.c_str(), TestLimits(), &error));
+  EXPECT_EQ(error, "endpoint \"" + endpoint.text() +
+                       "\" is served by another process");
+  ::close(listening);
+
+  // Nor is anything but a socket replaced.
+  ::unlink(endpoint.path().c_str());
+  std::ofstream(endpoint.path()) << "a file of the user's";
+  ZKIPC::Exchange fourth;
+  EXPECT_FALSE(fourth.Host(endpoint.c_str(), TestLimits(), &error));
+  EXPECT_NE(error.find("exists and is not a socket"), std::string::npos)
+      << error;
+  std::ifstream kept(endpoint.path());
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "a file of the user's");
+}
+
+TEST(SocketTest, EachSideRefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const TestEndpoint endpoint("users");
+  ZKIPC::Exchange host;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, host);
+  AnsweringClerk clerk(&master);
+  ASSERT_TRUE(host.Host(endpoint.c_str(), TestLimits()));
+  // Past the file modes, as if the folder and socket were open to all:
+  // the uid check still refuses.
+  ASSERT_EQ(::chmod(endpoint.directory().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(endpoint.path().c_str(), 0666), 0);
+  EXPECT_EQ(RunToEnd(kPeer,
+                     {"as-uid", std::to_string(kNobody), "raw",
+                      endpoint.text(), "introduce"},
+                     seconds(60)),
+            0)
+      << "the host closed the connection after the peer's hello";
+  EXPECT_EQ(host.Statistics().refusedPeers, 1u);
+  EXPECT_EQ(host.Statistics().acceptedConnections, 0u);
+  host.Leave();
+
+  // A host of another user is refused by the joining side.
+  auto other = Process::Start(
+      kPeer, {"as-uid", std::to_string(kNobody), "host", endpoint.text()});
+  ASSERT_TRUE(other->WaitForLine("ready", seconds(60)));
+  ZKIPC::Exchange joined;
+  std::string error;
+  EXPECT_FALSE(joined.Join(endpoint.c_str(), TestLimits(), &error));
+  EXPECT_NE(error.find("the host runs as another user (65534)"),
+            std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace QORV::Testing
