@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# The main job: builds the library and runs the demo of the whole traffic
-# through the stand-in post office, on Linux and, under wine, as the
-# Windows build.
+# The main job: builds the library and its two programs, then runs the job
+# between processes (scripts/job.sh): a symbol table (qorvmail-symtab)
+# hosts the exchange, two sources (qorvmail-source) register and send
+# add-data, and the table is stopped as Ctrl-C would. First on Linux over a
+# local socket, then as the Windows build under wine over a named pipe.
+# Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+programs=(--target qorvmail-symtab --target qorvmail-source)
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target qorvmail_demo >/dev/null
-echo "=== Linux"
-build/linux-release/bin/qorvmail_demo
-
+cmake --build --preset linux-release "${programs[@]}" >/dev/null
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target qorvmail_demo wine_prefix >/dev/null
-echo "=== Windows (wine)"
+cmake --build --preset win32 "${programs[@]}" --target wine_prefix >/dev/null
+
 prefix="$PWD/build/win32/wineprefix"
-# warn+debugstr shows the library's debug text, as a debugger would.
-WINEDEBUG=-all,warn+debugstr \
-  sh cmake/wine-env.sh run "$prefix" build/win32/bin/qorvmail_demo.exe
-sh cmake/wine-env.sh stop "$prefix"
+trap 'sh cmake/wine-env.sh stop "$prefix"' EXIT
+
+echo "=== Linux: a symbol table and two sources over unix:"
+bash scripts/job.sh linux build/linux-release/bin
+echo
+echo "=== Windows (wine): a symbol table and two sources over pipe:"
+bash scripts/job.sh win32 build/win32/bin "$prefix"

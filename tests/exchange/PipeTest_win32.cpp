@@ -46,15 +46,13 @@ TEST(PipeTest, ThePipeAdmitsOnlyItsOwnUser) {
   AnsweringClerk clerk(&master);
   ASSERT_TRUE(host.Host(endpoint.c_str()));
 
-  const HANDLE client =
-      CreateFileA(PipePath(endpoint).c_str(), READ_CONTROL, 0, nullptr,
-                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE client = CreateFileA(PipePath(endpoint).c_str(), READ_CONTROL, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor),
+  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   CloseHandle(client);
   ASSERT_NE(dacl, nullptr);
@@ -91,10 +89,10 @@ TEST(PipeTest, ThePipeAdmitsOnlyItsOwnUser) {
 
 TEST(PipeTest, NeverServesAPipeThatAnotherServerMade) {
   const TestEndpoint endpoint("theirs");
-  const HANDLE theirs = CreateNamedPipeA(
-      PipePath(endpoint).c_str(), PIPE_ACCESS_DUPLEX,
-      PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 512, 512, 0,
-      nullptr);
+  const HANDLE theirs =
+      CreateNamedPipeA(PipePath(endpoint).c_str(), PIPE_ACCESS_DUPLEX,
+                       PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                       512, 512, 0, nullptr);
   ASSERT_NE(theirs, INVALID_HANDLE_VALUE);
   ZKIPC::Exchange host;
   std::string error;

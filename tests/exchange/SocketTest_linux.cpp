@@ -35,9 +35,9 @@ int BoundSocket(const std::string& path, bool listening) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
-                   sizeof address),
-            0);
+  EXPECT_EQ(
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+      0);
   if (listening) {
     EXPECT_EQ(::listen(fd, 4), 0);
     return fd;
@@ -127,7 +127,8 @@ TEST(SocketTest, ReplacesADeadHostsSocketButNeverTakesOverALiveOne) {
 }
 
 TEST(SocketTest, EachSideRefusesAPeerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a peer as another user";
   const TestEndpoint endpoint("users");
   ZKIPC::Exchange host;
   ZKIPC::PostOffice master(PostOfficeRole::Master, host);
@@ -138,8 +139,8 @@ TEST(SocketTest, EachSideRefusesAPeerOfAnotherUser) {
   ASSERT_EQ(::chmod(endpoint.directory().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(endpoint.path().c_str(), 0666), 0);
   EXPECT_EQ(RunToEnd(kPeer,
-                     {"as-uid", std::to_string(kNobody), "raw",
-                      endpoint.text(), "introduce"},
+                     {"as-uid", std::to_string(kNobody), "raw", endpoint.text(),
+                      "introduce"},
                      seconds(60)),
             0)
       << "the host closed the connection after the peer's hello";

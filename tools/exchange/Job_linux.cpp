@@ -21,8 +21,12 @@ sigset_t StopSignals() {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
-// Blocked in every thread, taken by sigwait in the waiting one.
+// Blocked in every thread, taken by sigwait in the waiting one. A shell
+// starts background programs with SIGINT ignored, and an ignored signal is
+// dropped before sigwait could see it: take the default back first.
 StopRequest::StopRequest() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

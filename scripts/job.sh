@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The main job between processes, from built programs: starts the symbol
+# table (qorvmail-symtab), runs two sources (qorvmail-source) against it,
+# stops the table as Ctrl-C would and checks that everything went through
+# and nothing is left behind. Prints what each process printed.
+#
+#   scripts/job.sh linux BIN_DIR          over unix: (a socket in a new
+#                                         directory of mode 0700)
+#   scripts/job.sh win32 BIN_DIR PREFIX   the Windows build under wine in
+#                                         the wine prefix PREFIX, over pipe:
+#
+# Exits 0 when every registration got an SS_ID, every add-data was taken
+# and the symbol table stopped cleanly; 1 otherwise. Every wait is bounded;
+# the symbol table is killed if it outlives the script.
+set -euo pipefail
+
+platform=${1:?usage: job.sh linux|win32 BIN_DIR [PREFIX]}
+bin=${2:?usage: job.sh linux|win32 BIN_DIR [PREFIX]}
+work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-job.XXXXXX")
+symtab_pid=""
+
+cleanup() {
+  if [[ -n $symtab_pid ]] && kill -0 "$symtab_pid" 2>/dev/null; then
+    kill -KILL "$symtab_pid" 2>/dev/null || true
+    wait "$symtab_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+case $platform in
+  linux)
+    endpoint=unix:$work/symtab.sock
+    launcher=() suffix=""
+    ;;
+  win32)
+    prefix=$(cd "${3:?usage: job.sh win32 BIN_DIR PREFIX}" && pwd)
+    endpoint=pipe:qorvmail-job-$$
+    # The script and then wine become the program, so the pid of the
+    # launch is the program's.
+    launcher=(sh "$(dirname "$0")/../cmake/wine-env.sh" run "$prefix")
+    suffix=.exe
+    ;;
+  *)
+    echo "job.sh: unknown platform $platform" >&2
+    exit 2
+    ;;
+esac
+
+# Waits up to $2 seconds for the pattern $1 in the symbol table's output.
+wait_for() {
+  local tries=$(($2 * 10))
+  until grep -q "$1" "$work/symtab.out"; do
+    if ((tries-- == 0)) || ! kill -0 "$symtab_pid" 2>/dev/null; then
+      echo "job.sh: the symbol table did not print \"$1\"" >&2
+      cat "$work/symtab.out" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+"${launcher[@]}" "$bin/qorvmail-symtab$suffix" "$endpoint" \
+  >"$work/symtab.out" </dev/null &
+symtab_pid=$!
+wait_for "serving" 60
+
+status=0
+echo "--- source 1: alpha beta"
+"${launcher[@]}" "$bin/qorvmail-source$suffix" "$endpoint" alpha beta || status=1
+echo "--- source 2: gamma alpha"
+"${launcher[@]}" "$bin/qorvmail-source$suffix" "$endpoint" gamma alpha || status=1
+
+kill -INT "$symtab_pid"
+wait_for "stopped by" 30 || status=1
+symtab_status=0
+wait "$symtab_pid" || symtab_status=$?
+symtab_pid=""
+echo "--- symbol table"
+cat "$work/symtab.out"
+
+if ((symtab_status != 0)); then
+  echo "job.sh: the symbol table exited with $symtab_status" >&2
+  status=1
+fi
+if [[ $platform = linux && -e $work/symtab.sock ]]; then
+  echo "job.sh: the socket file was left behind" >&2
+  status=1
+fi
+# A source given an endpoint that no build serves says so and exits 2.
+bad=0
+"${launcher[@]}" "$bin/qorvmail-source$suffix" "no-scheme" alpha \
+  2>"$work/bad.err" || bad=$?
+if ((bad != 2)) || ! grep -q 'endpoint "no-scheme" names no scheme' "$work/bad.err"; then
+  echo "job.sh: a source at a malformed endpoint exited with $bad:" >&2
+  cat "$work/bad.err" >&2
+  status=1
+fi
+
+registrations=$(grep -c "registration from" "$work/symtab.out" || true)
+accepted=$(grep -c "add-data from" "$work/symtab.out" || true)
+if ((registrations != 4 || accepted != 4)); then
+  echo "job.sh: $registrations registrations and $accepted add-data reached the symbol table, not 4 and 4" >&2
+  status=1
+fi
+exit $status
