@@ -70,12 +70,14 @@ class HostConnection : public std::enable_shared_from_this<HostConnection> {
  private:
   void ReadMore();
   void OnRead(const std::error_code& failed, std::size_t count);
-  // Takes the frames already read, until one needs an answer or more
-  // bytes are needed.
+  // Takes the frames already read, until more bytes are needed or an
+  // answer waits to be written.
   void Process();
-  void OnHello(const Frame& frame);
-  void OnRequest(const Frame& frame);
-  void Send(asio::const_buffer first, asio::const_buffer second);
+  // Each answers its frame; true when the connection must wait (for the
+  // answer to be written, or because it closed), false to go on.
+  bool OnHello(const Frame& frame);
+  bool OnRequest(const Frame& frame);
+  bool Send(asio::const_buffer first, asio::const_buffer second);
   void Fail(std::atomic<std::uint64_t>& counter);
   void Close();
   void SetDeadline(bool set);
@@ -334,38 +336,39 @@ void HostConnection::OnRead(const std::error_code& failed, std::size_t count) {
 }
 
 void HostConnection::Process() {
-  if (closed_) return;
-  Frame frame;
-  switch (reader_.Next(frame)) {
-    case FrameReader::Result::NeedMore:
-      // The introduction's deadline stands until it is whole.
-      if (admitted_) SetDeadline(reader_.HasPartial());
-      ReadMore();
+  for (;;) {
+    if (closed_) return;
+    Frame frame;
+    switch (reader_.Next(frame)) {
+      case FrameReader::Result::NeedMore:
+        // The introduction's deadline stands until it is whole.
+        if (admitted_) SetDeadline(reader_.HasPartial());
+        ReadMore();
+        return;
+      case FrameReader::Result::Fault:
+        Fail(reader_.fault() == FrameFault::TooLong ? host_.counters.oversized
+                                                    : host_.counters.malformed);
+        return;
+      case FrameReader::Result::Frame:
+        break;
+    }
+    const Wire::FrameKind expected =
+        admitted_ ? Wire::FrameKind::Request : Wire::FrameKind::Hello;
+    if (frame.kind != expected) {
+      Fail(host_.counters.malformed);
       return;
-    case FrameReader::Result::Fault:
-      Fail(reader_.fault() == FrameFault::TooLong ? host_.counters.oversized
-                                                  : host_.counters.malformed);
-      return;
-    case FrameReader::Result::Frame:
-      break;
-  }
-  const Wire::FrameKind expected =
-      admitted_ ? Wire::FrameKind::Request : Wire::FrameKind::Hello;
-  if (frame.kind != expected) {
-    Fail(host_.counters.malformed);
-  } else if (admitted_) {
-    OnRequest(frame);
-  } else {
-    OnHello(frame);
+    }
+    // Goes on with the next frame here when the answer went at once.
+    if (admitted_ ? OnRequest(frame) : OnHello(frame)) return;
   }
 }
 
-void HostConnection::OnHello(const Frame& frame) {
+bool HostConnection::OnHello(const Frame& frame) {
   PeerIdentity peer;
   std::string ignored;
   if (!channel_->Peer(peer, ignored) || !host_.transport().SameUser(peer)) {
     Fail(host_.counters.refused);
-    return;
+    return true;
   }
   admitted_ = true;
   ++host_.counters.accepted;
@@ -378,10 +381,10 @@ void HostConnection::OnHello(const Frame& frame) {
   std::memcpy(context_.user, peer.user.data(), length);
   context_.user[length] = '\0';
   out_ = Wire::EncodeHello(host_.limits().maxMessageBytes, nullptr, 0);
-  Send(asio::buffer(out_), asio::const_buffer());
+  return Send(asio::buffer(out_), asio::const_buffer());
 }
 
-void HostConnection::OnRequest(const Frame& frame) {
+bool HostConnection::OnRequest(const Frame& frame) {
   // The name as SetName would have made it: at most 30 characters, the
   // rest zero, whatever the peer put there.
   char name[BlockMsg::kMaxNameLength + 1] = {};
@@ -418,13 +421,17 @@ void HostConnection::OnRequest(const Frame& frame) {
     out_.assign(replyHeader_, replyHeader_ + sizeof replyHeader_);
     const auto* bytes = static_cast<const unsigned char*>(blob);
     if (size != 0) out_.insert(out_.end(), bytes, bytes + size);
-    Send(asio::buffer(out_), asio::const_buffer());
-  } else {
-    Send(asio::buffer(replyHeader_), asio::buffer(blob, size));
+    return Send(asio::buffer(out_), asio::const_buffer());
   }
+  return Send(asio::buffer(replyHeader_), asio::buffer(blob, size));
 }
 
-void HostConnection::Send(asio::const_buffer first, asio::const_buffer second) {
+bool HostConnection::Send(asio::const_buffer first, asio::const_buffer second) {
+  std::error_code failedNow;
+  if (WriteAtOnce(*channel_, first, second, failedNow)) {
+    if (failedNow) Close();
+    return static_cast<bool>(failedNow);
+  }
   SetDeadline(true);
   channel_->Write(
       first, second,
@@ -437,6 +444,7 @@ void HostConnection::Send(asio::const_buffer first, asio::const_buffer second) {
         self->SetDeadline(false);
         self->Guarded([&] { self->Process(); });
       });
+  return true;
 }
 
 void HostConnection::Fail(std::atomic<std::uint64_t>& counter) {

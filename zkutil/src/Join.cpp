@@ -1,17 +1,23 @@
 // The joined side of an exchange between processes.
 //
 // A sending thread takes a connection from the pool (or makes one), writes
-// its request and reads the reply on that connection itself, running the
-// connection's own I/O context on its own thread until the reply is whole
-// or the deadline passes, and puts the connection back. A reply therefore
-// never reaches another thread, and nothing waits on a thread hop.
+// its request and reads the reply on that connection itself, with the
+// system's blocking calls, and puts the connection back: a reply never
+// reaches another thread, and a round trip costs the two calls it must.
+// The wait is bounded all the same: a watchdog thread looks at the
+// deadline of each connection in use a few times per limit and ends the
+// calls of one that is late (Channel::Interrupt), which then answers
+// TimedOut.
 //
 // A connection that broke while it sat in the pool (its host went away) is
 // found out by the write, before any byte of the message left: the message
 // then goes once more on a new connection. Once a byte has left, a failure
 // is the sender's to know about: the message may have been delivered.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,15 +37,43 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
 
+class ClientConnection;
+
+// Interrupts the connections whose deadline has passed.
+class Watchdog {
+ public:
+  explicit Watchdog(Clock::duration period);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Watch(ClientConnection* connection);
+  void Unwatch(ClientConnection* connection);
+
+ private:
+  void Run();
+
+  Clock::duration period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<ClientConnection*> watched_;
+  std::thread thread_;
+};
+
 class ClientConnection {
  public:
   ClientConnection(Transport& transport, const Endpoint& endpoint,
-                   const ExchangeLimits& limits)
+                   const ExchangeLimits& limits, Watchdog& watchdog)
       : transport_(transport),
         endpoint_(endpoint),
         limits_(limits),
-        reader_(limits.maxMessageBytes) {}
+        watchdog_(watchdog),
+        reader_(limits.maxMessageBytes) {
+    watchdog_.Watch(this);
+  }
   ~ClientConnection() {
+    watchdog_.Unwatch(this);
     if (channel_ != nullptr) channel_->Close();
   }
   ClientConnection(const ClientConnection&) = delete;
@@ -54,6 +88,7 @@ class ClientConnection {
       return connection.status;
     }
     channel_ = std::move(connection.channel);
+    channel_->Block();
     PeerIdentity host;
     std::string why;
     if (!channel_->Peer(host, why)) {
@@ -125,6 +160,15 @@ class ClientConnection {
 
   bool alive() const { return alive_; }
 
+  // Ends the calls of a round trip that is late; from the watchdog.
+  void ExpireBy(Clock::time_point now) {
+    Clock::rep due = deadline_;
+    if (due > 0 && now.time_since_epoch().count() > due &&
+        deadline_.compare_exchange_strong(due, kExpired)) {
+      channel_->Interrupt();
+    }
+  }
+
  private:
   std::string Named(const std::string& what) const {
     return "endpoint \"" + endpoint_.text + "\": " + what;
@@ -135,71 +179,57 @@ class ClientConnection {
   // refused, TimedOut at the deadline (the connection is then dead).
   Status Exchange(asio::const_buffer first, asio::const_buffer second,
                   Clock::time_point deadline, Frame& frame, bool& unsent) {
-    bool wrote = false;
-    bool broke = false;
-    bool got = false;
-    std::size_t written = 0;
-    channel_->Write(first, second,
-                    [&](const std::error_code& failed, std::size_t count) {
-                      written = count;
-                      if (failed) {
-                        broke = true;
-                        channel_->Close();
-                      } else {
-                        wrote = true;
-                      }
-                    });
-    // Reads until one frame is whole; stops at the first failure.
-    std::function<void()> readOn = [&] {
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          got = true;
-          return;
-        case FrameReader::Result::Fault:
-          broke = true;
-          channel_->Close();
-          return;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      const FrameReader::Room room = reader_.Space();
-      channel_->ReadSome(asio::buffer(room.data, room.size),
-                         [&](const std::error_code& failed, std::size_t count) {
-                           if (failed) {
-                             broke = true;
-                             channel_->Close();
-                             return;
-                           }
-                           reader_.Commit(count);
-                           readOn();
-                         });
-    };
-    readOn();
-
-    io_.restart();
-    io_.run_until(deadline);
-    if (!io_.stopped()) {
-      // The deadline passed with work pending: end it before returning,
-      // since that work points at the caller's bytes.
-      channel_->Close();
-      io_.restart();
-      io_.run();
+    // The watchdog may end the calls from here on.
+    deadline_ = std::max<Clock::rep>(deadline.time_since_epoch().count(), 1);
+    std::error_code failed;
+    const std::size_t written = channel_->WriteAll(first, second, failed);
+    const bool got = !failed && ReadFrame(frame, failed);
+    const bool late = deadline_.exchange(0) == kExpired;
+    if (late) {
       alive_ = false;
       return Status::TimedOut;
     }
-    if (broke || !got || !wrote) {
+    if (!got) {
       alive_ = false;
-      unsent = !wrote && written == 0;
+      unsent = written == 0;
       return Status::HostGone;
     }
     return Status::Ok;
   }
 
+  // Reads until one frame is whole; false when the connection failed or
+  // the frame was refused.
+  bool ReadFrame(Frame& frame, std::error_code& failed) {
+    for (;;) {
+      switch (reader_.Next(frame)) {
+        case FrameReader::Result::Frame:
+          return true;
+        case FrameReader::Result::Fault:
+          return false;
+        case FrameReader::Result::NeedMore:
+          break;
+      }
+      const FrameReader::Room room = reader_.Space();
+      const std::size_t count =
+          channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
+      if (failed) return false;
+      reader_.Commit(count);
+    }
+  }
+
+  // deadline_ of a round trip that the watchdog ended.
+  static constexpr Clock::rep kExpired = -1;
+
   Transport& transport_;
   const Endpoint& endpoint_;
   ExchangeLimits limits_;
+  Watchdog& watchdog_;
+  // Runs only to connect; the rest blocks.
   asio::io_context io_{1};
   std::unique_ptr<Channel> channel_;
+  // The moment (steady clock ticks) by which the round trip in progress
+  // must be over; 0 when none is, kExpired once the watchdog ended it.
+  std::atomic<Clock::rep> deadline_{0};
   FrameReader reader_;
   bool alive_ = true;
   std::uint32_t nextId_ = 0;
@@ -214,12 +244,19 @@ class JoinLink : public Exchange::Link {
       : Link(true),
         endpoint_(std::move(endpoint)),
         limits_(limits),
-        transport_(MakeTransport(endpoint_)) {}
+        transport_(MakeTransport(endpoint_)),
+        // A few looks per limit: a late round trip ends within an eighth
+        // of its limit after it.
+        watchdog_(std::clamp<Clock::duration>(
+            std::chrono::milliseconds(
+                std::min(limits.replyMilliseconds, limits.frameMilliseconds)) /
+                8,
+            std::chrono::milliseconds(5), std::chrono::seconds(1))) {}
 
   // Makes the first connection, which checks the endpoint and its host.
   bool Start(std::string& error) override {
-    auto connection =
-        std::make_unique<ClientConnection>(*transport_, endpoint_, limits_);
+    auto connection = std::make_unique<ClientConnection>(*transport_, endpoint_,
+                                                         limits_, watchdog_);
     if (connection->Open(IntroductionDeadline(Clock::now()), error) !=
         Status::Ok) {
       return false;
@@ -240,8 +277,8 @@ class JoinLink : public Exchange::Link {
           std::lock_guard<std::mutex> lock(mutex_);
           if (left_) return Status::HostGone;
         }
-        connection =
-            std::make_unique<ClientConnection>(*transport_, endpoint_, limits_);
+        connection = std::make_unique<ClientConnection>(*transport_, endpoint_,
+                                                        limits_, watchdog_);
         std::string ignored;
         const Status opened = connection->Open(
             std::min(deadline, IntroductionDeadline(start)), ignored);
@@ -298,10 +335,43 @@ class JoinLink : public Exchange::Link {
   Endpoint endpoint_;
   ExchangeLimits limits_;
   std::unique_ptr<Transport> transport_;
+  // Before the connections, which it watches while they live.
+  Watchdog watchdog_;
   std::mutex mutex_;
   bool left_ = false;
   std::vector<std::unique_ptr<ClientConnection>> idle_;
 };
+
+Watchdog::Watchdog(Clock::duration period)
+    : period_(period), thread_([this] { Run(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Watchdog::Watch(ClientConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.push_back(connection);
+}
+
+void Watchdog::Unwatch(ClientConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.erase(std::remove(watched_.begin(), watched_.end(), connection),
+                 watched_.end());
+}
+
+void Watchdog::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    const auto now = Clock::now();
+    for (ClientConnection* connection : watched_) connection->ExpireBy(now);
+  }
+}
 
 }  // namespace
 

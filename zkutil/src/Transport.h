@@ -7,6 +7,7 @@
 #ifndef ZKUTIL_SRC_TRANSPORT_H_
 #define ZKUTIL_SRC_TRANSPORT_H_
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <chrono>
@@ -48,14 +49,35 @@ class Channel {
   // Writes all of `first`, then all of `second`.
   virtual void Write(asio::const_buffer first, asio::const_buffer second,
                      Handler handler) = 0;
+  // Writes as much of `first`, then `second`, as goes without waiting, and
+  // returns how much that was; 0 with `error` set when the connection
+  // failed. A transport that cannot write without waiting writes nothing.
+  virtual std::size_t WriteNow(asio::const_buffer first,
+                               asio::const_buffer second,
+                               std::error_code& error) = 0;
   // Ends the connection; pending operations complete with an error.
   virtual void Close() = 0;
+
+  // Blocking use, by one thread at a time, once no asynchronous operation
+  // is pending: Block switches the channel to it; then the calls below
+  // wait as long as it takes, until Interrupt, callable from any thread,
+  // ends them (and the connection) with an error.
+  virtual void Block() = 0;
+  // Writes all of `first`, then `second`; returns how much went.
+  virtual std::size_t WriteAll(asio::const_buffer first,
+                               asio::const_buffer second,
+                               std::error_code& error) = 0;
+  // Reads what has arrived, at least one byte.
+  virtual std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                                  std::error_code& error) = 0;
+  virtual void Interrupt() = 0;
   // Who is at the other end. False, with `error` set, when the system
   // cannot tell.
   virtual bool Peer(PeerIdentity& peer, std::string& error) = 0;
 };
 
-// A Channel over an Asio stream (a socket or a stream handle).
+// The operations of a Channel over an Asio stream (a socket or a stream
+// handle); each platform's channel adds who the peer is.
 template <class Stream>
 class StreamChannel : public Channel {
  public:
@@ -70,17 +92,40 @@ class StreamChannel : public Channel {
     const std::array<asio::const_buffer, 2> buffers{first, second};
     asio::async_write(stream_, buffers, std::move(handler));
   }
+  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
+                       std::error_code&) override {
+    return 0;
+  }
   void Close() override {
     std::error_code ignored;
     stream_.close(ignored);
   }
-  bool Peer(PeerIdentity& peer, std::string& error) override;
+  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    return asio::write(stream_, buffers, error);
+  }
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    return stream_.read_some(buffer, error);
+  }
 
-  Stream& stream() { return stream_; }
-
- private:
+ protected:
   Stream stream_;
 };
+
+// Writes what goes of `first` and `second` without waiting. True when that
+// was all of it, or the connection failed (`error` set); false when the
+// rest, left in `first` and `second`, needs Write.
+inline bool WriteAtOnce(Channel& channel, asio::const_buffer& first,
+                        asio::const_buffer& second, std::error_code& error) {
+  std::size_t written = channel.WriteNow(first, second, error);
+  if (error) return true;
+  const std::size_t fromFirst = std::min(written, first.size());
+  first += fromFirst;
+  second += written - fromFirst;
+  return first.size() == 0 && second.size() == 0;
+}
 
 // Accepts connections at an endpoint while it lives.
 class Listener {

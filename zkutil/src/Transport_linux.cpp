@@ -29,24 +29,68 @@ std::string ErrorText(int error) {
   return std::generic_category().message(error);
 }
 
-}  // namespace
-
-template <>
-bool StreamChannel<Socket>::Peer(PeerIdentity& peer, std::string& error) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(stream_.native_handle(), SOL_SOCKET, SO_PEERCRED,
-                   &credentials, &length) != 0) {
-    error = "SO_PEERCRED: " + ErrorText(errno);
-    return false;
+// A socket read and written as soon as it is ready: a read waits for the
+// socket to be readable and then reads once, and WriteNow writes at once,
+// so that a round trip costs no more system calls than it must (Asio's own
+// reads try first and wait after, one call more each time).
+class SocketChannel final : public StreamChannel<Socket> {
+ public:
+  explicit SocketChannel(Socket socket) : StreamChannel(std::move(socket)) {
+    std::error_code ignored;
+    stream_.non_blocking(true, ignored);
   }
-  peer.processId = static_cast<std::uint32_t>(credentials.pid);
-  peer.userId = credentials.uid;
-  peer.user = std::to_string(credentials.uid);
-  return true;
-}
 
-namespace {
+  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_wait(
+        Socket::wait_read, [this, buffer, handler = std::move(handler)](
+                               const std::error_code& failed) mutable {
+          if (failed) {
+            handler(failed, 0);
+            return;
+          }
+          std::error_code error;
+          const std::size_t count = stream_.read_some(buffer, error);
+          if (error == asio::error::would_block) {
+            ReadSome(buffer, std::move(handler));
+            return;
+          }
+          handler(error, count);
+        });
+  }
+
+  void Block() override {
+    std::error_code ignored;
+    stream_.non_blocking(false, ignored);
+    // Reads and writes go straight to the system, which waits.
+    stream_.native_non_blocking(false, ignored);
+  }
+
+  // Ends blocked reads and writes at once; the descriptor stays open
+  // until Close, so that no other file can take its number meanwhile.
+  void Interrupt() override { ::shutdown(stream_.native_handle(), SHUT_RDWR); }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    const std::size_t count = stream_.write_some(buffers, error);
+    if (error == asio::error::would_block) error.clear();
+    return count;
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(stream_.native_handle(), SOL_SOCKET, SO_PEERCRED,
+                     &credentials, &length) != 0) {
+      error = "SO_PEERCRED: " + ErrorText(errno);
+      return false;
+    }
+    peer.processId = static_cast<std::uint32_t>(credentials.pid);
+    peer.userId = credentials.uid;
+    peer.user = std::to_string(credentials.uid);
+    return true;
+  }
+};
 
 // The open lock file of `lockPath`, locked; -1 with `error` set when another
 // process holds it or it cannot be had.
@@ -208,21 +252,21 @@ class UnixListener : public Listener {
 
  private:
   void Accept() {
-    acceptor_.async_accept(pick_(), [this](const std::error_code& failed,
-                                           Socket socket) {
-      if (closed_ || failed == asio::error::operation_aborted) return;
-      if (!failed) {
-        onChannel_(std::make_unique<StreamChannel<Socket>>(std::move(socket)));
-        Accept();
-        return;
-      }
-      // Out of descriptors or memory for a moment: try again shortly
-      // rather than in a busy loop.
-      retry_.expires_after(std::chrono::milliseconds(50));
-      retry_.async_wait([this](const std::error_code& cancelled) {
-        if (!cancelled && !closed_) Accept();
-      });
-    });
+    acceptor_.async_accept(
+        pick_(), [this](const std::error_code& failed, Socket socket) {
+          if (closed_ || failed == asio::error::operation_aborted) return;
+          if (!failed) {
+            onChannel_(std::make_unique<SocketChannel>(std::move(socket)));
+            Accept();
+            return;
+          }
+          // Out of descriptors or memory for a moment: try again shortly
+          // rather than in a busy loop.
+          retry_.expires_after(std::chrono::milliseconds(50));
+          retry_.async_wait([this](const std::error_code& cancelled) {
+            if (!cancelled && !closed_) Accept();
+          });
+        });
   }
 
   Protocol::acceptor acceptor_;
@@ -278,8 +322,7 @@ class UnixTransport : public Transport {
       connection.error = "endpoint \"" + endpoint_.text +
                          "\": no host serves it (" + result.message() + ")";
     } else {
-      connection.channel =
-          std::make_unique<StreamChannel<Socket>>(std::move(socket));
+      connection.channel = std::make_unique<SocketChannel>(std::move(socket));
     }
     return connection;
   }

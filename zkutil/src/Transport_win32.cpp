@@ -26,16 +26,7 @@ namespace ZKIPC::Net {
 
 namespace {
 
-// The two ends of a pipe, told apart by type so that each reads the other
-// side's identity its own way.
-class ServerPipe : public asio::windows::stream_handle {
- public:
-  using asio::windows::stream_handle::basic_stream_handle;
-};
-class ClientPipe : public asio::windows::stream_handle {
- public:
-  using asio::windows::stream_handle::basic_stream_handle;
-};
+using Handle = asio::windows::stream_handle;
 
 std::string ErrorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
@@ -98,65 +89,77 @@ class OwnUserOnly {
   SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
-}  // namespace
+// One end of a pipe: the host's (server) or a joining process's.
+class PipeChannel final : public StreamChannel<Handle> {
+ public:
+  PipeChannel(Handle handle, bool server)
+      : StreamChannel(std::move(handle)), server_(server) {}
 
-template <>
-bool StreamChannel<ServerPipe>::Peer(PeerIdentity& peer, std::string& error) {
-  const HANDLE pipe = stream_.native_handle();
-  ULONG processId = 0;
-  if (!GetNamedPipeClientProcessId(pipe, &processId)) {
-    error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
-    return false;
-  }
-  // Needs bytes read from the client first: the hello.
-  if (!ImpersonateNamedPipeClient(pipe)) {
-    error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
-    return false;
-  }
-  HANDLE token = nullptr;
-  const BOOL opened =
-      OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
-  const DWORD why = GetLastError();
-  // A thread that stays in the client's identity must not go on.
-  if (!RevertToSelf()) std::abort();
-  if (!opened) {
-    error = "OpenThreadToken: " + ErrorText(why);
-    return false;
-  }
-  peer.processId = processId;
-  peer.user = UserOf(token);
-  CloseHandle(token);
-  return !peer.user.empty();
-}
+  void Block() override {}
+  // Ends the blocked read or write of the owning thread.
+  void Interrupt() override { CancelIoEx(stream_.native_handle(), nullptr); }
 
-template <>
-bool StreamChannel<ClientPipe>::Peer(PeerIdentity& peer, std::string& error) {
-  ULONG processId = 0;
-  if (!GetNamedPipeServerProcessId(stream_.native_handle(), &processId)) {
-    error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
-    return false;
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return server_ ? ClientOfPipe(peer, error) : ServerOfPipe(peer, error);
   }
-  const HANDLE process =
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-  if (process == nullptr) {
-    error = "OpenProcess: " + ErrorText(GetLastError());
-    return false;
-  }
-  HANDLE token = nullptr;
-  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
-  const DWORD why = GetLastError();
-  CloseHandle(process);
-  if (!opened) {
-    error = "OpenProcessToken: " + ErrorText(why);
-    return false;
-  }
-  peer.processId = processId;
-  peer.user = UserOf(token);
-  CloseHandle(token);
-  return !peer.user.empty();
-}
 
-namespace {
+ private:
+  bool ClientOfPipe(PeerIdentity& peer, std::string& error) {
+    const HANDLE pipe = stream_.native_handle();
+    ULONG processId = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &processId)) {
+      error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
+      return false;
+    }
+    // Needs bytes read from the client first: the hello.
+    if (!ImpersonateNamedPipeClient(pipe)) {
+      error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened =
+        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD why = GetLastError();
+    // A thread that stays in the client's identity must not go on.
+    if (!RevertToSelf()) std::abort();
+    if (!opened) {
+      error = "OpenThreadToken: " + ErrorText(why);
+      return false;
+    }
+    peer.processId = processId;
+    peer.user = UserOf(token);
+    CloseHandle(token);
+    return !peer.user.empty();
+  }
+
+  bool ServerOfPipe(PeerIdentity& peer, std::string& error) {
+    ULONG processId = 0;
+    if (!GetNamedPipeServerProcessId(stream_.native_handle(), &processId)) {
+      error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
+      return false;
+    }
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) {
+      error = "OpenProcess: " + ErrorText(GetLastError());
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    const DWORD why = GetLastError();
+    CloseHandle(process);
+    if (!opened) {
+      error = "OpenProcessToken: " + ErrorText(why);
+      return false;
+    }
+    peer.processId = processId;
+    peer.user = UserOf(token);
+    CloseHandle(token);
+    return !peer.user.empty();
+  }
+
+  bool server_;
+};
 
 // Instances of the pipe kept waiting for clients, so that clients that
 // come together rarely find it busy.
@@ -264,7 +267,7 @@ class PipeListener : public Listener {
     // The completion port of the connection's context reports the
     // client; the listener's own state is dealt with on its context.
     asio::io_context& context = pick_();
-    auto pipe = std::make_shared<ServerPipe>(context, handle);
+    auto pipe = std::make_shared<Handle>(context, handle);
     waiting_.insert(pipe);
     asio::windows::overlapped_ptr connected(
         context, [this, pipe](const std::error_code& failed, std::size_t) {
@@ -272,8 +275,7 @@ class PipeListener : public Listener {
             waiting_.erase(pipe);
             if (closed_) return;
             if (!failed) {
-              onChannel_(std::make_unique<StreamChannel<ServerPipe>>(
-                  std::move(*pipe)));
+              onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
             }
             Wait();
           });
@@ -300,7 +302,7 @@ class PipeListener : public Listener {
   HANDLE mutex_ = nullptr;
   HANDLE first_ = INVALID_HANDLE_VALUE;
   bool closed_ = false;
-  std::set<std::shared_ptr<ServerPipe>> waiting_;
+  std::set<std::shared_ptr<Handle>> waiting_;
   Picker pick_;
   OnChannel onChannel_;
 };
@@ -330,7 +332,7 @@ class PipeTransport : public Transport {
                       nullptr);
       if (handle != INVALID_HANDLE_VALUE) {
         connection.channel =
-            std::make_unique<StreamChannel<ClientPipe>>(ClientPipe(io, handle));
+            std::make_unique<PipeChannel>(Handle(io, handle), false);
         return connection;
       }
       const DWORD why = GetLastError();
