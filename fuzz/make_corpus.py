@@ -99,11 +99,57 @@ ROUND_TRIP = {
 for n in (16, 48, 128, 300):
     ROUND_TRIP["random-%d" % n] = bytes(rng.randrange(256) for _ in range(n))
 
+def le16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def hello(max_body=1 << 20, token=b"", magic=b"ZKIP", version=1):
+    return b"\x01" + magic + le16(version) + le32(max_body) + le16(len(token)) + token
+
+
+def request(id_, name, payload, length=None):
+    if length is None:
+        length = len(payload)
+    return b"\x02" + le32(id_) + name.ljust(32, b"\0")[:32] + le32(length) + payload
+
+
+def frame_reply(id_, status, blob, has_blob=None, length=None):
+    if has_blob is None:
+        has_blob = 1 if blob is not None else 0
+    blob = blob or b""
+    if length is None:
+        length = len(blob)
+    return b"\x03" + le32(id_) + le32(status) + bytes([has_blob]) + le32(length) + blob
+
+
+# Byte 0 seeds the pieces, bytes 1-2 times 16 the limit (here 4096).
+STREAM = b"\x05" + le16(256)
+FRAME_READER = {
+    "hello-request-reply": STREAM + hello() + request(1, b"QORV.SYMSRC.REGISTER",
+                                                      EXAMPLE) +
+                           frame_reply(1, 0, reply(5, b"info!")),
+    "hello-with-token": STREAM + hello(token=b"0123456789abcdef"),
+    "reply-without-blob": STREAM + frame_reply(2, 3, None),
+    "empty-request": STREAM + request(3, b"EMPTY", b""),
+    "bad-magic": STREAM + hello(magic=b"ZKIQ"),
+    "bad-version": STREAM + hello(version=2),
+    "token-too-long": STREAM + hello(token=b"t" * 257),
+    "unknown-kind": STREAM + b"\x7f" + b"\0" * 20,
+    "status-of-the-way": STREAM + frame_reply(4, 4, None),
+    "blob-flag-2": STREAM + frame_reply(5, 0, b"x", has_blob=2),
+    "length-without-blob": STREAM + frame_reply(6, 0, b"x", has_blob=0),
+    "request-above-limit": STREAM + request(7, b"BIG", b"", length=4097),
+    "request-4-gib": STREAM + request(8, b"BIG", b"", length=0xFFFFFFFF),
+    "truncated-request": STREAM + request(9, b"CUT", b"abcdef")[:30],
+    "name-without-terminator": STREAM + request(10, b"N" * 32, b"p"),
+}
+
 CORPORA = {
     "reg_block": REG_BLOCK,
     "add_data": ADD_DATA,
     "reg_reply": REG_REPLY,
     "round_trip": ROUND_TRIP,
+    "frame_reader": FRAME_READER,
 }
 
 

@@ -8,7 +8,7 @@
 #   scripts/fuzz.sh --seconds S       fuzz each target for S seconds
 # Options:
 #   --width 64|32|both   which builds (default both)
-#   --targets "a b"      which targets (default: all four)
+#   --targets "a b"      which targets (default: all five)
 #   --jobs J             targets fuzzed at once (default: number of cores)
 #   --build-root DIR     where the builds and the working corpora go
 #                        (default build; the builds are DIR/fuzz and
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 mode="" amount="" width=both jobs=$(nproc) build_root=build fresh=0
-targets="reg_block add_data reg_reply round_trip"
+targets="reg_block add_data reg_reply round_trip frame_reader"
 usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while (($#)); do
   case "$1" in
