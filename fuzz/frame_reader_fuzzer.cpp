@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "FuzzSupport.h"
 #include "Frames.h"
+#include "FuzzSupport.h"
 
 namespace {
 
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const FrameReader::Room room = reader.Space();
     FUZZ_CHECK(room.size >= 1);
     FUZZ_CHECK(reader.capacity() <=
-               std::max<std::size_t>(16 * 1024, ZKIPC::Wire::kLargestFixedSize +
-                                                    std::max<std::size_t>(
-                                                        limit, 256)));
+               std::max<std::size_t>(16 * 1024,
+                                     ZKIPC::Wire::kLargestFixedSize +
+                                         std::max<std::size_t>(limit, 256)));
     pieces = pieces * 1103515245u + 12345u;
     const std::size_t want = 1 + (pieces >> 16) % 64;
     const std::size_t count = std::min({room.size, want, length - fed});

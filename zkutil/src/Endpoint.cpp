@@ -60,6 +60,22 @@ std::string AddressFault(Scheme scheme, const std::string& address) {
 
 }  // namespace
 
+std::string EndpointError(const std::string& endpoint,
+                          const std::string& what) {
+  std::string message = "endpoint ";
+  message += Quoted(endpoint);
+  message += ": ";
+  message += what;
+  return message;
+}
+
+std::string ServedElsewhere(const std::string& endpoint) {
+  std::string message = "endpoint ";
+  message += Quoted(endpoint);
+  message += " is served by another process";
+  return message;
+}
+
 const char* NativeEndpointForm() {
 #if defined(_WIN32)
   return "pipe:NAME";
@@ -91,7 +107,7 @@ bool ParseEndpoint(const char* text, Endpoint& endpoint, std::string& error) {
     }
     const std::string fault = AddressFault(info.scheme, address);
     if (!fault.empty()) {
-      error = "endpoint " + Quoted(whole) + ": " + fault;
+      error = EndpointError(whole, fault);
       return false;
     }
     endpoint.scheme = info.scheme;

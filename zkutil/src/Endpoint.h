@@ -29,6 +29,11 @@ bool ParseEndpoint(const char* text, Endpoint& endpoint, std::string& error);
 // The schemes this build serves, for messages ("unix:PATH").
 const char* NativeEndpointForm();
 
+// A message about `endpoint`: endpoint "TEXT": WHAT.
+std::string EndpointError(const std::string& endpoint, const std::string& what);
+// The message of an endpoint that another process serves.
+std::string ServedElsewhere(const std::string& endpoint);
+
 }  // namespace ZKIPC::Net
 
 #endif  // ZKUTIL_SRC_ENDPOINT_H_

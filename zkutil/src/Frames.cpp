@@ -12,8 +12,8 @@ namespace {
 
 // The buffer a reader starts with, and the size above which an empty
 // buffer is given back, so that one large frame does not pin its memory.
-constexpr std::size_t kFirstCapacity = 16 * 1024;
-constexpr std::size_t kKeepCapacity = 256 * 1024;
+constexpr std::size_t kFirstCapacity = std::size_t{16} * 1024;
+constexpr std::size_t kKeepCapacity = std::size_t{256} * 1024;
 
 std::size_t FixedSizeOf(std::uint8_t kind) {
   switch (static_cast<FrameKind>(kind)) {

@@ -36,7 +36,7 @@ using Wire::FrameFault;
 using Wire::FrameReader;
 
 // Blobs and payloads up to this size go out in one write with their header.
-constexpr std::size_t kCoalesceLimit = 16 * 1024;
+constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 
 struct Counters {
   std::atomic<std::uint64_t> accepted{0};
@@ -121,7 +121,7 @@ class HostLink : public Exchange::Link {
     sweep_.emplace(*contexts_.front());
   }
 
-  ~HostLink() override { Leave(); }
+  ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
 
@@ -144,7 +144,10 @@ class HostLink : public Exchange::Link {
 
   Status Carry(const BlockMsg&, Reply*) override { return Status::NoMaster; }
 
-  void Leave() override {
+  void Leave() override { Stop(); }
+
+  // Leave, also for the destructor.
+  void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;

@@ -33,7 +33,7 @@ using Wire::Frame;
 using Wire::FrameReader;
 
 // Payloads up to this size go out in one write with their header.
-constexpr std::size_t kCoalesceLimit = 16 * 1024;
+constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
 
@@ -171,7 +171,7 @@ class ClientConnection {
 
  private:
   std::string Named(const std::string& what) const {
-    return "endpoint \"" + endpoint_.text + "\": " + what;
+    return EndpointError(endpoint_.text, what);
   }
 
   // Writes `first` and `second` and reads one frame, before `deadline`.

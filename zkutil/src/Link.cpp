@@ -29,7 +29,7 @@ bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
     // Before Start: the host's threads read it as soon as they deliver.
     slot = link.get();
     if (link->Start(why)) {
-      link.release();
+      slot = link.release();
       return true;
     }
     slot = nullptr;

@@ -103,16 +103,16 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
     const int fd = ::open(lockPath.c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      error = "endpoint \"" + endpoint + "\": cannot open " + lockPath + ": " +
-              ErrorText(errno);
+      error = EndpointError(
+          endpoint, "cannot open " + lockPath + ": " + ErrorText(errno));
       return -1;
     }
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_uid != ::geteuid()) {
       ::close(fd);
-      error = "endpoint \"" + endpoint + "\": " + lockPath +
-              " is not a lock file of this user";
+      error = EndpointError(endpoint,
+                            lockPath + " is not a lock file of this user");
       return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -120,13 +120,14 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       char pid[32] = {};
       const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
       ::close(fd);
-      error = "endpoint \"" + endpoint + "\" is served by another process";
+      error = ServedElsewhere(endpoint);
       if (why == EWOULDBLOCK && got > 0) {
-        error +=
-            " (pid " + std::string(pid, static_cast<std::size_t>(got)) + ")";
+        error += " (pid ";
+        error.append(pid, static_cast<std::size_t>(got));
+        error += ")";
       } else if (why != EWOULDBLOCK) {
-        error = "endpoint \"" + endpoint + "\": cannot lock " + lockPath +
-                ": " + ErrorText(why);
+        error = EndpointError(
+            endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
       }
       return -1;
     }
@@ -137,7 +138,7 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
     }
     ::close(fd);
   }
-  error = "endpoint \"" + endpoint + "\": " + lockPath + " keeps changing";
+  error = EndpointError(endpoint, lockPath + " keeps changing");
   return -1;
 }
 
@@ -185,23 +186,24 @@ class UnixListener : public Listener {
     struct stat existing {};
     if (::lstat(path_.c_str(), &existing) == 0) {
       if (!S_ISSOCK(existing.st_mode)) {
-        error = "endpoint \"" + endpoint + "\": " + path_ +
-                " exists and is not a socket; it is left as it is";
+        error = EndpointError(
+            endpoint,
+            path_ + " exists and is not a socket; it is left as it is");
         return false;
       }
       if (existing.st_uid != ::geteuid()) {
-        error = "endpoint \"" + endpoint + "\": the socket " + path_ +
-                " belongs to another user";
+        error = EndpointError(
+            endpoint, "the socket " + path_ + " belongs to another user");
         return false;
       }
       if (Answers(path_)) {
-        error = "endpoint \"" + endpoint + "\" is served by another process";
+        error = ServedElsewhere(endpoint);
         return false;
       }
       // A dead host's socket.
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        error = "endpoint \"" + endpoint + "\": cannot remove the stale " +
-                path_ + ": " + ErrorText(errno);
+        error = EndpointError(endpoint, "cannot remove the stale " + path_ +
+                                            ": " + ErrorText(errno));
         return false;
       }
     }
@@ -209,21 +211,21 @@ class UnixListener : public Listener {
     acceptor_.open(Protocol(), failed);
     if (!failed) acceptor_.bind(Protocol::endpoint(path_), failed);
     if (failed) {
-      error = "endpoint \"" + endpoint + "\": cannot make the socket " + path_ +
-              ": " + failed.message();
+      error = EndpointError(endpoint, "cannot make the socket " + path_ + ": " +
+                                          failed.message());
       return false;
     }
     bound_ = ::lstat(path_.c_str(), &socketFile_) == 0;
     // Before it listens, so that no one of another user ever connects.
     if (!bound_ || ::chmod(path_.c_str(), 0600) != 0) {
-      error = "endpoint \"" + endpoint + "\": cannot restrict " + path_ + ": " +
-              ErrorText(errno);
+      error = EndpointError(
+          endpoint, "cannot restrict " + path_ + ": " + ErrorText(errno));
       return false;
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, failed);
     if (failed) {
-      error = "endpoint \"" + endpoint + "\": cannot listen on " + path_ +
-              ": " + failed.message();
+      error = EndpointError(
+          endpoint, "cannot listen on " + path_ + ": " + failed.message());
       return false;
     }
     // For the message of a second host.
@@ -315,12 +317,12 @@ class UnixTransport : public Transport {
       io.restart();
       io.run();
       connection.status = Status::TimedOut;
-      connection.error = "endpoint \"" + endpoint_.text +
-                         "\": the host did not accept the connection in time";
+      connection.error = EndpointError(
+          endpoint_.text, "the host did not accept the connection in time");
     } else if (result) {
       connection.status = Status::HostGone;
-      connection.error = "endpoint \"" + endpoint_.text +
-                         "\": no host serves it (" + result.message() + ")";
+      connection.error = EndpointError(
+          endpoint_.text, "no host serves it (" + result.message() + ")");
     } else {
       connection.channel = std::make_unique<SocketChannel>(std::move(socket));
     }

@@ -190,9 +190,9 @@ class PipeListener : public Listener {
     mutex_ = CreateMutexA(security_.get(), FALSE, mutexName_.c_str());
     const DWORD why = GetLastError();
     if (mutex_ == nullptr || why == ERROR_ALREADY_EXISTS) {
-      error = "endpoint \"" + endpoint_ + "\" is served by another process";
+      error = ServedElsewhere(endpoint_);
       if (mutex_ == nullptr && why != ERROR_ACCESS_DENIED) {
-        error = "endpoint \"" + endpoint_ + "\": " + ErrorText(why);
+        error = EndpointError(endpoint_, ErrorText(why));
       }
       return false;
     }
@@ -204,17 +204,16 @@ class PipeListener : public Listener {
     const DWORD probed = GetLastError();
     if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
     if (probe != INVALID_HANDLE_VALUE || probed == ERROR_PIPE_BUSY) {
-      error = "endpoint \"" + endpoint_ + "\" is served by another process";
+      error = ServedElsewhere(endpoint_);
       return false;
     }
     first_ = MakeInstance(true);
     if (first_ == INVALID_HANDLE_VALUE) {
       const DWORD failed = GetLastError();
-      error =
-          failed == ERROR_ACCESS_DENIED
-              ? "endpoint \"" + endpoint_ + "\" is served by another process"
-              : "endpoint \"" + endpoint_ +
-                    "\": cannot make the pipe: " + ErrorText(failed);
+      error = failed == ERROR_ACCESS_DENIED
+                  ? ServedElsewhere(endpoint_)
+                  : EndpointError(endpoint_,
+                                  "cannot make the pipe: " + ErrorText(failed));
       return false;
     }
     return true;
@@ -340,14 +339,14 @@ class PipeTransport : public Transport {
           deadline - Clock::now());
       if (why != ERROR_PIPE_BUSY) {
         connection.status = Status::HostGone;
-        connection.error = "endpoint \"" + endpoint_.text +
-                           "\": no host serves it (" + ErrorText(why) + ")";
+        connection.error = EndpointError(
+            endpoint_.text, "no host serves it (" + ErrorText(why) + ")");
         return connection;
       }
       if (left.count() <= 0) {
         connection.status = Status::TimedOut;
-        connection.error = "endpoint \"" + endpoint_.text +
-                           "\": the host did not accept the connection in time";
+        connection.error = EndpointError(
+            endpoint_.text, "the host did not accept the connection in time");
         return connection;
       }
       // Every instance is taken: wait for one, then try again.
