@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "Answering.h"
+#include "Parties.h"
 #include "Process.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "ZKUtil/ZKIPC.h"
@@ -33,14 +33,6 @@ std::uint32_t OwnPid() {
 #endif
 }
 
-ZKIPC::ExchangeLimits FastLimits() {
-  ZKIPC::ExchangeLimits limits;
-  limits.frameMilliseconds = 1000;
-  limits.replyMilliseconds = 20000;
-  limits.hostThreads = 2;
-  return limits;
-}
-
 std::string BlobText(const ZKIPC::Reply& reply) {
   unsigned int size = 0;
   const void* blob = reply.BlobVal(&size, 0);
@@ -48,54 +40,8 @@ std::string BlobText(const ZKIPC::Reply& reply) {
                          : std::string(static_cast<const char*>(blob), size);
 }
 
-// A message named `name` over `payload`, which must outlive it.
-ZKIPC::BlockMsg Message(const char* name, std::string& payload) {
-  ZKIPC::BlockMsg msg;
-  msg.SetName(name);
-  msg.data = payload.data();
-  msg.size = payload.size();
-  return msg;
-}
-
-// A host with an AnsweringClerk on its master office.
-struct Host {
-  explicit Host(const char* endpoint,
-                const ZKIPC::ExchangeLimits& limits = FastLimits())
-      : master(PostOfficeRole::Master, exchange), clerk(&master) {
-    hosting = exchange.Host(endpoint, limits, &error);
-  }
-  // No delivery may reach the clerk once its destruction begins.
-  ~Host() { exchange.Leave(); }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice master;
-  AnsweringClerk clerk;
-  bool hosting = false;
-  std::string error;
-};
-
-// A joined exchange with one sender office.
-struct Joined {
-  explicit Joined(const char* endpoint,
-                  const ZKIPC::ExchangeLimits& limits = FastLimits())
-      : office(PostOfficeRole::Sender, exchange) {
-    joined = exchange.Join(endpoint, limits, &error);
-  }
-  Status Send(const char* name, std::string payload = "x",
-              ZKIPC::Reply* into = nullptr) {
-    ZKIPC::Reply reply;
-    const ZKIPC::BlockMsg msg = Message(name, payload);
-    const Status status =
-        office.SendMsg(msg, into != nullptr ? into : &reply, nullptr);
-    return status;
-  }
-  ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice office;
-  bool joined = false;
-  std::string error;
-};
+using Host = TestHost;
+using Joined = TestJoined;
 
 TEST(ExchangeTest, RefusesEndpointsThatItCannotServeAndNamesThem) {
   const TestEndpoint served("served");
@@ -201,7 +147,7 @@ TEST(ExchangeTest, CarriesTheStatusesOfTheHostsDelivery) {
   const TestEndpoint endpoint("statuses");
   ZKIPC::Exchange host;
   ZKIPC::PostOffice receiver(static_cast<PostOfficeRole>(3), host);
-  ASSERT_TRUE(host.Host(endpoint.c_str(), FastLimits()));
+  ASSERT_TRUE(host.Host(endpoint.c_str(), TestLimits()));
   Joined joined(endpoint.c_str());
   ASSERT_TRUE(joined.joined) << joined.error;
   EXPECT_EQ(joined.Send(kPingName), Status::NoMaster);
@@ -219,7 +165,7 @@ TEST(ExchangeTest, CarriesTheStatusesOfTheHostsDelivery) {
 
 TEST(ExchangeTest, KeepsToTheSizeLimitsOfBothSides) {
   const TestEndpoint endpoint("limits");
-  ZKIPC::ExchangeLimits small = FastLimits();
+  ZKIPC::ExchangeLimits small = TestLimits();
   small.maxMessageBytes = 100;
   Host host(endpoint.c_str(), small);
   ASSERT_TRUE(host.hosting) << host.error;
@@ -230,7 +176,7 @@ TEST(ExchangeTest, KeepsToTheSizeLimitsOfBothSides) {
   EXPECT_EQ(wide.Send(kPingName, std::string(101, 'x')), Status::TooLarge)
       << "above the host's limit, refused before it leaves";
 
-  ZKIPC::ExchangeLimits tiny = FastLimits();
+  ZKIPC::ExchangeLimits tiny = TestLimits();
   tiny.maxMessageBytes = 5;
   Joined narrow(endpoint.c_str(), tiny);
   ASSERT_TRUE(narrow.joined) << narrow.error;
@@ -270,9 +216,9 @@ TEST(ExchangeTest, ASenderWaitsForItsAnswerOnlyAsLongAsItsLimit) {
   ZKIPC::PostOffice master(PostOfficeRole::Master, host);
   SlowClerk slow;
   master.AttachClient(&slow, 0);
-  ASSERT_TRUE(host.Host(endpoint.c_str(), FastLimits()));
+  ASSERT_TRUE(host.Host(endpoint.c_str(), TestLimits()));
 
-  ZKIPC::ExchangeLimits impatient = FastLimits();
+  ZKIPC::ExchangeLimits impatient = TestLimits();
   impatient.replyMilliseconds = 300;
   Joined joined(endpoint.c_str(), impatient);
   ASSERT_TRUE(joined.joined) << joined.error;
@@ -314,22 +260,13 @@ class StatusPostOffice : public ZKIPC::PostOffice {
   Status answer_;
 };
 
-class Registrar : public SymSrcMailClerk {
- public:
-  explicit Registrar(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {}
-  ~Registrar() noexcept(false) override = default;
-  Registrar(const Registrar&) = delete;
-  Registrar& operator=(const Registrar&) = delete;
-};
-
 TEST(ExchangeTest, ClerksTakeEveryStatusOfTheWayAsAFailedExchange) {
   for (const Status status :
        {Status::HostGone, Status::TimedOut, Status::Refused, Status::TooLarge,
         Status::HandlerFailed}) {
     SCOPED_TRACE(static_cast<int>(status));
     StatusPostOffice office(status);
-    const Registrar clerk(&office);
+    const SendingClerk clerk(&office);
     void* info = nullptr;
     unsigned int infoSize = 9;
     const QORVSymSrcRegData record{1, 2, "a", "b", 3};

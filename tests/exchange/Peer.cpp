@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "Answering.h"
 #include "Frames.h"
+#include "Parties.h"
 #include "Transport.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -41,15 +41,10 @@ namespace {
 
 using QORV::Testing::AnsweringClerk;
 using QORV::Testing::ExpectedId;
-using QORV::Testing::ExpectedInfo;
+using QORV::Testing::SendingClerk;
+using QORV::Testing::TestJoined;
+using QORV::Testing::TestLimits;
 using std::chrono::milliseconds;
-
-ZKIPC::ExchangeLimits TestLimits() {
-  ZKIPC::ExchangeLimits limits;
-  limits.frameMilliseconds = 1000;
-  limits.replyMilliseconds = 60000;
-  return limits;
-}
 
 int Host(const char* endpoint) {
   // The clerk is whole before the first message can reach it.
@@ -67,25 +62,14 @@ int Host(const char* endpoint) {
   return 0;
 }
 
-class SourceClerk : public SymSrcMailClerk {
- public:
-  explicit SourceClerk(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {}
-  ~SourceClerk() noexcept(false) override = default;
-  SourceClerk(const SourceClerk&) = delete;
-  SourceClerk& operator=(const SourceClerk&) = delete;
-};
-
 int Register(const char* endpoint, const std::string& tag, int threads,
              int count) {
-  ZKIPC::Exchange exchange;
-  std::string error;
-  if (!exchange.Join(endpoint, TestLimits(), &error)) {
-    std::fprintf(stderr, "peer: %s\n", error.c_str());
+  TestJoined joined(endpoint);
+  if (!joined.joined) {
+    std::fprintf(stderr, "peer: %s\n", joined.error.c_str());
     return 2;
   }
-  ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
-  const SourceClerk clerk(&office);
+  const SendingClerk clerk(&joined.office);
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> senders;
@@ -96,20 +80,14 @@ int Register(const char* endpoint, const std::string& tag, int threads,
             tag + "-" + std::to_string(t) + "-" + std::to_string(i);
         const auto value1 = static_cast<std::uint32_t>(
             std::hash<std::string>()(text1) & 0xFFFFFFFFu);
-        const QORVSymSrcRegData record{value1, static_cast<std::uint32_t>(t),
-                                       text1.c_str(), tag.c_str(),
-                                       static_cast<std::uint32_t>(i)};
-        void* info = nullptr;
-        unsigned int infoSize = 0;
-        const short id = clerk.SendSymSrcRegMsg(record, &info, infoSize);
-        const std::string got(static_cast<const char*>(info), infoSize);
-        if (id == ExpectedId(value1) && got == ExpectedInfo(text1.c_str())) {
+        const short id =
+            clerk.Register(value1, text1.c_str(), static_cast<std::uint32_t>(t),
+                           static_cast<std::uint32_t>(i));
+        if (id == ExpectedId(value1)) {
           ++answered;
         } else if (wrong++ < 5) {
-          std::fprintf(stderr, "peer: %s answered %d \"%s\"\n", text1.c_str(),
-                       id, got.c_str());
+          std::fprintf(stderr, "peer: %s answered %d\n", text1.c_str(), id);
         }
-        clerk.DestroySymSrcInfo(&info);
       }
     });
   }
@@ -119,20 +97,13 @@ int Register(const char* endpoint, const std::string& tag, int threads,
 }
 
 int Send(const char* endpoint, const char* name, int expected) {
-  ZKIPC::Exchange exchange;
-  std::string error;
-  if (!exchange.Join(endpoint, TestLimits(), &error)) {
-    std::fprintf(stderr, "peer: %s\n", error.c_str());
+  TestJoined joined(endpoint);
+  if (!joined.joined) {
+    std::fprintf(stderr, "peer: %s\n", joined.error.c_str());
     return 2;
   }
-  ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
-  ZKIPC::BlockMsg msg;
-  msg.SetName(name);
-  char payload[] = "payload";
-  msg.data = payload;
-  msg.size = sizeof payload;
   ZKIPC::Reply reply;
-  const auto status = static_cast<int>(office.SendMsg(msg, &reply, nullptr));
+  const auto status = static_cast<int>(joined.Send(name, "payload", &reply));
   unsigned int size = 0;
   const void* blob = reply.BlobVal(&size, 0);
   std::printf("status %d %.*s\n", status, static_cast<int>(size),

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Answering.h"
+#include "Parties.h"
 #include "Process.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -73,16 +73,8 @@ TEST(PipeTest, ThePipeAdmitsOnlyItsOwnUser) {
   LocalFree(descriptor);
 
   // A carried message names its sender's process and user.
-  ZKIPC::Exchange joined;
-  ASSERT_TRUE(joined.Join(endpoint.c_str()));
-  ZKIPC::PostOffice office(PostOfficeRole::Sender, joined);
-  ZKIPC::BlockMsg msg;
-  msg.SetName(kPingName);
-  ZKIPC::Reply reply;
-  ASSERT_EQ(office.SendMsg(msg, &reply, nullptr), ZKIPC::Status::Ok);
-  unsigned int length = 0;
-  const auto* blob = static_cast<const char*>(reply.BlobVal(&length, 0));
-  EXPECT_EQ(std::string(blob, length),
+  TestJoined joined(endpoint.c_str());
+  EXPECT_EQ(joined.Ping(),
             "pong " + std::to_string(GetCurrentProcessId()) + " " + OwnSid());
   host.Leave();
 }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Answering.h"
+#include "Parties.h"
 #include "Process.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "ZKUtil/ZKIPC.h"
@@ -27,66 +27,13 @@ using ZKIPC::Status;
 
 constexpr char kPeer[] = "qorvmail_exchange_peer";
 
-ZKIPC::ExchangeLimits TestLimits() {
-  ZKIPC::ExchangeLimits limits;
-  limits.frameMilliseconds = 1000;
-  limits.replyMilliseconds = 60000;
-  return limits;
-}
-
-struct Host {
-  explicit Host(const TestEndpoint& endpoint)
-      : master(PostOfficeRole::Master, exchange), clerk(&master) {
-    hosting = exchange.Host(endpoint.c_str(), TestLimits(), &error);
-  }
-  // No delivery may reach the clerk once its destruction begins.
-  ~Host() { exchange.Leave(); }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice master;
-  AnsweringClerk clerk;
-  bool hosting = false;
-  std::string error;
+// The tests' own side of the exchange, at a TestEndpoint.
+struct Host : TestHost {
+  explicit Host(const TestEndpoint& endpoint) : TestHost(endpoint.c_str()) {}
 };
-
-struct Joined {
+struct Joined : TestJoined {
   explicit Joined(const TestEndpoint& endpoint)
-      : office(PostOfficeRole::Sender, exchange) {
-    joined = exchange.Join(endpoint.c_str(), TestLimits(), &error);
-  }
-  Status Send(const char* name) {
-    ZKIPC::BlockMsg msg;
-    msg.SetName(name);
-    char payload[] = "x";
-    msg.data = payload;
-    msg.size = 1;
-    ZKIPC::Reply reply;
-    return office.SendMsg(msg, &reply, nullptr);
-  }
-  ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice office;
-  bool joined = false;
-  std::string error;
-};
-
-class Registrar : public SymSrcMailClerk {
- public:
-  explicit Registrar(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {}
-  ~Registrar() noexcept(false) override = default;
-  Registrar(const Registrar&) = delete;
-  Registrar& operator=(const Registrar&) = delete;
-
-  short Register(std::uint32_t value1, const char* text1) const {
-    const QORVSymSrcRegData record{value1, 0, text1, "", 0};
-    void* info = nullptr;
-    unsigned int infoSize = 0;
-    const short id = SendSymSrcRegMsg(record, &info, infoSize);
-    DestroySymSrcInfo(&info);
-    return id;
-  }
+      : TestJoined(endpoint.c_str()) {}
 };
 
 // Waits until `done` holds, for at most `timeout`.
@@ -164,7 +111,7 @@ TEST(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
   ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
   Joined joined(endpoint);
   ASSERT_TRUE(joined.joined) << joined.error;
-  const Registrar clerk(&joined.office);
+  const SendingClerk clerk(&joined.office);
   EXPECT_EQ(clerk.Register(41, "before"), ExpectedId(41));
 
   std::atomic<Status> status{Status::Ok};
@@ -194,13 +141,22 @@ TEST(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
   EXPECT_EQ(clerk.Register(43, "after"), ExpectedId(43));
 }
 
-TEST(ProcessTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
-  const TestEndpoint endpoint("half");
-  Host host(endpoint);
-  ASSERT_TRUE(host.hosting) << host.error;
-  Joined bystander(endpoint);
-  ASSERT_TRUE(bystander.joined) << bystander.error;
+// A host in the test process and a bystander that joins it, for the tests
+// of what other peers do to them.
+class HostileTest : public testing::Test {
+ protected:
+  // The clerk's destructor may throw; testing::Test's may not.
+  ~HostileTest() noexcept override {}  // NOLINT(modernize-use-equals-default)
+  void SetUp() override {
+    ASSERT_TRUE(host.hosting) << host.error;
+    ASSERT_TRUE(bystander.joined) << bystander.error;
+  }
+  const TestEndpoint endpoint{"hostile"};
+  Host host{endpoint};
+  Joined bystander{endpoint};
+};
 
+TEST_F(HostileTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
   auto peer = Process::Start(kPeer, {"raw", endpoint.text(), "half"});
   ASSERT_TRUE(peer->WaitForLine("sent half", seconds(60)));
   EXPECT_EQ(host.exchange.Statistics().openConnections, 2u);
@@ -212,13 +168,7 @@ TEST(ProcessTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
   EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
 }
 
-TEST(ProcessTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
-  const TestEndpoint endpoint("hostile");
-  Host host(endpoint);
-  ASSERT_TRUE(host.hosting) << host.error;
-  Joined bystander(endpoint);
-  ASSERT_TRUE(bystander.joined) << bystander.error;
-
+TEST_F(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
   using Count = std::uint64_t ZKIPC::HostStatistics::*;
   const struct {
     const char* fault;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "Answering.h"
+#include "Parties.h"
 #include "Process.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -21,12 +21,6 @@ using std::chrono::seconds;
 
 constexpr char kPeer[] = "qorvmail_exchange_peer";
 constexpr uid_t kNobody = 65534;
-
-ZKIPC::ExchangeLimits TestLimits() {
-  ZKIPC::ExchangeLimits limits;
-  limits.frameMilliseconds = 1000;
-  return limits;
-}
 
 // A socket bound at `path`: listening (a live server outside the
 // library's lock) or closed at once (a dead one's file).
@@ -66,17 +60,9 @@ TEST(SocketTest, OnlyItsOwnUserCanReachTheSocketAndItGoesWithTheHost) {
   EXPECT_EQ(pid, std::to_string(::getpid()));
 
   // A carried message names its sender's process and user.
-  ZKIPC::Exchange joined;
-  ASSERT_TRUE(joined.Join(endpoint.c_str(), TestLimits()));
-  ZKIPC::PostOffice office(PostOfficeRole::Sender, joined);
-  ZKIPC::BlockMsg msg;
-  msg.SetName(kPingName);
-  ZKIPC::Reply reply;
-  ASSERT_EQ(office.SendMsg(msg, &reply, nullptr), ZKIPC::Status::Ok);
-  unsigned int size = 0;
-  const auto* blob = static_cast<const char*>(reply.BlobVal(&size, 0));
-  EXPECT_EQ(std::string(blob, size), "pong " + std::to_string(::getpid()) +
-                                         " " + std::to_string(::getuid()));
+  TestJoined joined(endpoint.c_str());
+  EXPECT_EQ(joined.Ping(), "pong " + std::to_string(::getpid()) + " " +
+                               std::to_string(::getuid()));
 
   host.Leave();
   EXPECT_EQ(ModeOf(endpoint.path()), 0u) << "socket removed";

@@ -26,12 +26,11 @@ std::unique_ptr<Exchange::Link> MakeLink(bool linked, const char* endpoint,
 bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
            std::string why, std::string* error) {
   if (link != nullptr) {
-    // Before Start: the host's threads read it as soon as they deliver.
-    slot = link.get();
-    if (link->Start(why)) {
-      slot = link.release();
-      return true;
-    }
+    // In the slot before Start: the host's threads read it as soon as they
+    // deliver, and it is never written while they run.
+    slot = link.release();
+    if (slot->Start(why)) return true;
+    delete slot;
     slot = nullptr;
   }
   if (error != nullptr) *error = why;
