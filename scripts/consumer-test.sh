@@ -7,7 +7,8 @@
 #     examples/demo.cpp, with the helpers of the public headers) against
 #     that prefix alone, as C++11, and run it (the win32 build under wine,
 #     from its own folder, where qorvmail_copy_runtime_dlls put the DLLs);
-#   - run the installed inspector (--help, and one block);
+#   - run the installed inspector (--help, and one block), and the
+#     installed programs of the main job (scripts/job.sh);
 #   - for the release presets, check that the installed binaries carry no
 #     debug sections, and make the packages with cpack: linux-release a
 #     .tar.gz, from which the consumer is built and run again, and a .deb;
@@ -110,13 +111,23 @@ one_preset() {
   inspect --reg "$root/tests/blockinfo/data/reg-example.hex" |
     grep -q '^accepted' || fail "qorvmail-inspect on a block"
 
+  step "main job: the installed programs, from the prefix"
+  if [[ $preset == win32 ]]; then
+    quiet bash "$root/scripts/job.sh" win32 "$prefix/bin" "$wineprefix" ||
+      fail "the main job over a named pipe"
+  else
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      quiet bash "$root/scripts/job.sh" linux "$prefix/bin" ||
+      fail "the main job over a socket"
+  fi
+
   if [[ $preset != linux ]]; then
     step "release binaries: no debug sections"
     local objdump=objdump binaries
     [[ $preset == win32 ]] && objdump=i686-w64-mingw32-objdump
     binaries=$(find "$prefix/bin" "$prefix/lib" -maxdepth 1 -type f \
       \( -name '*.so.*' -o -name 'QORVMail.dll' -o -name 'ZKUtil.dll' \
-      -o -name 'qorvmail-inspect*' \))
+      -o -name 'qorvmail-inspect*' -o -name 'qorvmail-s*' \))
     for binary in $binaries; do
       if "$objdump" -h "$binary" | grep -q '\.debug_'; then
         fail "$binary carries debug sections"
@@ -129,13 +140,15 @@ one_preset() {
     if [[ $preset == win32 ]]; then
       cmake -E tar tf "$scratch/packages/QORVMail-"*-win32.zip >"$listing"
       for file in QORVMail.dll ZKUtil.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
-        libwinpthread-1.dll qorvmail-inspect.exe; do
+        libwinpthread-1.dll qorvmail-inspect.exe qorvmail-symtab.exe \
+        qorvmail-source.exe; do
         grep -q "/bin/$file\$" "$listing" || fail "the .zip lacks bin/$file"
       done
     else
       dpkg-deb -c "$scratch/packages/qorvmail_"*.deb >"$listing"
       for file in lib/libQORVMail.so.1 include/QORVMail/SymSrcMailClerk.h \
-        lib/cmake/QORVMail/QORVMailConfig.cmake bin/qorvmail-inspect; do
+        lib/cmake/QORVMail/QORVMailConfig.cmake bin/qorvmail-inspect \
+        bin/qorvmail-symtab bin/qorvmail-source; do
         grep -Eq "/usr/$file( -> .*)?\$" "$listing" ||
           fail "the .deb lacks /usr/$file"
       done
