@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,13 +58,7 @@ int RunPeer(const std::vector<std::string>& args, std::string* firstLine,
 }
 
 TEST(ProcessTest, ManyProcessesRegisterAtOnceAndEachGetsItsOwnAnswers) {
-  // 64 processes of 1,000 registrations each, unless QORV_MANY_PROCESSES
-  // says otherwise (the wine run scales it to the machine; see the test
-  // list).
-  int processes = 64;
-  if (const char* scaled = std::getenv("QORV_MANY_PROCESSES")) {
-    processes = std::max(1, std::atoi(scaled));
-  }
+  constexpr int processes = 64;
   constexpr int kEach = 1000;
   const TestEndpoint endpoint("many");
   Host host(endpoint);
