@@ -43,16 +43,20 @@
 //     message that names it.
 //   - Inside the hosting process nothing changes. Its I/O threads read each
 //     message that a joined process sends and deliver it as SendMsg does in
-//     process, through an office of the host's own (role Sender), on that
-//     I/O thread; the handlers get a ConnectionContext that names the
-//     sending process. The reply's status and blob go back, and the
-//     joined process's SendMsg returns then.
+//     process, by the delivery rule above, through an office of the host's
+//     own (role Sender), on that I/O thread; the handlers get a
+//     ConnectionContext that names the sending process. The reply's status
+//     and blob go back, and the joined process's SendMsg returns then.
+//     Make the clerks of the master office before Host and Leave before
+//     they go: messages may come at any moment in between.
 //   - In a joined process every SendMsg, on any of the exchange's offices,
 //     goes to the host; its `context` argument is not carried. Clients
 //     attached there receive nothing from other processes. Each sending
 //     thread uses a connection of its own (taken from a pool for the
-//     duration of one SendMsg), so a reply always reaches the thread that
-//     sent the message. A connection that broke is replaced at the next
+//     duration of one SendMsg) and waits on it in blocking calls, so a
+//     reply always reaches the thread that sent the message; a watchdog
+//     thread of the joined exchange ends the wait of a SendMsg that passes
+//     its time limit. A connection that broke is replaced at the next
 //     SendMsg: a joined process that lost its host goes on once a host
 //     serves the endpoint again.
 //   - Who may connect: only processes of the host's own user. On Linux the
