@@ -1,31 +1,35 @@
 // The hosting side of an exchange between processes.
 //
-// The host runs one I/O context per thread. One HostConnection per peer,
-// owned by the operations pending on it (each completion handler holds a
-// shared_ptr), lives on one of them: read what has come, take each whole frame,
-// and for a request deliver it right there, on that I/O thread, through the
-// host's own office on the exchange, then write the reply and read on. A
-// connection never reads while it delivers or writes, so a peer that sends
-// faster than it reads is held back by its own socket.
+// The listener accepts connections on an I/O thread of its own (Asio), and
+// each connection is then served by a thread of its own with the system's
+// blocking calls: read what has come, take each whole frame, and for a
+// request deliver it right there, on that thread, through the host's own
+// office on the exchange, then write the reply and read on. A connection
+// never reads while it delivers or writes, so a peer that sends faster
+// than it reads is held back by its own socket; and a round trip costs the
+// host the two calls it must, on a thread that the system may run next to
+// the sender's.
 //
-// Time limits: a connection records the moment by which the frame it waits
-// for must be whole (the introduction after accept, a frame once its first
-// bytes came, a reply being written); a sweep on a timer closes the
-// connections whose moment passed. No deadline runs while a delivery does,
-// nor between frames.
+// Time limits: a connection's Deadline says by when the frame it waits for
+// must be whole (the introduction after accept, a frame once its first
+// bytes came, a reply being written); the watchdog ends the calls of a
+// connection whose moment passed (Watchdog.h). No deadline runs while a
+// delivery does, nor between frames.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "Frames.h"
 #include "Link.h"
 #include "Transport.h"
+#include "Watchdog.h"
 
 namespace ZKIPC::Net {
 
@@ -35,7 +39,7 @@ using Wire::Frame;
 using Wire::FrameFault;
 using Wire::FrameReader;
 
-// Blobs and payloads up to this size go out in one write with their header.
+// Blobs up to this size go out in one write with their header.
 constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 
 struct Counters {
@@ -52,51 +56,69 @@ struct Counters {
 
 class HostLink;
 
-class HostConnection : public std::enable_shared_from_this<HostConnection> {
+// One peer, served by the thread that Start makes.
+class HostConnection : public Watched {
  public:
   HostConnection(HostLink& host, std::unique_ptr<Channel> channel);
-  ~HostConnection();
+  ~HostConnection() override;
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
 
-  // Begins with the introduction; from any thread.
+  // Starts the connection's thread. Throws std::system_error when the
+  // system has no thread to give.
   void Start();
-  // Ends the connection; from any thread.
+  // Ends the connection: its calls fail from now on, its thread ends once
+  // a delivery that runs is over. From any thread, as often as needed.
   void Stop();
-  // Ends it if the moment by which its frame had to be whole has passed;
-  // from any thread.
-  void ExpireBy(Clock::time_point now);
+  // Waits for the thread; true when it ended within `patience`.
+  bool Ended(Clock::duration patience);
+
+  void ExpireBy(Clock::time_point now) override {
+    if (deadline_.ExpireBy(now)) Interrupt();
+  }
 
  private:
-  void ReadMore();
-  void OnRead(const std::error_code& failed, std::size_t count);
-  // Takes the frames already read, until more bytes are needed or an
-  // answer waits to be written.
-  void Process();
-  // Each answers its frame; true when the connection must wait (for the
-  // answer to be written, or because it closed), false to go on.
+  // The channel is interrupted from other threads and closed by the
+  // connection's own when it ends: never both at once, so that an
+  // interrupt never reaches a descriptor that the system gave anew.
+  void Interrupt() {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    if (!closed_) channel_->Interrupt();
+  }
+  void CloseChannel() {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    closed_ = true;
+    channel_->Close();
+  }
+
+  void Serve();
+  // Reads until a frame is whole; false when the connection ended, counted.
+  bool NextFrame(Frame& frame);
+  // Each answers its frame; false when the connection ended.
   bool OnHello(const Frame& frame);
   bool OnRequest(const Frame& frame);
   bool Send(asio::const_buffer first, asio::const_buffer second);
-  void Fail(std::atomic<std::uint64_t>& counter);
-  void Close();
-  void SetDeadline(bool set);
-  // Runs `work` and closes the connection if it runs out of memory.
-  template <class Work>
-  void Guarded(Work&& work);
+  // Counts why a call failed, as the deadline or the frame being read
+  // tell it.
+  void CountFailure();
 
   HostLink& host_;
   std::unique_ptr<Channel> channel_;
-  asio::any_io_executor executor_;
   FrameReader reader_;
-  std::atomic<Clock::rep> deadline_{0};  // 0: none
+  Deadline deadline_;
+  std::atomic<bool> stopping_{false};
   bool admitted_ = false;
-  bool closed_ = false;
   std::uint32_t peerMaxBody_ = 0;
   ConnectionContext context_;
   std::vector<unsigned char> out_;
   unsigned char replyHeader_[Wire::kReplyFixedSize] = {};
   std::optional<Reply> reply_;
+  std::mutex channelMutex_;
+  bool closed_ = false;
+  std::mutex endedMutex_;
+  std::condition_variable endedSignal_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 class HostLink : public Exchange::Link {
@@ -107,61 +129,37 @@ class HostLink : public Exchange::Link {
         limits_(limits),
         endpoint_(endpoint),
         transport_(MakeTransport(endpoint)),
-        office_(PostOfficeRole::Sender, exchange) {
-    std::uint32_t threads = limits_.hostThreads;
-    if (threads == 0) {
-      threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-    }
-    // One context per thread, each run by that thread alone: a connection
-    // lives on one of them, so its work never hops between threads.
-    for (std::uint32_t i = 0; i < threads; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      work_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-    sweep_.emplace(*contexts_.front());
-  }
+        office_(PostOfficeRole::Sender, exchange),
+        watchdog_(Watchdog::PeriodFor(
+            std::chrono::milliseconds(limits.frameMilliseconds))),
+        work_(asio::make_work_guard(io_)) {}
 
   ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
 
   bool Start(std::string& error) override {
-    listener_ = transport_->Listen(*contexts_.front(), error);
+    listener_ = transport_->Listen(io_, error);
     if (listener_ == nullptr) return false;
-    listener_->Start(
-        [this]() -> asio::io_context& {
-          return *contexts_[next_++ % contexts_.size()];
-        },
-        [this](std::unique_ptr<Channel> channel) {
-          Admit(std::move(channel));
-        });
-    ArmSweep();
-    for (auto& context : contexts_) {
-      threads_.emplace_back([io = context.get()] { Run(*io); });
-    }
+    listener_->Start(idle_, [this](std::unique_ptr<Channel> channel) {
+      Admit(std::move(channel));
+    });
+    accepting_ = std::thread([this] {
+      // A handler that throws ends its own work, not the thread.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
     return true;
   }
 
   Status Carry(const BlockMsg&, Reply*) override { return Status::NoMaster; }
 
   void Leave() override { Stop(); }
-
-  // Leave, also for the destructor.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    for (auto& connection : Connections()) connection->Stop();
-    if (listener_ != nullptr) listener_->Close();
-    asio::post(sweep_->get_executor(), [this] { sweep_->cancel(); });
-    // The threads end once the connections have wound down.
-    work_.clear();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    listener_.reset();
-  }
 
   HostStatistics Statistics() const override {
     HostStatistics s;
@@ -183,13 +181,9 @@ class HostLink : public Exchange::Link {
     return office_.SendMsg(msg, reply, context);
   }
 
-  void Forget(const HostConnection* connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(connection);
-  }
-
   const ExchangeLimits& limits() const { return limits_; }
   const Transport& transport() const { return *transport_; }
+  Watchdog& watchdog() { return watchdog_; }
   Clock::duration frameTime() const {
     return std::chrono::milliseconds(limits_.frameMilliseconds);
   }
@@ -197,172 +191,160 @@ class HostLink : public Exchange::Link {
   Counters counters;
 
  private:
-  void Admit(std::unique_ptr<Channel> channel) {
-    auto connection =
-        std::make_shared<HostConnection>(*this, std::move(channel));
+  // Leave, also for the destructor.
+  void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;  // dropped, and so closed
-      connections_.emplace(connection.get(), connection);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
     }
-    connection->Start();
+    if (listener_ != nullptr) listener_->Close();
+    work_.reset();
+    if (accepting_.joinable()) accepting_.join();
+    // No connection comes any more. Each is stopped until its thread ends:
+    // a call that began just after the first stop is ended by the next.
+    for (auto& connection : connections_) {
+      do {
+        connection->Stop();
+      } while (!connection->Ended(std::chrono::milliseconds(20)));
+    }
+    connections_.clear();
+    listener_.reset();
   }
 
-  void ArmSweep() {
-    // Often enough that a limit is kept to within an eighth of it.
-    const auto period = std::clamp<Clock::duration>(
-        frameTime() / 8, std::chrono::milliseconds(5), std::chrono::seconds(1));
-    sweep_->expires_after(period);
-    sweep_->async_wait([this](const std::error_code& cancelled) {
-      if (cancelled) return;
-      const auto now = Clock::now();
-      for (auto& connection : Connections()) connection->ExpireBy(now);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stopping_) ArmSweep();
-    });
-  }
-
-  // The connections alive now. Taken under the lock but used and released
-  // outside it: the last reference may go there, and its destructor takes
-  // the lock.
-  std::vector<std::shared_ptr<HostConnection>> Connections() {
-    std::vector<std::shared_ptr<HostConnection>> alive;
-    std::lock_guard<std::mutex> lock(mutex_);
-    alive.reserve(connections_.size());
-    for (auto& entry : connections_) {
-      if (auto connection = entry.second.lock()) alive.push_back(connection);
+  // On the accepting thread.
+  void Admit(std::unique_ptr<Channel> channel) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;  // dropped, and so closed
+    // Connections that ended go now, so that the list stays short.
+    connections_.remove_if(
+        [](const auto& connection) { return connection->Ended({}); });
+    auto connection =
+        std::make_unique<HostConnection>(*this, std::move(channel));
+    try {
+      connection->Start();
+    } catch (const std::system_error&) {
+      // No thread to serve it: closed as if refused.
+      ++counters.refused;
+      return;
     }
-    return alive;
-  }
-
-  static void Run(asio::io_context& io) {
-    // A handler that throws ends its own work, not the thread.
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception&) {
-      }
-    }
+    connections_.push_back(std::move(connection));
   }
 
   ExchangeLimits limits_;
   Endpoint endpoint_;
   std::unique_ptr<Transport> transport_;
   PostOffice office_;
-  // Before the I/O objects, which may still hold connections when they go.
+  // Before the connections, which it watches while they live.
+  Watchdog watchdog_;
   std::mutex mutex_;
   bool stopping_ = false;
-  std::unordered_map<const HostConnection*, std::weak_ptr<HostConnection>>
-      connections_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::atomic<std::size_t> next_{0};
-  std::optional<asio::steady_timer> sweep_;
+  std::list<std::unique_ptr<HostConnection>> connections_;
+  // The listener's context, run by the accepting thread; and the one that
+  // the connections' sockets belong to, which no thread runs.
+  asio::io_context io_{1};
+  asio::io_context idle_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<Listener> listener_;
-  std::vector<std::thread> threads_;
+  std::thread accepting_;
 };
 
 HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
     : host_(host),
       channel_(std::move(channel)),
-      executor_(channel_->executor()),
-      reader_(host.limits().maxMessageBytes) {}
-
-HostConnection::~HostConnection() {
-  if (admitted_) --host_.counters.open;
-  host_.Forget(this);
+      reader_(host.limits().maxMessageBytes) {
+  host_.watchdog().Watch(this);
 }
 
-template <class Work>
-void HostConnection::Guarded(Work&& work) {
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    Close();
-  }
+HostConnection::~HostConnection() {
+  if (thread_.joinable()) thread_.join();
+  host_.watchdog().Unwatch(this);
+  CloseChannel();
 }
 
 void HostConnection::Start() {
-  deadline_ = (Clock::now() + host_.frameTime()).time_since_epoch().count();
-  asio::post(executor_, [self = shared_from_this()] {
-    self->Guarded([&] { self->ReadMore(); });
+  // The introduction must come within the frame time.
+  deadline_.Set(Clock::now() + host_.frameTime());
+  thread_ = std::thread([this] {
+    try {
+      Serve();
+    } catch (const std::exception&) {
+      // Out of memory for this peer: it is dropped.
+    }
+    // The peer learns at once that the connection is over.
+    CloseChannel();
+    if (admitted_) --host_.counters.open;
+    const std::lock_guard<std::mutex> lock(endedMutex_);
+    ended_ = true;
+    endedSignal_.notify_all();
   });
 }
 
 void HostConnection::Stop() {
-  asio::post(executor_, [self = shared_from_this()] { self->Close(); });
+  stopping_ = true;
+  Interrupt();
 }
 
-void HostConnection::ExpireBy(Clock::time_point now) {
-  const Clock::rep due = deadline_;
-  if (due == 0 || now.time_since_epoch().count() <= due) return;
-  asio::post(executor_, [self = shared_from_this()] {
-    const Clock::rep stillDue = self->deadline_;
-    if (self->closed_ || stillDue == 0 ||
-        Clock::now().time_since_epoch().count() <= stillDue) {
-      return;
-    }
-    self->Fail(self->host_.counters.late);
-  });
+bool HostConnection::Ended(Clock::duration patience) {
+  std::unique_lock<std::mutex> lock(endedMutex_);
+  return endedSignal_.wait_for(lock, patience, [this] { return ended_; });
 }
 
-void HostConnection::SetDeadline(bool set) {
-  if (!set) {
-    deadline_ = 0;
-  } else if (deadline_ == 0) {
-    deadline_ = (Clock::now() + host_.frameTime()).time_since_epoch().count();
-  }
-}
-
-void HostConnection::ReadMore() {
-  const FrameReader::Room room = reader_.Space();
-  channel_->ReadSome(asio::buffer(room.data, room.size),
-                     [self = shared_from_this()](const std::error_code& failed,
-                                                 std::size_t count) {
-                       self->Guarded([&] { self->OnRead(failed, count); });
-                     });
-}
-
-void HostConnection::OnRead(const std::error_code& failed, std::size_t count) {
-  if (closed_) return;
-  if (failed) {
-    if (reader_.HasPartial()) {
-      Fail(host_.counters.truncated);
-    } else {
-      Close();
-    }
-    return;
-  }
-  reader_.Commit(count);
-  Process();
-}
-
-void HostConnection::Process() {
-  for (;;) {
-    if (closed_) return;
-    Frame frame;
-    switch (reader_.Next(frame)) {
-      case FrameReader::Result::NeedMore:
-        // The introduction's deadline stands until it is whole.
-        if (admitted_) SetDeadline(reader_.HasPartial());
-        ReadMore();
-        return;
-      case FrameReader::Result::Fault:
-        Fail(reader_.fault() == FrameFault::TooLong ? host_.counters.oversized
-                                                    : host_.counters.malformed);
-        return;
-      case FrameReader::Result::Frame:
-        break;
-    }
+void HostConnection::Serve() {
+  channel_->Block();
+  Frame frame;
+  while (!stopping_ && NextFrame(frame)) {
     const Wire::FrameKind expected =
         admitted_ ? Wire::FrameKind::Request : Wire::FrameKind::Hello;
     if (frame.kind != expected) {
-      Fail(host_.counters.malformed);
+      ++host_.counters.malformed;
       return;
     }
-    // Goes on with the next frame here when the answer went at once.
-    if (admitted_ ? OnRequest(frame) : OnHello(frame)) return;
+    if (!(admitted_ ? OnRequest(frame) : OnHello(frame))) return;
+  }
+}
+
+bool HostConnection::NextFrame(Frame& frame) {
+  for (;;) {
+    switch (reader_.Next(frame)) {
+      case FrameReader::Result::Frame:
+        return true;
+      case FrameReader::Result::Fault:
+        ++(reader_.fault() == FrameFault::TooLong ? host_.counters.oversized
+                                                  : host_.counters.malformed);
+        return false;
+      case FrameReader::Result::NeedMore:
+        break;
+    }
+    // A frame, once begun, must come whole in time; the introduction's
+    // deadline stands until it is whole.
+    if (admitted_) {
+      if (reader_.HasPartial()) {
+        deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+      } else if (deadline_.Clear()) {
+        ++host_.counters.late;
+        return false;
+      }
+    }
+    if (stopping_) return false;
+    const FrameReader::Room room = reader_.Space();
+    std::error_code failed;
+    const std::size_t count =
+        channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
+    if (failed) {
+      CountFailure();
+      return false;
+    }
+    reader_.Commit(count);
+  }
+}
+
+void HostConnection::CountFailure() {
+  if (stopping_) return;
+  if (deadline_.Expired()) {
+    ++host_.counters.late;
+  } else if (reader_.HasPartial()) {
+    ++host_.counters.truncated;
   }
 }
 
@@ -370,8 +352,8 @@ bool HostConnection::OnHello(const Frame& frame) {
   PeerIdentity peer;
   std::string ignored;
   if (!channel_->Peer(peer, ignored) || !host_.transport().SameUser(peer)) {
-    Fail(host_.counters.refused);
-    return true;
+    ++host_.counters.refused;
+    return false;
   }
   admitted_ = true;
   ++host_.counters.accepted;
@@ -399,7 +381,11 @@ bool HostConnection::OnRequest(const Frame& frame) {
   msg.data = frame.length != 0 ? frame.bytes : nullptr;
   msg.size = Util::ConvertSizeToLong(frame.length);
 
-  SetDeadline(false);
+  // No limit for the peer while its message is delivered.
+  if (deadline_.Clear()) {
+    ++host_.counters.late;
+    return false;
+  }
   reply_.emplace();
   Status status = Status::HandlerFailed;
   try {
@@ -430,36 +416,14 @@ bool HostConnection::OnRequest(const Frame& frame) {
 }
 
 bool HostConnection::Send(asio::const_buffer first, asio::const_buffer second) {
-  std::error_code failedNow;
-  if (WriteAtOnce(*channel_, first, second, failedNow)) {
-    if (failedNow) Close();
-    return static_cast<bool>(failedNow);
-  }
-  SetDeadline(true);
-  channel_->Write(
-      first, second,
-      [self = shared_from_this()](const std::error_code& failed, std::size_t) {
-        if (self->closed_) return;
-        if (failed) {
-          self->Close();
-          return;
-        }
-        self->SetDeadline(false);
-        self->Guarded([&] { self->Process(); });
-      });
-  return true;
-}
-
-void HostConnection::Fail(std::atomic<std::uint64_t>& counter) {
-  ++counter;
-  Close();
-}
-
-void HostConnection::Close() {
-  if (closed_) return;
-  closed_ = true;
-  deadline_ = 0;
-  channel_->Close();
+  // The peer must take the answer in time; the introduction's deadline
+  // covers the host's hello too.
+  deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+  std::error_code failed;
+  channel_->WriteAll(first, second, failed);
+  const bool late = deadline_.Clear();
+  if (late && !stopping_) ++host_.counters.late;
+  return !failed && !late;
 }
 
 }  // namespace

@@ -4,26 +4,22 @@
 // its request and reads the reply on that connection itself, with the
 // system's blocking calls, and puts the connection back: a reply never
 // reaches another thread, and a round trip costs the two calls it must.
-// The wait is bounded all the same: a watchdog thread looks at the
-// deadline of each connection in use a few times per limit and ends the
-// calls of one that is late (Channel::Interrupt), which then answers
-// TimedOut.
+// The wait is bounded all the same: the watchdog (Watchdog.h) ends the
+// calls of a round trip that is late, which then answers TimedOut.
 //
 // A connection that broke while it sat in the pool (its host went away) is
 // found out by the write, before any byte of the message left: the message
 // then goes once more on a new connection. Once a byte has left, a failure
 // is the sender's to know about: the message may have been delivered.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Frames.h"
 #include "Link.h"
 #include "Transport.h"
+#include "Watchdog.h"
 
 namespace ZKIPC::Net {
 
@@ -37,31 +33,7 @@ constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
 
-class ClientConnection;
-
-// Interrupts the connections whose deadline has passed.
-class Watchdog {
- public:
-  explicit Watchdog(Clock::duration period);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  void Watch(ClientConnection* connection);
-  void Unwatch(ClientConnection* connection);
-
- private:
-  void Run();
-
-  Clock::duration period_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::vector<ClientConnection*> watched_;
-  std::thread thread_;
-};
-
-class ClientConnection {
+class ClientConnection : public Watched {
  public:
   ClientConnection(Transport& transport, const Endpoint& endpoint,
                    const ExchangeLimits& limits, Watchdog& watchdog)
@@ -72,7 +44,7 @@ class ClientConnection {
         reader_(limits.maxMessageBytes) {
     watchdog_.Watch(this);
   }
-  ~ClientConnection() {
+  ~ClientConnection() override {
     watchdog_.Unwatch(this);
     if (channel_ != nullptr) channel_->Close();
   }
@@ -161,12 +133,8 @@ class ClientConnection {
   bool alive() const { return alive_; }
 
   // Ends the calls of a round trip that is late; from the watchdog.
-  void ExpireBy(Clock::time_point now) {
-    Clock::rep due = deadline_;
-    if (due > 0 && now.time_since_epoch().count() > due &&
-        deadline_.compare_exchange_strong(due, kExpired)) {
-      channel_->Interrupt();
-    }
+  void ExpireBy(Clock::time_point now) override {
+    if (deadline_.ExpireBy(now)) channel_->Interrupt();
   }
 
  private:
@@ -180,11 +148,11 @@ class ClientConnection {
   Status Exchange(asio::const_buffer first, asio::const_buffer second,
                   Clock::time_point deadline, Frame& frame, bool& unsent) {
     // The watchdog may end the calls from here on.
-    deadline_ = std::max<Clock::rep>(deadline.time_since_epoch().count(), 1);
+    deadline_.Set(deadline);
     std::error_code failed;
     const std::size_t written = channel_->WriteAll(first, second, failed);
     const bool got = !failed && ReadFrame(frame, failed);
-    const bool late = deadline_.exchange(0) == kExpired;
+    const bool late = deadline_.Clear();
     if (late) {
       alive_ = false;
       return Status::TimedOut;
@@ -217,9 +185,6 @@ class ClientConnection {
     }
   }
 
-  // deadline_ of a round trip that the watchdog ended.
-  static constexpr Clock::rep kExpired = -1;
-
   Transport& transport_;
   const Endpoint& endpoint_;
   ExchangeLimits limits_;
@@ -227,9 +192,8 @@ class ClientConnection {
   // Runs only to connect; the rest blocks.
   asio::io_context io_{1};
   std::unique_ptr<Channel> channel_;
-  // The moment (steady clock ticks) by which the round trip in progress
-  // must be over; 0 when none is, kExpired once the watchdog ended it.
-  std::atomic<Clock::rep> deadline_{0};
+  // By when the round trip in progress must be over.
+  Deadline deadline_;
   FrameReader reader_;
   bool alive_ = true;
   std::uint32_t nextId_ = 0;
@@ -341,37 +305,6 @@ class JoinLink : public Exchange::Link {
   bool left_ = false;
   std::vector<std::unique_ptr<ClientConnection>> idle_;
 };
-
-Watchdog::Watchdog(Clock::duration period)
-    : period_(period), thread_([this] { Run(); }) {}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-void Watchdog::Watch(ClientConnection* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watched_.push_back(connection);
-}
-
-void Watchdog::Unwatch(ClientConnection* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  watched_.erase(std::remove(watched_.begin(), watched_.end(), connection),
-                 watched_.end());
-}
-
-void Watchdog::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
-    const auto now = Clock::now();
-    for (ClientConnection* connection : watched_) connection->ExpireBy(now);
-  }
-}
 
 }  // namespace
 

@@ -131,8 +131,6 @@ inline bool WriteAtOnce(Channel& channel, asio::const_buffer& first,
 class Listener {
  public:
   using OnChannel = std::function<void(std::unique_ptr<Channel>)>;
-  // The I/O context that the next accepted connection runs on.
-  using Picker = std::function<asio::io_context&()>;
   Listener() = default;
   // Removes what the endpoint left behind (the socket file): run it once
   // the I/O threads are gone.
@@ -140,9 +138,12 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Hands each accepted connection, on the context that `pick` gives for
-  // it, to `onChannel`, from an I/O thread, until Close.
-  virtual void Start(Picker pick, OnChannel onChannel) = 0;
+  // Hands each accepted connection to `onChannel`, from the thread that
+  // runs the listener's context, until Close. Where the transport lets it,
+  // the connection's I/O object belongs to `connections`, a context that
+  // no thread runs: a connection used with blocking calls then wakes no
+  // one else's event loop.
+  virtual void Start(asio::io_context& connections, OnChannel onChannel) = 0;
   // Stops accepting; callable from any thread.
   virtual void Close() = 0;
 };

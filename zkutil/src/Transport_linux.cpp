@@ -237,8 +237,8 @@ class UnixListener : public Listener {
     return true;
   }
 
-  void Start(Picker pick, OnChannel onChannel) override {
-    pick_ = std::move(pick);
+  void Start(asio::io_context& connections, OnChannel onChannel) override {
+    connections_ = &connections;
     onChannel_ = std::move(onChannel);
     asio::post(acceptor_.get_executor(), [this] { Accept(); });
   }
@@ -255,7 +255,7 @@ class UnixListener : public Listener {
  private:
   void Accept() {
     acceptor_.async_accept(
-        pick_(), [this](const std::error_code& failed, Socket socket) {
+        *connections_, [this](const std::error_code& failed, Socket socket) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           if (!failed) {
             onChannel_(std::make_unique<SocketChannel>(std::move(socket)));
@@ -279,7 +279,7 @@ class UnixListener : public Listener {
   struct stat socketFile_ {};
   bool bound_ = false;
   bool closed_ = false;
-  Picker pick_;
+  asio::io_context* connections_ = nullptr;
   OnChannel onChannel_;
 };
 

@@ -219,8 +219,9 @@ class PipeListener : public Listener {
     return true;
   }
 
-  void Start(Picker pick, OnChannel onChannel) override {
-    pick_ = std::move(pick);
+  // Pipes stay on the listener's completion port, through which
+  // ConnectNamedPipe reports; blocking calls on them report to no port.
+  void Start(asio::io_context&, OnChannel onChannel) override {
     onChannel_ = std::move(onChannel);
     asio::post(io_, [this] {
       for (int i = 0; i < kWaitingInstances; ++i) Wait();
@@ -263,21 +264,16 @@ class PipeListener : public Listener {
       });
       return;
     }
-    // The completion port of the connection's context reports the
-    // client; the listener's own state is dealt with on its context.
-    asio::io_context& context = pick_();
-    auto pipe = std::make_shared<Handle>(context, handle);
+    auto pipe = std::make_shared<Handle>(io_, handle);
     waiting_.insert(pipe);
     asio::windows::overlapped_ptr connected(
-        context, [this, pipe](const std::error_code& failed, std::size_t) {
-          asio::post(io_, [this, pipe, failed] {
-            waiting_.erase(pipe);
-            if (closed_) return;
-            if (!failed) {
-              onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
-            }
-            Wait();
-          });
+        io_, [this, pipe](const std::error_code& failed, std::size_t) {
+          waiting_.erase(pipe);
+          if (closed_) return;
+          if (!failed) {
+            onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
+          }
+          Wait();
         });
     const BOOL done = ConnectNamedPipe(handle, connected.get());
     const DWORD why = GetLastError();
@@ -302,7 +298,6 @@ class PipeListener : public Listener {
   HANDLE first_ = INVALID_HANDLE_VALUE;
   bool closed_ = false;
   std::set<std::shared_ptr<Handle>> waiting_;
-  Picker pick_;
   OnChannel onChannel_;
 };
 

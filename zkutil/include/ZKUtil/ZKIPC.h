@@ -41,11 +41,12 @@
 //     "pipe:NAME" on Windows (the named pipe \\.\pipe\NAME). Host and Join
 //     refuse a malformed endpoint, or one of the other platform, with a
 //     message that names it.
-//   - Inside the hosting process nothing changes. Its I/O threads read each
-//     message that a joined process sends and deliver it as SendMsg does in
-//     process, by the delivery rule above, through an office of the host's
-//     own (role Sender), on that I/O thread; the handlers get a
-//     ConnectionContext that names the sending process. The reply's status
+//   - Inside the hosting process nothing changes. A thread of the host
+//     for each connection reads the messages that a joined process sends
+//     and delivers them as SendMsg does in process, by the delivery rule
+//     above, through an office of the host's own (role Sender), on that
+//     thread; the handlers get a ConnectionContext that names the sending
+//     process. The reply's status
 //     and blob go back, and the joined process's SendMsg returns then.
 //     Make the clerks of the master office before Host and Leave before
 //     they go: messages may come at any moment in between.
@@ -178,9 +179,6 @@ struct ExchangeLimits {
   // How long a joined process waits for the answer to one SendMsg,
   // connecting included.
   std::uint32_t replyMilliseconds = 30000;
-  // Threads that serve the host's connections and run the deliveries of
-  // carried messages; 0 chooses the number of processors (2 to 16).
-  std::uint32_t hostThreads = 0;
 };
 
 // What a hosting exchange has seen since Host; every count only grows but
