@@ -1,6 +1,7 @@
 // Exchange's operations between processes.
 #include "Link.h"
 
+#include <system_error>
 #include <utility>
 
 namespace ZKIPC {
@@ -18,7 +19,13 @@ std::unique_ptr<Exchange::Link> MakeLink(bool linked, const char* endpoint,
   }
   Net::Endpoint parsed;
   if (!Net::ParseEndpoint(endpoint, parsed, why)) return nullptr;
-  return make(parsed);
+  try {
+    return make(parsed);
+  } catch (const std::system_error& failed) {
+    // No thread for its watchdog.
+    why = Net::EndpointError(parsed.text, failed.what());
+    return nullptr;
+  }
 }
 
 // Puts `link` in `slot` and starts it; on a failure empties the slot again
@@ -29,7 +36,14 @@ bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
     // In the slot before Start: the host's threads read it as soon as they
     // deliver, and it is never written while they run.
     slot = link.release();
-    if (slot->Start(why)) return true;
+    bool started = false;
+    try {
+      started = slot->Start(why);
+    } catch (const std::system_error& failed) {
+      // No thread to accept with.
+      why = failed.what();
+    }
+    if (started) return true;
     delete slot;
     slot = nullptr;
   }
