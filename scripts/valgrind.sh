@@ -9,7 +9,8 @@
 # scripts/valgrind.supp silences one thing only: GoogleTest printing the
 # padding bytes of test parameters. Tests labelled own-allocator replace
 # operator new themselves, which valgrind's allocator cannot share, and are
-# left out.
+# left out; so are those labelled script, a bash script of programs whose
+# shell valgrind would check in their place (bash keeps what it parsed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
@@ -23,7 +24,7 @@ options+=" --show-leak-kinds=definite,indirect,possible"
 options+=" --errors-for-leak-kinds=definite,indirect,possible"
 options+=" --track-origins=yes --num-callers=30"
 ctest --test-dir "$build" -T memcheck -j"$jobs" --output-on-failure \
-  --label-exclude own-allocator \
+  --label-exclude 'own-allocator|script' \
   --overwrite "MemoryCheckCommand=$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=$options" \
   --overwrite "MemoryCheckSuppressionFile=$PWD/scripts/valgrind.supp"

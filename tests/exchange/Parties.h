@@ -105,11 +105,22 @@ class SendingClerk : public SymSrcMailClerk {
   }
 };
 
-// Short frame limits, so that the faults show quickly; a long reply limit,
-// so that an answer within seconds is never a time-out's.
+// A short frame limit, so that the faults of the peers show quickly; a
+// long reply limit, so that an answer within seconds is never a
+// time-out's.
 inline ZKIPC::ExchangeLimits TestLimits() {
   ZKIPC::ExchangeLimits limits;
   limits.frameMilliseconds = 1000;
+  limits.replyMilliseconds = 60000;
+  return limits;
+}
+
+// Long limits, for the parties that test no time limit: many processes
+// introduce themselves at once, and a slow host (valgrind) must not cut
+// them off.
+inline ZKIPC::ExchangeLimits PatientLimits() {
+  ZKIPC::ExchangeLimits limits;
+  limits.frameMilliseconds = 60000;
   limits.replyMilliseconds = 60000;
   return limits;
 }
@@ -137,7 +148,7 @@ struct TestHost {
 // A joined exchange with a sender office.
 struct TestJoined {
   explicit TestJoined(const char* endpoint,
-                      const ZKIPC::ExchangeLimits& limits = TestLimits())
+                      const ZKIPC::ExchangeLimits& limits = PatientLimits())
       : office(PostOfficeRole::Sender, exchange) {
     joined = exchange.Join(endpoint, limits, &error);
   }

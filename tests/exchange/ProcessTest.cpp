@@ -28,7 +28,9 @@ constexpr char kPeer[] = "qorvmail_exchange_peer";
 
 // The tests' own side of the exchange, at a TestEndpoint.
 struct Host : TestHost {
-  explicit Host(const TestEndpoint& endpoint) : TestHost(endpoint.c_str()) {}
+  explicit Host(const TestEndpoint& endpoint,
+                const ZKIPC::ExchangeLimits& limits = PatientLimits())
+      : TestHost(endpoint.c_str(), limits) {}
 };
 struct Joined : TestJoined {
   explicit Joined(const TestEndpoint& endpoint)
@@ -145,7 +147,7 @@ class HostileTest : public testing::Test {
     ASSERT_TRUE(bystander.joined) << bystander.error;
   }
   const TestEndpoint endpoint{"hostile"};
-  Host host{endpoint};
+  Host host{endpoint, TestLimits()};
   Joined bystander{endpoint};
 };
 
