@@ -177,6 +177,9 @@ class Transport {
 };
 
 // The transport of `endpoint`, which ParseEndpoint accepted for this build.
+// A new scheme is a Scheme value, a line of ParseEndpoint's table, a
+// Transport and a case here; the frames and the host and joined sides
+// stay as they are (a hello's token reaches the host with the frame).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
 
 }  // namespace ZKIPC::Net

@@ -339,8 +339,14 @@ class UnixTransport : public Transport {
 
 }  // namespace
 
+// One case per scheme this build serves (ParseEndpoint refuses the rest).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
-  return std::make_unique<UnixTransport>(endpoint);
+  switch (endpoint.scheme) {
+    case Scheme::Unix:
+      return std::make_unique<UnixTransport>(endpoint);
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace ZKIPC::Net

@@ -360,8 +360,14 @@ class PipeTransport : public Transport {
 
 }  // namespace
 
+// One case per scheme this build serves (ParseEndpoint refuses the rest).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
-  return std::make_unique<PipeTransport>(endpoint);
+  switch (endpoint.scheme) {
+    case Scheme::Pipe:
+      return std::make_unique<PipeTransport>(endpoint);
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace ZKIPC::Net
