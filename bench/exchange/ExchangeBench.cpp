@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/SymSrcRegReply.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -131,13 +132,7 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 class TableClerk : public SymSrcMailClerk {
  public:
   explicit TableClerk(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {
-    const std::size_t info = sizeof kInfo - 1;
-    blob_.assign(12 + info, 0);
-    blob_[0] = 7;
-    blob_[8] = static_cast<unsigned char>(info);
-    std::memcpy(blob_.data() + 12, kInfo, info);
-  }
+      : SymSrcMailClerk(office, 0, nullptr) {}
   ~TableClerk() noexcept(false) override = default;
   TableClerk(const TableClerk&) = delete;
   TableClerk& operator=(const TableClerk&) = delete;
@@ -147,12 +142,9 @@ class TableClerk : public SymSrcMailClerk {
                            ZKIPC::Reply* reply) override {
     QORVSymSrcRegData record{};
     if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
-    reply->SetBlob(blob_.data(), static_cast<unsigned int>(blob_.size()));
+    QORV::SetSymSrcRegReply(reply, 7, kInfo, sizeof kInfo - 1);
     return 1;
   }
-
- private:
-  std::vector<unsigned char> blob_;
 };
 
 class SourceClerk : public SymSrcMailClerk {
@@ -164,7 +156,9 @@ class SourceClerk : public SymSrcMailClerk {
   SourceClerk& operator=(const SourceClerk&) = delete;
 
   bool RegisterOnce() const {
-    const QORVSymSrcRegData record{1, 2, kText1, kText2, 3};
+    char text1[] = "alpha";
+    char text2[] = "first source";
+    const QORVSymSrcRegData record{1, 2, text1, text2, 3};
     void* info = nullptr;
     unsigned int infoSize = 0;
     const short id = SendSymSrcRegMsg(record, &info, infoSize);

@@ -251,8 +251,7 @@ class StatusPostOffice : public ZKIPC::PostOffice {
       : PostOffice(PostOfficeRole::Sender), answer_(answer) {}
   Status SendMsg(const ZKIPC::BlockMsg&, ZKIPC::Reply* reply,
                  const ConnectionContext*) override {
-    const auto blob = RegistrationReply(7, "info");
-    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+    QORV::SetSymSrcRegReply(reply, 7, "info", 4);
     return answer_;
   }
 
@@ -269,7 +268,9 @@ TEST(ExchangeTest, ClerksTakeEveryStatusOfTheWayAsAFailedExchange) {
     const SendingClerk clerk(&office);
     void* info = nullptr;
     unsigned int infoSize = 9;
-    const QORVSymSrcRegData record{1, 2, "a", "b", 3};
+    char a[] = "a";
+    char b[] = "b";
+    const QORVSymSrcRegData record{1, 2, a, b, 3};
     EXPECT_EQ(clerk.SendSymSrcRegMsg(record, &info, infoSize), 0);
     EXPECT_EQ(info, nullptr);
     EXPECT_EQ(infoSize, 0u);

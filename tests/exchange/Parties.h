@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/SymSrcRegReply.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace QORV::Testing {
@@ -33,8 +33,6 @@ inline unsigned char ExpectedId(std::uint32_t value1) {
 inline std::string ExpectedInfo(const char* text1) {
   return std::string("answer:") + text1;
 }
-
-using Job::RegistrationReply;
 
 class AnsweringClerk : public SymSrcMailClerk {
  public:
@@ -53,9 +51,9 @@ class AnsweringClerk : public SymSrcMailClerk {
     if (std::strcmp(msg.name, QORV::kRegisterMsgName) == 0) {
       QORVSymSrcRegData record{};
       if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
-      const auto blob = RegistrationReply(ExpectedId(record.value1),
-                                          ExpectedInfo(record.text1));
-      reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+      const std::string info = ExpectedInfo(record.text1);
+      QORV::SetSymSrcRegReply(reply, ExpectedId(record.value1), info.data(),
+                              static_cast<unsigned int>(info.size()));
       ++registrations;
       return 1;
     }
@@ -95,7 +93,10 @@ class SendingClerk : public SymSrcMailClerk {
   // the AnsweringClerk gives for it, with its information; 0 otherwise.
   short Register(std::uint32_t value1, const char* text1,
                  std::uint32_t value2 = 0, std::uint32_t value3 = 0) const {
-    const QORVSymSrcRegData record{value1, value2, text1, "", value3};
+    std::string name(text1);
+    char nothing[] = "";
+    const QORVSymSrcRegData record{value1, value2, name.data(), nothing,
+                                   value3};
     void* info = nullptr;
     unsigned int infoSize = 0;
     const short id = SendSymSrcRegMsg(record, &info, infoSize);

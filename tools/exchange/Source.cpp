@@ -33,10 +33,10 @@ class SourceClerk : public SymSrcMailClerk {
 
   // Registers `name`; returns its SS_ID, 0 when it got none.
   unsigned char Register(const char* name, std::uint32_t value) const {
-    const std::string description = "source \"" + std::string(name) +
-                                    "\" of process " +
-                                    std::to_string(QORV::Job::ProcessId());
-    const QORVSymSrcRegData record{value, value + 1, name, description.c_str(),
+    std::string text1(name);
+    std::string text2 = "source \"" + text1 + "\" of process " +
+                        std::to_string(QORV::Job::ProcessId());
+    const QORVSymSrcRegData record{value, value + 1, text1.data(), text2.data(),
                                    value + 2};
     void* info = nullptr;
     unsigned int infoSize = 0;

@@ -12,6 +12,7 @@
 
 #include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/SymSrcRegReply.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -99,8 +100,8 @@ class SymbolTable : public SymSrcMailClerk {
           std::to_string(record.value1) + " " + std::to_string(record.value2) +
           " " + std::to_string(record.value3) + ") -> SS_ID " +
           std::to_string(id));
-    const auto blob = QORV::Job::RegistrationReply(id, info);
-    reply->SetBlob(blob.data(), static_cast<unsigned int>(blob.size()));
+    QORV::SetSymSrcRegReply(reply, id, info.data(),
+                            static_cast<unsigned int>(info.size()));
     return 1;
   }
 
