@@ -58,8 +58,9 @@ int RunToEnd(const std::string& program, const std::vector<std::string>& args,
              milliseconds timeout);
 
 // A fresh endpoint of this platform for one test, and what it needs: on
-// Linux a socket in a new directory of mode 0700, removed with everything
-// in it when the object goes; on Windows a pipe name of this process.
+// Linux a socket in a new directory of mode 0700 (/tmp/qorv-test-PID-*),
+// removed with everything in it when the object goes, and by the next test
+// program if this one dies first; on Windows a pipe name of this process.
 class TestEndpoint {
  public:
   explicit TestEndpoint(const char* tag);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Process.h"
 
@@ -109,25 +112,55 @@ void Process::Interrupt() {
   if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGINT);
 }
 
+namespace {
+
+constexpr char kFolderPrefix[] = "qorv-test-";
+
+// Removes `folder` and the files in it.
+void RemoveFolder(const std::string& folder) {
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(folder.c_str());
+}
+
+// The folders of test programs that died without cleaning up (a sanitizer
+// ends a program at once): each names its program's pid.
+void RemoveFoldersOfDeadPrograms() {
+  DIR* tmp = ::opendir("/tmp");
+  if (tmp == nullptr) return;
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(tmp)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(kFolderPrefix, 0) != 0) continue;
+    const long pid =
+        std::strtol(name.c_str() + sizeof kFolderPrefix - 1, nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      dead.push_back("/tmp/" + name);
+    }
+  }
+  ::closedir(tmp);
+  for (const std::string& folder : dead) RemoveFolder(folder);
+}
+
+}  // namespace
+
 TestEndpoint::TestEndpoint(const char* tag) {
-  char folder[] = "/tmp/qorv-test-XXXXXX";
-  if (::mkdtemp(folder) != nullptr) directory_ = folder;
+  static const bool swept = (RemoveFoldersOfDeadPrograms(), true);
+  static_cast<void>(swept);
+  std::string folder = std::string("/tmp/") + kFolderPrefix +
+                       std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(folder.data()) != nullptr) directory_ = folder;
   path_ = directory_ + "/" + tag + ".sock";
   text_ = "unix:" + path_;
 }
 
 TestEndpoint::~TestEndpoint() {
-  if (directory_.empty()) return;
-  if (DIR* dir = ::opendir(directory_.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        ::unlink((directory_ + "/" + name).c_str());
-      }
-    }
-    ::closedir(dir);
-  }
-  ::rmdir(directory_.c_str());
+  if (!directory_.empty()) RemoveFolder(directory_);
 }
 
 }  // namespace QORV::Testing
