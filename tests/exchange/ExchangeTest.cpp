@@ -68,6 +68,16 @@ TEST(ExchangeTest, RefusesEndpointsThatItCannotServeAndNamesThem) {
     {"unix:", "the socket path is empty"},
     {"unix:/no/such/folder/x.sock", "cannot open /no/such/folder/x.sock.lock"},
 #endif
+    {"tcp:127.0.0.1:0@/no/such/folder/x", "cannot open /no/such/folder/x.lock"},
+    // Nothing on the way is encrypted: loopback only, on both sides.
+    {"tcp:0.0.0.0:0@x", "\"0.0.0.0\" is not a loopback address"},
+    {"tcp:192.168.1.2:7000@x", "is not a loopback address"},
+    {"tcp:[::]:7000@x", "is not a loopback address"},
+    {"tcp:example.com:7000@x", "is not a loopback address"},
+    {"tcp:127.0.0.1:7000", "no endpoint file given"},
+    {"tcp:127.0.0.1@x", "no port given"},
+    {"tcp:127.0.0.1:65536@x", "\"65536\" is not a port"},
+    {"tcp:127.0.0.1:0@", "the endpoint file's path is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -95,8 +105,16 @@ TEST(ExchangeTest, RefusesEndpointsThatItCannotServeAndNamesThem) {
   }
 }
 
-TEST(ExchangeTest, JoiningNeedsAHostAndHostingNeedsAFreeEndpoint) {
-  const TestEndpoint endpoint("free");
+// The tests of a carried message run over this platform's local transport
+// and over tcp:.
+class CarryTest : public testing::TestWithParam<EndpointKind> {
+ protected:
+  // The clerks' destructors may throw; testing::Test's may not.
+  ~CarryTest() noexcept override {}  // NOLINT(modernize-use-equals-default)
+};
+
+TEST_P(CarryTest, JoiningNeedsAHostAndHostingNeedsAFreeEndpoint) {
+  const TestEndpoint endpoint("free", GetParam());
   Joined early(endpoint.c_str());
   EXPECT_FALSE(early.joined);
   EXPECT_NE(early.error.find("no host serves it"), std::string::npos)
@@ -116,8 +134,8 @@ TEST(ExchangeTest, JoiningNeedsAHostAndHostingNeedsAFreeEndpoint) {
   EXPECT_TRUE(joined.joined) << joined.error;
 }
 
-TEST(ExchangeTest, CarriesAMessageAndItsAnswerAndSaysWhoSentIt) {
-  const TestEndpoint endpoint("carry");
+TEST_P(CarryTest, CarriesAMessageAndItsAnswerAndSaysWhoSentIt) {
+  const TestEndpoint endpoint("carry", GetParam());
   Host host(endpoint.c_str());
   ASSERT_TRUE(host.hosting) << host.error;
   Joined joined(endpoint.c_str());
@@ -126,8 +144,12 @@ TEST(ExchangeTest, CarriesAMessageAndItsAnswerAndSaysWhoSentIt) {
   ZKIPC::Reply reply;
   EXPECT_EQ(joined.Send(kPingName, "x", &reply), Status::Ok);
   const std::string pong = BlobText(reply);
-  EXPECT_EQ(pong.substr(0, pong.rfind(' ')),
-            "pong " + std::to_string(OwnPid()));
+  if (GetParam() == EndpointKind::Tcp) {
+    EXPECT_EQ(pong.substr(0, pong.rfind(':')), "pong 0 127.0.0.1");
+  } else {
+    EXPECT_EQ(pong.substr(0, pong.rfind(' ')),
+              "pong " + std::to_string(OwnPid()));
+  }
 
   // A message without payload, and one whose answer has no blob: the
   // reply stays as the caller made it.
@@ -143,8 +165,8 @@ TEST(ExchangeTest, CarriesAMessageAndItsAnswerAndSaysWhoSentIt) {
       << "a joined exchange hosts nothing";
 }
 
-TEST(ExchangeTest, CarriesTheStatusesOfTheHostsDelivery) {
-  const TestEndpoint endpoint("statuses");
+TEST_P(CarryTest, CarriesTheStatusesOfTheHostsDelivery) {
+  const TestEndpoint endpoint("statuses", GetParam());
   ZKIPC::Exchange host;
   ZKIPC::PostOffice receiver(static_cast<PostOfficeRole>(3), host);
   ASSERT_TRUE(host.Host(endpoint.c_str(), TestLimits()));
@@ -163,8 +185,8 @@ TEST(ExchangeTest, CarriesTheStatusesOfTheHostsDelivery) {
   EXPECT_EQ(host.Statistics().handlerFailures, 1u);
 }
 
-TEST(ExchangeTest, KeepsToTheSizeLimitsOfBothSides) {
-  const TestEndpoint endpoint("limits");
+TEST_P(CarryTest, KeepsToTheSizeLimitsOfBothSides) {
+  const TestEndpoint endpoint("limits", GetParam());
   ZKIPC::ExchangeLimits small = TestLimits();
   small.maxMessageBytes = 100;
   Host host(endpoint.c_str(), small);
@@ -210,8 +232,8 @@ class SlowClerk : public ZKIPC::Client {
   }
 };
 
-TEST(ExchangeTest, ASenderWaitsForItsAnswerOnlyAsLongAsItsLimit) {
-  const TestEndpoint endpoint("deadline");
+TEST_P(CarryTest, ASenderWaitsForItsAnswerOnlyAsLongAsItsLimit) {
+  const TestEndpoint endpoint("deadline", GetParam());
   ZKIPC::Exchange host;
   ZKIPC::PostOffice master(PostOfficeRole::Master, host);
   SlowClerk slow;
@@ -229,8 +251,8 @@ TEST(ExchangeTest, ASenderWaitsForItsAnswerOnlyAsLongAsItsLimit) {
   master.DetachClient(&slow);
 }
 
-TEST(ExchangeTest, AfterLeaveAJoinedExchangeCarriesNothing) {
-  const TestEndpoint endpoint("leave");
+TEST_P(CarryTest, AfterLeaveAJoinedExchangeCarriesNothing) {
+  const TestEndpoint endpoint("leave", GetParam());
   Host host(endpoint.c_str());
   ASSERT_TRUE(host.hosting) << host.error;
   Joined joined(endpoint.c_str());
@@ -276,6 +298,11 @@ TEST(ExchangeTest, ClerksTakeEveryStatusOfTheWayAsAFailedExchange) {
     EXPECT_EQ(infoSize, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CarryTest,
+                         testing::Values(EndpointKind::Local,
+                                         EndpointKind::Tcp),
+                         EndpointKindName());
 
 }  // namespace
 }  // namespace QORV::Testing

@@ -14,10 +14,11 @@
 //       speaks the frames by hand and breaks them: garbage (an unknown
 //       kind after the introduction), magic (a hello of another magic),
 //       oversize (a request that announces 4 GiB), trickle (a request, a
-//       byte every 250 ms), introduce (a hello, from a peer that the host
-//       should refuse): exits 0 when the host then closes the
-//       connection. half: writes half a request, prints "sent half" and
-//       waits to be killed.
+//       byte every 250 ms), introduce (a hello without a secret, from a
+//       peer that the host should refuse), wrong-secret (over tcp:, a hello
+//       whose secret differs in one bit): exits 0 when the host then
+//       closes the connection. half: writes half a request, prints "sent half"
+//       and waits to be killed.
 //   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
 //       takes the user id UID first, then runs MODE
 #include <chrono>
@@ -122,12 +123,17 @@ class RawPeer {
     auto connection = transport_->Connect(
         io_, ZKIPC::Net::Clock::now() + std::chrono::seconds(5));
     channel_ = std::move(connection.channel);
+    token = connection.helloToken;
     return channel_ != nullptr;
   }
 
+  // What the transport presents in a hello (over tcp:, the join secret).
+  std::vector<unsigned char> token;
+
   // Sends a hello and reads the host's.
   bool Introduce() {
-    const auto hello = ZKIPC::Wire::EncodeHello(1u << 20, nullptr, 0);
+    const auto hello =
+        ZKIPC::Wire::EncodeHello(1u << 20, token.data(), token.size());
     if (!Write(hello)) return false;
     ZKIPC::Wire::FrameReader reader(1u << 20);
     ZKIPC::Wire::Frame frame;
@@ -230,8 +236,14 @@ int Raw(const char* endpoint, const std::string& fault) {
   RawPeer peer;
   if (!peer.Connect(endpoint)) return 2;
   bool closed = false;
-  if (fault == "magic" || fault == "introduce") {
-    auto hello = ZKIPC::Wire::EncodeHello(1u << 20, nullptr, 0);
+  if (fault == "magic" || fault == "introduce" || fault == "wrong-secret") {
+    std::vector<unsigned char> token;
+    if (fault == "wrong-secret") {
+      token = peer.token;
+      if (token.empty()) return 2;
+      token.back() ^= 1;
+    }
+    auto hello = ZKIPC::Wire::EncodeHello(1u << 20, token.data(), token.size());
     if (fault == "magic") hello[1] = 'X';
     closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
   } else {

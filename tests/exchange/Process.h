@@ -57,22 +57,42 @@ class Process {
 int RunToEnd(const std::string& program, const std::vector<std::string>& args,
              milliseconds timeout);
 
-// A fresh endpoint of this platform for one test, and what it needs: on
-// Linux a socket in a new directory of mode 0700 (/tmp/qorv-test-PID-*),
-// removed with everything in it when the object goes, and by the next test
-// program if this one dies first; on Windows a pipe name of this process.
+// The transports a test can run over: this platform's local one (unix:
+// or pipe:) or loopback TCP.
+enum class EndpointKind { Local, Tcp };
+
+// Names the instances of a test over each kind: "local" or "tcp".
+struct EndpointKindName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param == EndpointKind::Tcp ? "tcp" : "local";
+  }
+};
+
+// A fresh endpoint for one test, and what it needs: on Linux a socket or
+// an endpoint file in a new directory of mode 0700
+// (/tmp/qorv-test-PID-*), removed with everything in it when the object
+// goes, and by the next test program if this one dies first; on Windows a
+// pipe name of this process, or an endpoint file in a new folder under
+// the user's temporary folder. A tcp: endpoint asks for port 0, so that
+// host and joining side use the same text.
 class TestEndpoint {
  public:
-  explicit TestEndpoint(const char* tag);
+  explicit TestEndpoint(const char* tag,
+                        EndpointKind kind = EndpointKind::Local);
   ~TestEndpoint();
   TestEndpoint(const TestEndpoint&) = delete;
   TestEndpoint& operator=(const TestEndpoint&) = delete;
 
   const std::string& text() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
-  // Linux: the socket's path and its directory.
+  // Linux: the socket's path (tcp: the endpoint file's) and its directory;
+  // Windows, tcp: the endpoint file's path and its folder.
   const std::string& path() const { return path_; }
   const std::string& directory() const { return directory_; }
+  // tcp: a joining endpoint of the same host with another file, which a
+  // test may fill as it likes: "tcp:@DIRECTORY/NAME".
+  std::string OtherFile(const char* name) const;
 
  private:
   std::string text_;

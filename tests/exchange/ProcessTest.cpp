@@ -59,10 +59,17 @@ int RunPeer(const std::vector<std::string>& args, std::string* firstLine,
   return peer->Wait(timeout, status) ? status : -1;
 }
 
-TEST(ProcessTest, ManyProcessesRegisterAtOnceAndEachGetsItsOwnAnswers) {
+// Every test runs over this platform's local transport and over tcp:.
+class ProcessTest : public testing::TestWithParam<EndpointKind> {
+ protected:
+  // The clerks' destructors may throw; testing::Test's may not.
+  ~ProcessTest() noexcept override {}  // NOLINT(modernize-use-equals-default)
+};
+
+TEST_P(ProcessTest, ManyProcessesRegisterAtOnceAndEachGetsItsOwnAnswers) {
   constexpr int processes = 64;
   constexpr int kEach = 1000;
-  const TestEndpoint endpoint("many");
+  const TestEndpoint endpoint("many", GetParam());
   Host host(endpoint);
   ASSERT_TRUE(host.hosting) << host.error;
 
@@ -88,8 +95,8 @@ TEST(ProcessTest, ManyProcessesRegisterAtOnceAndEachGetsItsOwnAnswers) {
   EXPECT_EQ(stats.acceptedConnections, static_cast<std::uint64_t>(processes));
 }
 
-TEST(ProcessTest, EachOfSixteenThreadsGetsItsOwnReplies) {
-  const TestEndpoint endpoint("threads");
+TEST_P(ProcessTest, EachOfSixteenThreadsGetsItsOwnReplies) {
+  const TestEndpoint endpoint("threads", GetParam());
   Host host(endpoint);
   ASSERT_TRUE(host.hosting) << host.error;
   std::string line;
@@ -100,8 +107,8 @@ TEST(ProcessTest, EachOfSixteenThreadsGetsItsOwnReplies) {
       << "a connection per sending thread at most";
 }
 
-TEST(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
-  const TestEndpoint endpoint("killed");
+TEST_P(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
+  const TestEndpoint endpoint("killed", GetParam());
   auto host = Process::Start(kPeer, {"host", endpoint.text()});
   ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
   Joined joined(endpoint);
@@ -138,7 +145,7 @@ TEST(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
 
 // A host in the test process and a bystander that joins it, for the tests
 // of what other peers do to them.
-class HostileTest : public testing::Test {
+class HostileTest : public testing::TestWithParam<EndpointKind> {
  protected:
   // The clerk's destructor may throw; testing::Test's may not.
   ~HostileTest() noexcept override {}  // NOLINT(modernize-use-equals-default)
@@ -146,12 +153,12 @@ class HostileTest : public testing::Test {
     ASSERT_TRUE(host.hosting) << host.error;
     ASSERT_TRUE(bystander.joined) << bystander.error;
   }
-  const TestEndpoint endpoint{"hostile"};
+  const TestEndpoint endpoint{"hostile", GetParam()};
   Host host{endpoint, TestLimits()};
   Joined bystander{endpoint};
 };
 
-TEST_F(HostileTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
+TEST_P(HostileTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
   auto peer = Process::Start(kPeer, {"raw", endpoint.text(), "half"});
   ASSERT_TRUE(peer->WaitForLine("sent half", seconds(60)));
   EXPECT_EQ(host.exchange.Statistics().openConnections, 2u);
@@ -163,7 +170,7 @@ TEST_F(HostileTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
   EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
 }
 
-TEST_F(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
+TEST_P(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
   using Count = std::uint64_t ZKIPC::HostStatistics::*;
   const struct {
     const char* fault;
@@ -197,8 +204,8 @@ TEST_F(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
   EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
 }
 
-TEST(ProcessTest, AThrowingHandlerFailsItsSenderAndTheHostGoesOn) {
-  const TestEndpoint endpoint("throw");
+TEST_P(ProcessTest, AThrowingHandlerFailsItsSenderAndTheHostGoesOn) {
+  const TestEndpoint endpoint("throw", GetParam());
   Host host(endpoint);
   ASSERT_TRUE(host.hosting) << host.error;
   const std::string failed =
@@ -210,16 +217,30 @@ TEST(ProcessTest, AThrowingHandlerFailsItsSenderAndTheHostGoesOn) {
       << "the half-made answer is dropped";
   EXPECT_EQ(host.exchange.Statistics().handlerFailures, 1u);
 
-  // The handlers learn who sent a carried message.
+  // The handlers learn who sent a carried message: the process, or over
+  // tcp:, where the system does not name it, the sender's address.
   const auto peer =
       Process::Start(kPeer, {"send", endpoint.text(), kPingName, "0"});
   ASSERT_TRUE(peer->ReadLine(line, seconds(60)));
-  EXPECT_EQ(line.substr(0, line.rfind(' ')),
-            "status 0 pong " + std::to_string(peer->pid()));
+  if (GetParam() == EndpointKind::Tcp) {
+    EXPECT_EQ(line.substr(0, line.rfind(':')), "status 0 pong 0 127.0.0.1");
+  } else {
+    EXPECT_EQ(line.substr(0, line.rfind(' ')),
+              "status 0 pong " + std::to_string(peer->pid()));
+  }
   int status = -1;
   ASSERT_TRUE(peer->Wait(seconds(60), status));
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProcessTest,
+                         testing::Values(EndpointKind::Local,
+                                         EndpointKind::Tcp),
+                         EndpointKindName());
+INSTANTIATE_TEST_SUITE_P(Transports, HostileTest,
+                         testing::Values(EndpointKind::Local,
+                                         EndpointKind::Tcp),
+                         EndpointKindName());
 
 }  // namespace
 }  // namespace QORV::Testing

@@ -149,14 +149,23 @@ void RemoveFoldersOfDeadPrograms() {
 
 }  // namespace
 
-TestEndpoint::TestEndpoint(const char* tag) {
+TestEndpoint::TestEndpoint(const char* tag, EndpointKind kind) {
   static const bool swept = (RemoveFoldersOfDeadPrograms(), true);
   static_cast<void>(swept);
   std::string folder = std::string("/tmp/") + kFolderPrefix +
                        std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(folder.data()) != nullptr) directory_ = folder;
-  path_ = directory_ + "/" + tag + ".sock";
-  text_ = "unix:" + path_;
+  if (kind == EndpointKind::Tcp) {
+    path_ = directory_ + "/" + tag + ".endpoint";
+    text_ = "tcp:127.0.0.1:0@" + path_;
+  } else {
+    path_ = directory_ + "/" + tag + ".sock";
+    text_ = "unix:" + path_;
+  }
+}
+
+std::string TestEndpoint::OtherFile(const char* name) const {
+  return "tcp:@" + directory_ + "/" + name;
 }
 
 TestEndpoint::~TestEndpoint() {

@@ -130,12 +130,38 @@ void Process::Kill() {
   if (!reaped_) TerminateProcess(native_->process, 137);
 }
 
-TestEndpoint::TestEndpoint(const char* tag) {
+TestEndpoint::TestEndpoint(const char* tag, EndpointKind kind) {
   static std::atomic<int> next{0};
-  text_ = "pipe:qorv-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-          std::to_string(next++) + "-" + tag;
+  const std::string name = "qorv-test-" +
+                           std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(next++) + "-" + tag;
+  if (kind == EndpointKind::Local) {
+    text_ = "pipe:" + name;
+    return;
+  }
+  char temporary[MAX_PATH] = {};
+  const DWORD length = GetTempPathA(MAX_PATH, temporary);
+  const std::string folder = std::string(temporary, length) + name;
+  if (CreateDirectoryA(folder.c_str(), nullptr)) directory_ = folder;
+  path_ = directory_ + "\\" + tag + ".endpoint";
+  text_ = "tcp:127.0.0.1:0@" + path_;
 }
 
-TestEndpoint::~TestEndpoint() = default;
+std::string TestEndpoint::OtherFile(const char* name) const {
+  return "tcp:@" + directory_ + "\\" + name;
+}
+
+TestEndpoint::~TestEndpoint() {
+  if (directory_.empty()) return;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((directory_ + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      DeleteFileA((directory_ + "\\" + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(directory_.c_str());
+}
 
 }  // namespace QORV::Testing

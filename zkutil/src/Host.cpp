@@ -46,6 +46,7 @@ struct Counters {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> open{0};
   std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> refusedSecrets{0};
   std::atomic<std::uint64_t> carried{0};
   std::atomic<std::uint64_t> handlerFailures{0};
   std::atomic<std::uint64_t> malformed{0};
@@ -161,11 +162,14 @@ class HostLink : public Exchange::Link {
 
   void Leave() override { Stop(); }
 
+  std::string ServedEndpoint() const override { return transport_->Served(); }
+
   HostStatistics Statistics() const override {
     HostStatistics s;
     s.acceptedConnections = counters.accepted;
     s.openConnections = counters.open;
     s.refusedPeers = counters.refused;
+    s.refusedSecrets = counters.refusedSecrets;
     s.carriedMessages = counters.carried;
     s.handlerFailures = counters.handlerFailures;
     s.malformedFrames = counters.malformed;
@@ -350,10 +354,15 @@ void HostConnection::CountFailure() {
 
 bool HostConnection::OnHello(const Frame& frame) {
   PeerIdentity peer;
-  std::string ignored;
-  if (!channel_->Peer(peer, ignored) || !host_.transport().SameUser(peer)) {
-    ++host_.counters.refused;
-    return false;
+  switch (host_.transport().Admit(*channel_, frame.bytes, frame.length, peer)) {
+    case Admission::Admitted:
+      break;
+    case Admission::OtherUser:
+      ++host_.counters.refused;
+      return false;
+    case Admission::WrongSecret:
+      ++host_.counters.refusedSecrets;
+      return false;
   }
   admitted_ = true;
   ++host_.counters.accepted;
@@ -365,7 +374,9 @@ bool HostConnection::OnHello(const Frame& frame) {
       std::min(peer.user.size(), sizeof context_.user - 1);
   std::memcpy(context_.user, peer.user.data(), length);
   context_.user[length] = '\0';
-  out_ = Wire::EncodeHello(host_.limits().maxMessageBytes, nullptr, 0);
+  const std::vector<unsigned char> token = host_.transport().HostToken();
+  out_ = Wire::EncodeHello(host_.limits().maxMessageBytes, token.data(),
+                           token.size());
   return Send(asio::buffer(out_), asio::const_buffer());
 }
 

@@ -18,6 +18,7 @@
 
 #include "Frames.h"
 #include "Link.h"
+#include "Secret.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -32,6 +33,16 @@ using Wire::FrameReader;
 constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
+
+// Whether the host's token is `expected`, in a time that does not depend
+// on where they differ.
+bool SameBytes(const unsigned char* bytes,
+               const std::vector<unsigned char>& expected) {
+  Secret secret{};
+  if (expected.size() != secret.size()) return false;
+  std::copy(expected.begin(), expected.end(), secret.begin());
+  return SameSecret(bytes, expected.size(), secret);
+}
 
 class ClientConnection : public Watched {
  public:
@@ -61,17 +72,21 @@ class ClientConnection : public Watched {
     }
     channel_ = std::move(connection.channel);
     channel_->Block();
-    PeerIdentity host;
-    std::string why;
-    if (!channel_->Peer(host, why)) {
-      error = Named("cannot tell who the host is (" + why + ")");
-      return Status::Refused;
+    if (connection.identifiesPeer) {
+      PeerIdentity host;
+      std::string why;
+      if (!channel_->Peer(host, why)) {
+        error = Named("cannot tell who the host is (" + why + ")");
+        return Status::Refused;
+      }
+      if (!transport_.SameUser(host)) {
+        error = Named("the host runs as another user (" + host.user + ")");
+        return Status::Refused;
+      }
     }
-    if (!transport_.SameUser(host)) {
-      error = Named("the host runs as another user (" + host.user + ")");
-      return Status::Refused;
-    }
-    out_ = Wire::EncodeHello(limits_.maxMessageBytes, nullptr, 0);
+    out_ =
+        Wire::EncodeHello(limits_.maxMessageBytes, connection.helloToken.data(),
+                          connection.helloToken.size());
     Frame frame;
     bool unsent = false;
     const Status status = Exchange(asio::buffer(out_), asio::const_buffer(),
@@ -88,6 +103,16 @@ class ClientConnection : public Watched {
     if (frame.kind != Wire::FrameKind::Hello) {
       alive_ = false;
       error = Named("the host answered the introduction with another frame");
+      return Status::Refused;
+    }
+    // A host that proves itself must: a message goes only to one that
+    // holds the secret.
+    if (!connection.hostToken.empty() &&
+        (frame.length != connection.hostToken.size() ||
+         !SameBytes(frame.bytes, connection.hostToken))) {
+      alive_ = false;
+      error = Named("the host did not prove that it holds the secret of " +
+                    endpoint_.file);
       return Status::Refused;
     }
     hostMaxBody_ = frame.maxBody;
@@ -269,6 +294,8 @@ class JoinLink : public Exchange::Link {
   }
 
   HostStatistics Statistics() const override { return {}; }
+
+  std::string ServedEndpoint() const override { return endpoint_.text; }
 
  private:
   Clock::time_point IntroductionDeadline(Clock::time_point from) const {

@@ -77,6 +77,10 @@ void Exchange::Leave() {
   if (link_ != nullptr) link_->Leave();
 }
 
+std::string Exchange::Endpoint() const {
+  return link_ != nullptr ? link_->ServedEndpoint() : std::string();
+}
+
 HostStatistics Exchange::Statistics() const {
   return link_ != nullptr ? link_->Statistics() : HostStatistics{};
 }

@@ -31,6 +31,8 @@ class Exchange::Link {
   virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
   virtual void Leave() = 0;
   virtual HostStatistics Statistics() const = 0;
+  // The endpoint served (as a joining process may use it) or joined.
+  virtual std::string ServedEndpoint() const = 0;
 };
 
 namespace Net {

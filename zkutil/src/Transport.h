@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Endpoint.h"
 #include "ZKUtil/ZKIPC.h"
@@ -153,7 +154,18 @@ struct Connection {
   std::unique_ptr<Channel> channel;
   Status status = Status::Ok;  // HostGone or TimedOut when no channel
   std::string error;
+  // Whether the system tells who the host is (Channel::Peer): then the
+  // joining side checks its user. Otherwise the host proves itself with
+  // `hostToken` in its hello.
+  bool identifiesPeer = true;
+  // What the joining side presents in its hello, and what the host must
+  // answer with in its own (both empty: nothing).
+  std::vector<unsigned char> helloToken;
+  std::vector<unsigned char> hostToken;
 };
+
+// Whether a host admits a peer that introduced itself.
+enum class Admission { Admitted, OtherUser, WrongSecret };
 
 // Listeners and connections of one endpoint.
 class Transport {
@@ -174,7 +186,27 @@ class Transport {
                              Clock::time_point deadline) = 0;
   // Whether `peer` runs as this process's user.
   virtual bool SameUser(const PeerIdentity& peer) const = 0;
+
+  // Host: whether the peer at `channel`, whose hello carried `token`, may
+  // join, with who it is in `peer`. By default: the peer the system names,
+  // if it runs as this process's user.
+  virtual Admission Admit(Channel& channel, const unsigned char* token,
+                          std::size_t tokenLength, PeerIdentity& peer) const {
+    (void)token;
+    (void)tokenLength;
+    std::string ignored;
+    return channel.Peer(peer, ignored) && SameUser(peer) ? Admission::Admitted
+                                                         : Admission::OtherUser;
+  }
+  // Host: the token of its hello, once Listen succeeded.
+  virtual std::vector<unsigned char> HostToken() const { return {}; }
+  // Host: the endpoint served, once Listen succeeded; a joining process
+  // can use it as it stands.
+  virtual std::string Served() const = 0;
 };
+
+// tcp: on either platform (Transport_tcp.cpp).
+std::unique_ptr<Transport> MakeTcpTransport(const Endpoint& endpoint);
 
 // The transport of `endpoint`, which ParseEndpoint accepted for this build.
 // A new scheme is a Scheme value, a line of ParseEndpoint's table, a

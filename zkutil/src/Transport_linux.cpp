@@ -7,7 +7,6 @@
 // over. The socket is made with mode 0600 before it listens, and each side
 // checks the other's uid (SO_PEERCRED).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <string>
 
+#include "PrivateFile.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -92,56 +92,6 @@ class SocketChannel final : public StreamChannel<Socket> {
   }
 };
 
-// The open lock file of `lockPath`, locked; -1 with `error` set when another
-// process holds it or it cannot be had.
-int TakeLock(const std::string& lockPath, const std::string& endpoint,
-             std::string& error) {
-  // A host that stops removes its lock file while it holds it. A file
-  // opened just before that is locked in vain: hold the lock only on the
-  // file that the path names once the lock is had.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = ::open(lockPath.c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      error = EndpointError(
-          endpoint, "cannot open " + lockPath + ": " + ErrorText(errno));
-      return -1;
-    }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_uid != ::geteuid()) {
-      ::close(fd);
-      error = EndpointError(endpoint,
-                            lockPath + " is not a lock file of this user");
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int why = errno;
-      char pid[32] = {};
-      const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
-      ::close(fd);
-      error = ServedElsewhere(endpoint);
-      if (why == EWOULDBLOCK && got > 0) {
-        error += " (pid ";
-        error.append(pid, static_cast<std::size_t>(got));
-        error += ")";
-      } else if (why != EWOULDBLOCK) {
-        error = EndpointError(
-            endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
-      }
-      return -1;
-    }
-    struct stat named {};
-    if (::stat(lockPath.c_str(), &named) == 0 &&
-        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
-      return fd;
-    }
-    ::close(fd);
-  }
-  error = EndpointError(endpoint, lockPath + " keeps changing");
-  return -1;
-}
-
 // Whether a process answers on the socket at `path`. Unknown answers count
 // as alive, so that nothing is taken over on a guess.
 bool Answers(const std::string& path) {
@@ -158,12 +108,12 @@ bool Answers(const std::string& path) {
 
 class UnixListener : public Listener {
  public:
-  UnixListener(asio::io_context& io, std::string path, int lockFd)
+  UnixListener(asio::io_context& io, std::string path,
+               std::unique_ptr<FileLock> lock)
       : acceptor_(io),
         retry_(io),
         path_(std::move(path)),
-        lockPath_(path_ + ".lock"),
-        lockFd_(lockFd) {}
+        lock_(std::move(lock)) {}
 
   ~UnixListener() override {
     std::error_code ignored;
@@ -174,9 +124,6 @@ class UnixListener : public Listener {
         now.st_ino == socketFile_.st_ino && now.st_dev == socketFile_.st_dev) {
       ::unlink(path_.c_str());
     }
-    // Removed while locked; see TakeLock.
-    ::unlink(lockPath_.c_str());
-    ::close(lockFd_);
   }
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
@@ -228,12 +175,6 @@ class UnixListener : public Listener {
           endpoint, "cannot listen on " + path_ + ": " + failed.message());
       return false;
     }
-    // For the message of a second host.
-    const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(lockFd_, 0) == 0) {
-      [[maybe_unused]] const ssize_t written =
-          ::pwrite(lockFd_, pid.data(), pid.size(), 0);
-    }
     return true;
   }
 
@@ -274,8 +215,8 @@ class UnixListener : public Listener {
   Protocol::acceptor acceptor_;
   asio::steady_timer retry_;
   std::string path_;
-  std::string lockPath_;
-  int lockFd_;
+  // Released after the socket file is gone.
+  std::unique_ptr<FileLock> lock_;
   struct stat socketFile_ {};
   bool bound_ = false;
   bool closed_ = false;
@@ -289,11 +230,11 @@ class UnixTransport : public Transport {
 
   std::unique_ptr<Listener> Listen(asio::io_context& io,
                                    std::string& error) override {
-    const int lockFd =
-        TakeLock(endpoint_.address + ".lock", endpoint_.text, error);
-    if (lockFd < 0) return nullptr;
+    std::unique_ptr<FileLock> lock =
+        LockFile(endpoint_.address, endpoint_.text, error);
+    if (lock == nullptr) return nullptr;
     auto listener =
-        std::make_unique<UnixListener>(io, endpoint_.address, lockFd);
+        std::make_unique<UnixListener>(io, endpoint_.address, std::move(lock));
     if (!listener->Bind(endpoint_.text, error)) return nullptr;
     return listener;
   }
@@ -329,6 +270,8 @@ class UnixTransport : public Transport {
     return connection;
   }
 
+  std::string Served() const override { return endpoint_.text; }
+
   bool SameUser(const PeerIdentity& peer) const override {
     return peer.userId == ::geteuid();
   }
@@ -344,6 +287,8 @@ std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
   switch (endpoint.scheme) {
     case Scheme::Unix:
       return std::make_unique<UnixTransport>(endpoint);
+    case Scheme::Tcp:
+      return MakeTcpTransport(endpoint);
     default:
       return nullptr;
   }

@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 
+#include "Security_win32.h"
+
 namespace ZKIPC::Net {
 
 namespace {
@@ -31,63 +33,6 @@ using Handle = asio::windows::stream_handle;
 std::string ErrorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
-
-// The SID of the user of `token`, as text; empty when it cannot be read.
-std::string UserOf(HANDLE token) {
-  DWORD length = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &length);
-  std::string buffer(length, '\0');
-  if (length == 0 ||
-      !GetTokenInformation(token, TokenUser, buffer.data(), length, &length)) {
-    return "";
-  }
-  TOKEN_USER user;
-  std::memcpy(&user, buffer.data(), sizeof user);
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(user.User.Sid, &text)) return "";
-  std::string sid(text);
-  LocalFree(text);
-  return sid;
-}
-
-// This process's user.
-const std::string& OwnUser() {
-  static const std::string user = [] {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::string();
-    }
-    std::string sid = UserOf(token);
-    CloseHandle(token);
-    return sid;
-  }();
-  return user;
-}
-
-// A security descriptor that grants everything to this process's user and
-// nothing to anyone else.
-class OwnUserOnly {
- public:
-  OwnUserOnly() {
-    const std::string sddl = "D:P(A;;GA;;;" + OwnUser() + ")";
-    if (!OwnUser().empty() &&
-        ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
-      attributes_.lpSecurityDescriptor = descriptor_;
-    }
-  }
-  ~OwnUserOnly() { LocalFree(descriptor_); }
-  OwnUserOnly(const OwnUserOnly&) = delete;
-  OwnUserOnly& operator=(const OwnUserOnly&) = delete;
-
-  SECURITY_ATTRIBUTES* get() {
-    return descriptor_ != nullptr ? &attributes_ : nullptr;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-};
 
 // One end of a pipe: the host's (server) or a joining process's.
 class PipeChannel final : public StreamChannel<Handle> {
@@ -349,6 +294,8 @@ class PipeTransport : public Transport {
     }
   }
 
+  std::string Served() const override { return endpoint_.text; }
+
   bool SameUser(const PeerIdentity& peer) const override {
     return !OwnUser().empty() && peer.user == OwnUser();
   }
@@ -365,6 +312,8 @@ std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
   switch (endpoint.scheme) {
     case Scheme::Pipe:
       return std::make_unique<PipeTransport>(endpoint);
+    case Scheme::Tcp:
+      return MakeTcpTransport(endpoint);
     default:
       return nullptr;
   }

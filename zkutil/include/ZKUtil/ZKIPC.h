@@ -37,10 +37,28 @@
 // Between processes. One process hosts an exchange at an endpoint
 // (Exchange::Host) and others join it (Exchange::Join); their offices then
 // form one exchange whose master office lives in the hosting process:
-//   - Endpoints are text: "unix:PATH" on Linux (a local stream socket) and
-//     "pipe:NAME" on Windows (the named pipe \\.\pipe\NAME). Host and Join
-//     refuse a malformed endpoint, or one of the other platform, with a
-//     message that names it.
+//   - Endpoints are text: "unix:PATH" on Linux (a local stream socket),
+//     "pipe:NAME" on Windows (the named pipe \\.\pipe\NAME), and on both
+//     "tcp:HOST:PORT@FILE", a loopback TCP connection, which joins a
+//     Windows process and a Linux one (under wine). Host and Join refuse a
+//     malformed endpoint, or one of the other platform, with a message
+//     that names it.
+//   - tcp: HOST is 127.x.y.z, [::1] or localhost (127.0.0.1), never
+//     another address: nothing on the way is encrypted, so the exchange
+//     stays on this machine. A host given PORT 0 takes one that is free;
+//     Endpoint() says which. FILE is the endpoint file: the host writes
+//     there the endpoint it serves and two secrets of 128 random bits from
+//     the system, readable by its user alone (mode 0600 on Linux, a
+//     security descriptor of that user alone on Windows), holds FILE.lock
+//     while it serves and removes both at Leave. A joining process gives
+//     "tcp:@FILE" or the host's own endpoint (PORT 0 then stands for the
+//     port that FILE names), reads FILE again at every reconnection, and
+//     presents the first secret in
+//     its introduction; the host closes a connection that presents no
+//     secret or another at once (counted: refusedSecrets), and answers with
+//     the second, without which the joining process sends nothing. On
+//     Linux the joining process uses only a FILE of its own user that
+//     others may not read. The secrets appear nowhere else.
 //   - Inside the hosting process nothing changes. A thread of the host
 //     for each connection reads the messages that a joined process sends
 //     and delivers them as SendMsg does in process, by the delivery rule
@@ -60,7 +78,8 @@
 //     its time limit. A connection that broke is replaced at the next
 //     SendMsg: a joined process that lost its host goes on once a host
 //     serves the endpoint again.
-//   - Who may connect: only processes of the host's own user. On Linux the
+//   - Who may connect: only processes of the host's own user (over tcp:,
+//     those that can read its endpoint file). On Linux the
 //     socket is made with mode 0600, every peer's uid is checked with
 //     SO_PEERCRED and a joined process checks the host's uid the same way.
 //     A socket file left by a dead host is replaced; a live host's is
@@ -96,10 +115,13 @@ class EventSender;
 // messages get whatever their sender passed to SendMsg (usually null).
 class ConnectionContext {
  public:
-  std::uint32_t processId = 0;  // the sending process, as its system names it
-  std::uint32_t userId = 0;     // Linux: the sender's uid; Windows: 0
+  // The sending process, as its system names it; 0 over tcp:, where the
+  // system does not say.
+  std::uint32_t processId = 0;
+  std::uint32_t userId = 0;  // Linux unix: the sender's uid; otherwise 0
   // The sender's user as text: the uid in decimal on Linux, the user's SID
-  // ("S-1-5-21-...") on Windows. NUL-terminated.
+  // ("S-1-5-21-...") on Windows; over tcp:, which admits by the secret,
+  // the sender's address ("127.0.0.1:51234"). NUL-terminated.
   char user[192] = {};
 };
 
@@ -187,6 +209,7 @@ struct HostStatistics {
   std::uint64_t acceptedConnections = 0;  // peers admitted
   std::uint64_t openConnections = 0;      // admitted and still connected
   std::uint64_t refusedPeers = 0;         // of another user, or unidentified
+  std::uint64_t refusedSecrets = 0;       // tcp: no secret, or a wrong one
   std::uint64_t carriedMessages = 0;      // delivered and answered
   std::uint64_t handlerFailures = 0;      // handlers that threw
   // Connections closed for a fault of the peer, by fault:
@@ -292,6 +315,9 @@ class ZKUTIL_API Exchange {
   // run, removes the socket file) or joining (SendMsg then answers
   // HostGone). Final; never call it from a handler of a carried message.
   void Leave();
+  // The endpoint served, as a joining process may give it (a tcp: host's
+  // with the port it took), or the one joined; empty before Host or Join.
+  std::string Endpoint() const;
   // What the host has seen; all zero on an exchange that does not host.
   HostStatistics Statistics() const;
 

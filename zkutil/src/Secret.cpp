@@ -1,0 +1,118 @@
+#include "Secret.h"
+
+#include <cstdint>
+
+namespace ZKIPC::Net {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string Hex(const Secret& secret) {
+  std::string text;
+  for (const unsigned char byte : secret) {
+    text += kHexDigits[byte >> 4];
+    text += kHexDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHex(const std::string& text, Secret& secret) {
+  if (text.size() != 2 * kSecretSize) return false;
+  for (std::size_t i = 0; i < kSecretSize; ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    secret[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatEndpointFile(const EndpointFile& file) {
+  return "# An exchange's endpoint and its secrets: keep this file private.\n"
+         "endpoint " +
+         file.endpoint + "\njoin-secret " + Hex(file.joinSecret) +
+         "\nhost-secret " + Hex(file.hostSecret) + "\n";
+}
+
+bool ParseEndpointFile(const std::string& text, EndpointFile& file,
+                       std::string& fault) {
+  if (text.size() > kMaxEndpointFileSize) {
+    fault =
+        "it is longer than " + std::to_string(kMaxEndpointFileSize) + " bytes";
+    return false;
+  }
+  EndpointFile parsed;
+  bool seen[3] = {false, false, false};
+  std::size_t start = 0;
+  int lineNumber = 0;
+  while (start < text.size()) {
+    ++lineNumber;
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      fault = "line " + std::to_string(lineNumber) + " does not end";
+      return false;
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value =
+        space == std::string::npos ? "" : line.substr(space + 1);
+    int index = -1;
+    bool good = false;
+    if (key == "endpoint") {
+      index = 0;
+      parsed.endpoint = value;
+      good = value.compare(0, 4, "tcp:") == 0;
+    } else if (key == "join-secret") {
+      index = 1;
+      good = ParseHex(value, parsed.joinSecret);
+    } else if (key == "host-secret") {
+      index = 2;
+      good = ParseHex(value, parsed.hostSecret);
+    }
+    // The value is not repeated: it may be a secret.
+    if (index < 0 || !good || seen[index]) {
+      fault = "line " + std::to_string(lineNumber) + " is not " +
+              (index < 0     ? "an endpoint file's line"
+               : seen[index] ? "the only " + key
+                             : "a well-formed " + key);
+      return false;
+    }
+    seen[index] = true;
+  }
+  if (!seen[0] || !seen[1] || !seen[2]) {
+    fault = std::string("it lacks the ") + (!seen[0]   ? "endpoint"
+                                            : !seen[1] ? "join-secret"
+                                                       : "host-secret");
+    return false;
+  }
+  file = parsed;
+  return true;
+}
+
+bool SameSecret(const unsigned char* bytes, std::size_t length,
+                const Secret& secret) {
+  // Only the length may decide early; it is no secret.
+  if (bytes == nullptr || length != kSecretSize) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < kSecretSize; ++i) {
+    difference =
+        static_cast<unsigned char>(difference | (bytes[i] ^ secret[i]));
+  }
+  return difference == 0;
+}
+
+}  // namespace ZKIPC::Net

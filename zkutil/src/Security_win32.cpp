@@ -1,0 +1,50 @@
+#include "Security_win32.h"
+
+#include <sddl.h>
+
+#include <cstring>
+
+namespace ZKIPC::Net {
+
+std::string UserOf(HANDLE token) {
+  DWORD length = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+  std::string buffer(length, '\0');
+  if (length == 0 ||
+      !GetTokenInformation(token, TokenUser, buffer.data(), length, &length)) {
+    return "";
+  }
+  TOKEN_USER user;
+  std::memcpy(&user, buffer.data(), sizeof user);
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(user.User.Sid, &text)) return "";
+  std::string sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+const std::string& OwnUser() {
+  static const std::string user = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::string();
+    }
+    std::string sid = UserOf(token);
+    CloseHandle(token);
+    return sid;
+  }();
+  return user;
+}
+
+OwnUserOnly::OwnUserOnly() {
+  const std::string sddl = "D:P(A;;GA;;;" + OwnUser() + ")";
+  if (!OwnUser().empty() &&
+      ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+}
+
+OwnUserOnly::~OwnUserOnly() { LocalFree(descriptor_); }
+
+}  // namespace ZKIPC::Net

@@ -1,0 +1,41 @@
+// Users and security descriptors, for the pipe transport and the
+// endpoint files of tcp: (Windows).
+#ifndef ZKUTIL_SRC_SECURITY_WIN32_H_
+#define ZKUTIL_SRC_SECURITY_WIN32_H_
+
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <string>
+
+namespace ZKIPC::Net {
+
+// The SID of the user of `token`, as text; empty when it cannot be read.
+std::string UserOf(HANDLE token);
+// This process's user; empty when it cannot be read.
+const std::string& OwnUser();
+
+// A security descriptor that grants everything to this process's user and
+// nothing to anyone else.
+class OwnUserOnly {
+ public:
+  OwnUserOnly();
+  ~OwnUserOnly();
+  OwnUserOnly(const OwnUserOnly&) = delete;
+  OwnUserOnly& operator=(const OwnUserOnly&) = delete;
+
+  // Null when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* get() {
+    return descriptor_ != nullptr ? &attributes_ : nullptr;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+}  // namespace ZKIPC::Net
+
+#endif  // ZKUTIL_SRC_SECURITY_WIN32_H_
