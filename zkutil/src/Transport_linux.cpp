@@ -16,6 +16,7 @@
 #include <string>
 
 #include "PrivateFile.h"
+#include "PrivateSocket.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -155,7 +156,8 @@ class UnixListener : public Listener {
       }
     }
     std::error_code failed;
-    acceptor_.open(Protocol(), failed);
+    OpenPrivate(acceptor_, Protocol(), failed);
+    if (!failed) acceptor_.native_non_blocking(true, failed);
     if (!failed) acceptor_.bind(Protocol::endpoint(path_), failed);
     if (failed) {
       error = EndpointError(endpoint, "cannot make the socket " + path_ + ": " +
@@ -195,8 +197,9 @@ class UnixListener : public Listener {
 
  private:
   void Accept() {
-    acceptor_.async_accept(
-        *connections_, [this](const std::error_code& failed, Socket socket) {
+    AcceptPrivate(
+        acceptor_, *connections_, Protocol(),
+        [this](const std::error_code& failed, Socket socket) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           if (!failed) {
             onChannel_(std::make_unique<SocketChannel>(std::move(socket)));
@@ -243,6 +246,14 @@ class UnixTransport : public Transport {
                      Clock::time_point deadline) override {
     Socket socket(io);
     std::error_code result;
+    OpenPrivate(socket, Protocol(), result);
+    if (result) {
+      Connection connection;
+      connection.status = Status::HostGone;
+      connection.error = EndpointError(
+          endpoint_.text, "cannot make a socket: " + result.message());
+      return connection;
+    }
     bool done = false;
     socket.async_connect(Protocol::endpoint(endpoint_.address),
                          [&](const std::error_code& failed) {

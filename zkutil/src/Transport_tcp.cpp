@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "PrivateFile.h"
+#include "PrivateSocket.h"
 #include "Secret.h"
 #include "Transport.h"
 
@@ -46,6 +47,8 @@ class TcpChannel final : public StreamChannel<Socket> {
   void Block() override {
     std::error_code ignored;
     stream_.non_blocking(false, ignored);
+    // Reads and writes go straight to the system, which waits.
+    stream_.native_non_blocking(false, ignored);
   }
 
   // Ends blocked reads and writes; the socket stays open until Close, so
@@ -100,8 +103,10 @@ class TcpListener : public Listener {
 
   // Listens at `address`; the port that it got, or 0 with `error` set.
   std::uint16_t Bind(const Tcp::endpoint& address, std::string& error) {
+    protocol_ = address.protocol();
     std::error_code failed;
-    acceptor_.open(address.protocol(), failed);
+    OpenPrivate(acceptor_, protocol_, failed);
+    if (!failed) acceptor_.native_non_blocking(true, failed);
 #if defined(_WIN32)
     if (!failed) acceptor_.set_option(ExclusiveAddress(true), failed);
 #else
@@ -147,8 +152,9 @@ class TcpListener : public Listener {
 
  private:
   void Accept() {
-    acceptor_.async_accept(
-        *connections_, [this](const std::error_code& failed, Socket socket) {
+    AcceptPrivate(
+        acceptor_, *connections_, protocol_,
+        [this](const std::error_code& failed, Socket socket) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           if (!failed) {
             onChannel_(std::make_unique<TcpChannel>(std::move(socket)));
@@ -165,6 +171,7 @@ class TcpListener : public Listener {
   }
 
   Tcp::acceptor acceptor_;
+  Tcp protocol_ = Tcp::v4();
   asio::steady_timer retry_;
   std::unique_ptr<FileLock> lock_;
   std::string file_;
@@ -236,10 +243,18 @@ class TcpTransport : public Transport {
     connection.helloToken = Bytes(file.joinSecret);
     connection.hostToken = Bytes(file.hostSecret);
 
+    const Tcp::endpoint address = AddressOf(target);
     Socket socket(io);
     std::error_code result;
+    OpenPrivate(socket, address.protocol(), result);
+    if (result) {
+      connection.status = Status::HostGone;
+      connection.error = EndpointError(
+          endpoint_.text, "cannot make a socket: " + result.message());
+      return connection;
+    }
     bool done = false;
-    socket.async_connect(AddressOf(target), [&](const std::error_code& failed) {
+    socket.async_connect(address, [&](const std::error_code& failed) {
       result = failed;
       done = true;
     });
