@@ -36,8 +36,8 @@ std::unique_ptr<FileLock> LockFile(const std::string& path,
 // place of what was there. False with `error` set.
 bool WritePrivateFile(const std::string& path, const std::string& content,
                       std::string& error);
-// Reads `path` into `content`; refuses a file longer than `limit`, and on
-// Linux one of another user, or that users other than its own and its
+// Reads `path` into `content`; refuses a file longer than `limit` or of
+// another user, and on Linux one that users other than its own and its
 // group's may read, or its group may change.
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error);

@@ -4,6 +4,8 @@
 #include "Security_win32.h"
 // clang-format off
 #include <bcrypt.h>
+#include <aclapi.h>
+#include <sddl.h>
 // clang-format on
 
 #include <system_error>
@@ -27,6 +29,23 @@ class WindowsFileLock final : public FileLock {
  private:
   HANDLE handle_;
 };
+
+// Whether the open file `handle` belongs to this process's user.
+bool OwnedByThisUser(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  char* text = nullptr;
+  const bool own = owner != nullptr && ConvertSidToStringSidA(owner, &text) &&
+                   !OwnUser().empty() && OwnUser() == text;
+  if (text != nullptr) LocalFree(text);
+  LocalFree(descriptor);
+  return own;
+}
 
 }  // namespace
 
@@ -99,8 +118,8 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error) {
   const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileA(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = "cannot read " + path + ": " + ErrorText(GetLastError());
     return false;
@@ -109,6 +128,8 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
   std::string fault;
   if (!GetFileSizeEx(handle, &size)) {
     fault = ErrorText(GetLastError());
+  } else if (!OwnedByThisUser(handle)) {
+    fault = "it belongs to another user";
   } else if (static_cast<unsigned long long>(size.QuadPart) > limit) {
     fault = "it is longer than " + std::to_string(limit) + " bytes";
   } else {
