@@ -1,5 +1,6 @@
 #include "Endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -63,11 +64,9 @@ std::string AddressFault(Scheme scheme, const std::string& address) {
 }
 
 bool IsDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
 }
 
 // A dotted-quad IPv4 address of 127.0.0.0/8, in its plain form (four

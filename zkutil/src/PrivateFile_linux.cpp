@@ -27,6 +27,9 @@ class LinuxFileLock final : public FileLock {
     ::close(fd_);
   }
 
+  LinuxFileLock(const LinuxFileLock&) = delete;
+  LinuxFileLock& operator=(const LinuxFileLock&) = delete;
+
  private:
   std::string path_;
   int fd_;

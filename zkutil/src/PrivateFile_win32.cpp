@@ -26,6 +26,9 @@ class WindowsFileLock final : public FileLock {
   explicit WindowsFileLock(HANDLE handle) : handle_(handle) {}
   ~WindowsFileLock() override { CloseHandle(handle_); }
 
+  WindowsFileLock(const WindowsFileLock&) = delete;
+  WindowsFileLock& operator=(const WindowsFileLock&) = delete;
+
  private:
   HANDLE handle_;
 };

@@ -65,7 +65,8 @@ void OpenPrivate(Socket& socket, const Protocol& protocol,
 // Accepts the next connection at `acceptor` (opened by OpenPrivate, and on
 // Linux natively non-blocking, so that a connection that went before it
 // was taken never blocks the thread) as a socket of `context`, and calls
-// `handler(error, socket)` on the acceptor's executor.
+// `handler(error, Socket&& socket)` on the acceptor's executor; the socket
+// is open when `error` is not set.
 template <class Protocol, class Handler>
 void AcceptPrivate(asio::basic_socket_acceptor<Protocol>& acceptor,
                    asio::io_context& context, const Protocol& protocol,

@@ -44,6 +44,34 @@ std::string FormatEndpointFile(const EndpointFile& file) {
          "\nhost-secret " + Hex(file.hostSecret) + "\n";
 }
 
+namespace {
+
+// Takes one "KEY VALUE" line into `file`; the index of its key (0 to 2)
+// and whether its value is well-formed, or -1 for an unknown key.
+int TakeLine(const std::string& line, EndpointFile& file, bool& good) {
+  const std::size_t space = line.find(' ');
+  const std::string key = line.substr(0, space);
+  const std::string value =
+      space == std::string::npos ? "" : line.substr(space + 1);
+  good = false;
+  if (key == "endpoint") {
+    file.endpoint = value;
+    good = value.compare(0, 4, "tcp:") == 0;
+    return 0;
+  }
+  if (key == "join-secret") {
+    good = ParseHex(value, file.joinSecret);
+    return 1;
+  }
+  if (key == "host-secret") {
+    good = ParseHex(value, file.hostSecret);
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool ParseEndpointFile(const std::string& text, EndpointFile& file,
                        std::string& fault) {
   if (text.size() > kMaxEndpointFileSize) {
@@ -51,53 +79,44 @@ bool ParseEndpointFile(const std::string& text, EndpointFile& file,
         "it is longer than " + std::to_string(kMaxEndpointFileSize) + " bytes";
     return false;
   }
+  static constexpr const char* kKeys[] = {"endpoint", "join-secret",
+                                          "host-secret"};
   EndpointFile parsed;
   bool seen[3] = {false, false, false};
   std::size_t start = 0;
   int lineNumber = 0;
   while (start < text.size()) {
     ++lineNumber;
+    const std::string where = "line " + std::to_string(lineNumber);
     const std::size_t end = text.find('\n', start);
     if (end == std::string::npos) {
-      fault = "line " + std::to_string(lineNumber) + " does not end";
+      fault = where + " does not end";
       return false;
     }
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.find(' ');
-    const std::string key = line.substr(0, space);
-    const std::string value =
-        space == std::string::npos ? "" : line.substr(space + 1);
-    int index = -1;
     bool good = false;
-    if (key == "endpoint") {
-      index = 0;
-      parsed.endpoint = value;
-      good = value.compare(0, 4, "tcp:") == 0;
-    } else if (key == "join-secret") {
-      index = 1;
-      good = ParseHex(value, parsed.joinSecret);
-    } else if (key == "host-secret") {
-      index = 2;
-      good = ParseHex(value, parsed.hostSecret);
-    }
+    const int index = TakeLine(line, parsed, good);
     // The value is not repeated: it may be a secret.
-    if (index < 0 || !good || seen[index]) {
-      fault = "line " + std::to_string(lineNumber) + " is not " +
-              (index < 0     ? "an endpoint file's line"
-               : seen[index] ? "the only " + key
-                             : "a well-formed " + key);
+    if (index < 0) {
+      fault = where + " is not an endpoint file's line";
+      return false;
+    }
+    if (seen[index] || !good) {
+      fault = where;
+      fault += seen[index] ? " is not the only " : " is not a well-formed ";
+      fault += kKeys[index];
       return false;
     }
     seen[index] = true;
   }
-  if (!seen[0] || !seen[1] || !seen[2]) {
-    fault = std::string("it lacks the ") + (!seen[0]   ? "endpoint"
-                                            : !seen[1] ? "join-secret"
-                                                       : "host-secret");
-    return false;
+  for (int index = 0; index < 3; ++index) {
+    if (!seen[index]) {
+      fault = std::string("it lacks the ") + kKeys[index];
+      return false;
+    }
   }
   file = parsed;
   return true;

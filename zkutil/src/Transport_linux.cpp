@@ -199,7 +199,7 @@ class UnixListener : public Listener {
   void Accept() {
     AcceptPrivate(
         acceptor_, *connections_, Protocol(),
-        [this](const std::error_code& failed, Socket socket) {
+        [this](const std::error_code& failed, Socket&& socket) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           if (!failed) {
             onChannel_(std::make_unique<SocketChannel>(std::move(socket)));

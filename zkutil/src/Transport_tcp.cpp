@@ -154,7 +154,7 @@ class TcpListener : public Listener {
   void Accept() {
     AcceptPrivate(
         acceptor_, *connections_, protocol_,
-        [this](const std::error_code& failed, Socket socket) {
+        [this](const std::error_code& failed, Socket&& socket) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           if (!failed) {
             onChannel_(std::make_unique<TcpChannel>(std::move(socket)));
