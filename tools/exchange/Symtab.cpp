@@ -18,16 +18,21 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qorvmail-symtab ENDPOINT\n"
+    "usage: qorvmail-symtab [--print-blocks] ENDPOINT\n"
     "\n"
     "Hosts the exchange of the symbol sources at ENDPOINT (unix:PATH on\n"
-    "Linux, pipe:NAME on Windows) and keeps their table: each registration\n"
-    "is answered with the source's SS_ID (1 to 255, the same again for a\n"
-    "name already in the table; 0 for a source without a name or when the\n"
-    "table is full) and a line of information. Prints each registration\n"
-    "and each add-data message (\"QORV.SYMSRC.ADDDATA\") it receives, and\n"
-    "accepts add-data only for SS_IDs it gave out. Runs until SIGINT,\n"
-    "SIGTERM or Ctrl-C; exits 0 after a clean stop, 2 when it cannot host.\n";
+    "Linux, pipe:NAME on Windows, tcp:HOST:PORT@FILE on both, HOST a\n"
+    "loopback address and PORT 0 to let the system pick one) and keeps\n"
+    "their table: each registration is answered with the source's SS_ID (1\n"
+    "to 255, the same again for a name already in the table; 0 for a\n"
+    "source without a name or when the table is full) and a line of\n"
+    "information. Prints the endpoint it serves, and each registration and\n"
+    "each add-data message (\"QORV.SYMSRC.ADDDATA\") it receives; accepts\n"
+    "add-data only for SS_IDs it gave out. Runs until SIGINT, SIGTERM or\n"
+    "Ctrl-C; exits 0 after a clean stop, 2 when it cannot host.\n"
+    "\n"
+    "  --print-blocks  print each block as received, before it is read:\n"
+    "                  \"[symtab] block NAME SIZE HEX\"\n";
 
 // Who sent a carried message, for the printed lines.
 std::string Sender(const ConnectionContext* context) {
@@ -38,8 +43,9 @@ std::string Sender(const ConnectionContext* context) {
 
 class SymbolTable : public SymSrcMailClerk {
  public:
-  explicit SymbolTable(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr) {}
+  SymbolTable(ZKIPC::PostOffice* office, bool printBlocks)
+      : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
+        printBlocks_(printBlocks) {}
   ~SymbolTable() noexcept(false) override = default;
   SymbolTable(const SymbolTable&) = delete;
   SymbolTable& operator=(const SymbolTable&) = delete;
@@ -57,6 +63,7 @@ class SymbolTable : public SymSrcMailClerk {
   int ZKIPC_OnBlockMessage(const ConnectionContext* context,
                            const ZKIPC::BlockMsg& msg,
                            ZKIPC::Reply* reply) override {
+    if (printBlocks_) Print("[symtab] " + QORV::Job::BlockLine(msg.name, msg));
     if (std::strcmp(msg.name, QORV::kRegisterMsgName) == 0) {
       return Register(context, msg, reply);
     }
@@ -148,6 +155,7 @@ class SymbolTable : public SymSrcMailClerk {
   unsigned int registrations_ = 0;
   unsigned int addData_ = 0;
   std::mutex printMutex_;
+  const bool printBlocks_;
 };
 
 }  // namespace
@@ -158,22 +166,25 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 2) {
+  const bool printBlocks =
+      argc == 3 && std::strcmp(argv[1], "--print-blocks") == 0;
+  if (argc != 2 && !printBlocks) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  const char* endpoint = argv[argc - 1];
   // Before the host's threads start, so that only main takes the signal.
   QORV::Job::StopRequest stop;
 
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  SymbolTable table(&master);
+  SymbolTable table(&master, printBlocks);
   std::string error;
-  if (!exchange.Host(argv[1], {}, &error)) {
+  if (!exchange.Host(endpoint, {}, &error)) {
     std::fprintf(stderr, "qorvmail-symtab: %s\n", error.c_str());
     return 2;
   }
-  std::printf("[symtab] serving %s (process %lu)\n", argv[1],
+  std::printf("[symtab] serving %s (process %lu)\n", endpoint,
               QORV::Job::ProcessId());
   std::fflush(stdout);
 
