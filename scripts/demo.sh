@@ -3,8 +3,9 @@
 # between processes (scripts/job.sh): a symbol table (qorvmail-symtab)
 # hosts the exchange, two sources (qorvmail-source) register and send
 # add-data, and the table is stopped as Ctrl-C would. First on Linux over a
-# local socket, then as the Windows build under wine over a named pipe.
-# Leaves nothing running.
+# local socket, then as the Windows build under wine over a named pipe, and
+# last a Linux symbol table serving sources of the Windows build over tcp:
+# on loopback. Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,6 @@ bash scripts/job.sh linux build/linux-release/bin
 echo
 echo "=== Windows (wine): a symbol table and two sources over pipe:"
 bash scripts/job.sh win32 build/win32/bin "$prefix"
+echo
+echo "=== Linux and Windows: a Linux symbol table serving two Windows sources (wine) over tcp:"
+bash scripts/job.sh mixed build/linux-release/bin build/win32/bin "$prefix"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
-# under wine (win32), the suite under ThreadSanitizer (tsan), the block
-# inspector built at -m32 on large input; builds the benchmarks and runs
+# under wine (win32), the suite under ThreadSanitizer (tsan), the main job
+# between a Linux and a Windows process over tcp: (scripts/interop.sh), the
+# block inspector built at -m32 on large input; builds the benchmarks and runs
 # each once, briefly, so that they keep working; runs the suite under
 # valgrind memcheck; then a consumer of the installed package on each
 # target, the format and clang-tidy checks, and the fuzz targets at both
@@ -23,6 +24,10 @@ for preset in linux linux-release win32 tsan; do
   fi
   ctest --preset "$preset"
 done
+
+echo "=== the main job between Linux and Windows (wine) processes over tcp:"
+bash scripts/interop.sh build/linux-release/bin build/win32/bin \
+  build/win32/wineprefix
 
 echo "=== qorvmail-inspect at -m32 on large input"
 cmake --preset linux-m32 >/dev/null
