@@ -125,6 +125,10 @@ run_case() {
   serving=$(tr -d '\r' <"$out" | grep -m1 'serving')
   symtab_process=$(sed -n 's/.*(process \([0-9]*\))$/\1/p' <<<"$serving")
   echo "$serving"
+  # Port 0 asked the system for one; the table names the one it got.
+  if ((!native)) && ! grep -q 'serving tcp:127\.0\.0\.1:[1-9][0-9]*@' <<<"$serving"; then
+    fail "$name: the symbol table did not name the port it serves"
+  fi
 
   local source i=0 sources=$#
   for source in "$@"; do
@@ -178,7 +182,9 @@ run_case() {
   fi
   tr -d '\r' <"$out" | grep -v '\] block ' | tail -n +2 || true
   ((symtab_status == 0)) || fail "$name: the symbol table exited with $symtab_status"
-  [[ ! -e $leftover ]] || fail "$name: the symbol table left $leftover behind"
+  for f in "$leftover" "$leftover.lock"; do
+    [[ ! -e $f ]] || fail "$name: the symbol table left $f behind"
+  done
 
   local registrations accepted refused
   registrations=$(grep -c "registration from" "$out" || true)

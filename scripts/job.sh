@@ -103,7 +103,8 @@ if ((symtab_status != 0)); then
   echo "job.sh: the symbol table exited with $symtab_status" >&2
   status=1
 fi
-if [[ -e $work/symtab.sock || -e $work/symtab.endpoint ]]; then
+if [[ -e $work/symtab.sock || -e $work/symtab.endpoint ||
+  -e $work/symtab.endpoint.lock ]]; then
   echo "job.sh: the socket or endpoint file was left behind" >&2
   status=1
 fi

@@ -37,6 +37,9 @@ constexpr char kUsage[] =
 // Who sent a carried message, for the printed lines.
 std::string Sender(const ConnectionContext* context) {
   if (context == nullptr) return "this process";
+  // tcp: names no process, only the peer's address.
+  if (context->processId == 0)
+    return "the peer at " + std::string(context->user);
   return "process " + std::to_string(context->processId) + " (user " +
          context->user + ")";
 }
@@ -184,8 +187,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvmail-symtab: %s\n", error.c_str());
     return 2;
   }
-  std::printf("[symtab] serving %s (process %lu)\n", endpoint,
-              QORV::Job::ProcessId());
+  // The endpoint served, which for tcp: names the port the system picked.
+  std::printf("[symtab] serving %s (process %lu)\n",
+              exchange.Endpoint().c_str(), QORV::Job::ProcessId());
   std::fflush(stdout);
 
   const char* why = stop.Wait();
