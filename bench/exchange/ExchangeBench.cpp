@@ -1,19 +1,28 @@
-// The exchange between processes against its floor (Linux).
+// The exchange between processes against ZeroMQ and against its floor
+// (Linux), each over a local stream socket (unix) and loopback TCP (tcp).
 //
-//   exchange.registration     one registration, round trip: a joined
-//                             process's SendSymSrcRegMsg to a host in
-//                             another process, answered by a master clerk
-//                             with 16 bytes of information, copied out and
-//                             released; through the shipped libraries
-//   floor.registration        the same bytes (request frame, reply frame)
-//                             ping-ponged between two processes over an
-//                             AF_UNIX stream socket with plain blocking
-//                             read and write, no framing library
-//   exchange.senders/N        N sending processes register at once for a
-//                             fixed time against one host
-//   floor.senders/N           N processes ping-pong the same bytes with one
-//                             echo process that serves each connection on
-//                             a thread of its own
+//   exchange.OVER.registration   one registration, round trip: a joined
+//                                process's SendSymSrcRegMsg to a host in
+//                                another process, answered by a master
+//                                clerk with 16 bytes of information,
+//                                copied out and released; through the
+//                                shipped libraries (unix:PATH, or
+//                                tcp:127.0.0.1:0@FILE joined as tcp:@FILE)
+//   zmq.OVER.registration        the same bytes (request frame, reply
+//                                frame) as one message each way through a
+//                                ZeroMQ REQ socket and a REP socket in
+//                                another process (ipc:// in a private
+//                                folder, or tcp://127.0.0.1:*)
+//   floor.OVER.registration      the same bytes ping-ponged over a plain
+//                                AF_UNIX or loopback TCP (TCP_NODELAY)
+//                                stream socket with blocking read and
+//                                write, no framing library; the serving
+//                                process serves each connection on a
+//                                thread of its own
+//   PEER.OVER.senders/N          N sending processes do the same at once
+//                                for a fixed time against one serving
+//                                process (the host, the REP socket, the
+//                                echo process)
 //
 // Counters: p50_us and p99_us, the median and 99th percentile of single
 // round trips; per_second, round trips per second over all senders. Every
@@ -21,16 +30,19 @@
 //
 //   qorvmail_exchange_bench [--cores=S,H] [benchmark flags]
 //
-// --cores pins every sending process to core S and the host (or the echo
-// process) to core H, so that each side of a round trip wakes on a core
-// of its own, the same for the exchange and its floor.
+// --cores pins every sending process to core S and the serving process to
+// core H, so that each side of a round trip wakes on a core of its own,
+// the same for every peer.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,6 +183,8 @@ class SourceClerk : public SymSrcMailClerk {
 // The cores of --cores: senders, then the serving side; -1 for none.
 int senderCore = -1;
 int servingCore = -1;
+// The private folder of every socket and endpoint file of the run.
+std::string folder;
 
 void PinTo(int core) {
   if (core < 0) return;
@@ -213,7 +228,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// A pipe that one side closes or writes a byte to, to say go.
+// A pipe that one side closes or writes a byte to, to say go, or through
+// which a serving child says where it serves.
 struct Signal {
   Signal() {
     if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
@@ -229,35 +245,274 @@ struct Signal {
     char byte = 0;
     return ReadAll(fds[0], &byte, 1);
   }
+  // Well under PIPE_BUF, so one write.
+  void GiveText(const std::string& text) const {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    std::string message(reinterpret_cast<const char*>(&size), sizeof size);
+    WriteAll(fds[1], (message + text).data(), message.size() + text.size());
+  }
+  // The reading side's end of the writing one, so that TakeText sees the
+  // writer end.
+  void CloseWriting() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  // Empty when the other side ended first.
+  std::string TakeText() const {
+    std::uint32_t size = 0;
+    if (!ReadAll(fds[0], &size, sizeof size) || size > 4096) return {};
+    std::string text(size, '\0');
+    return ReadAll(fds[0], text.data(), size) ? text : std::string();
+  }
   int fds[2];
 };
 
-std::string SocketPath(const char* tag) {
-  return "/tmp/qorvmail-bench-" + std::to_string(::getpid()) + "-" + tag +
-         ".sock";
-}
+enum class Over { kUnix, kTcp };
 
-// A host process at `endpoint`; gives `ready` once it serves, ends when
-// `stop` is given.
-int RunHost(const std::string& endpoint, const Signal& ready,
-            const Signal& stop) {
+const char* Name(Over over) { return over == Over::kUnix ? "unix" : "tcp"; }
+
+using RoundTrip = std::function<bool()>;
+
+// What one peer is made of: the serving process's body, which gives
+// `ready` the endpoint it serves once it does and ends at `stop` (or when
+// killed), and a sender's connection to that endpoint, empty when it
+// fails.
+struct Peer {
+  const char* name;
+  int (*serve)(Over over, const Signal& ready, const Signal& stop);
+  RoundTrip (*connect)(const std::string& endpoint);
+  // Whether `serve` ends at `stop`; if not, it is killed.
+  bool endsAtStop;
+};
+
+// --- The exchange.
+
+int ServeExchange(Over over, const Signal& ready, const Signal& stop) {
+  const std::string file = folder + "/exchange.endpoint";
+  const std::string endpoint = over == Over::kUnix
+                                   ? "unix:" + folder + "/exchange.sock"
+                                   : "tcp:127.0.0.1:0@" + file;
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   TableClerk table(&master);
   if (!exchange.Host(endpoint.c_str())) return 1;
-  ready.Give();
+  ready.GiveText(over == Over::kUnix ? endpoint : "tcp:@" + file);
   stop.Take();
   exchange.Leave();
   return 0;
 }
 
+RoundTrip ConnectExchange(const std::string& endpoint) {
+  auto exchange = std::make_shared<ZKIPC::Exchange>();
+  if (!exchange->Join(endpoint.c_str())) return {};
+  auto office =
+      std::make_shared<ZKIPC::PostOffice>(PostOfficeRole::Sender, *exchange);
+  auto clerk = std::make_shared<SourceClerk>(office.get());
+  return [exchange, office, clerk] { return clerk->RegisterOnce(); };
+}
+
+// --- ZeroMQ: a REQ socket for each sender, one REP socket that serves them
+// all, the C API as an application would use it.
+
+// A context and one socket of it, closed and ended with the object.
+class ZmqSocket {
+ public:
+  explicit ZmqSocket(int type)
+      : context_(zmq_ctx_new()),
+        socket_(context_ ? zmq_socket(context_, type) : nullptr) {
+    int zero = 0;
+    if (socket_) zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+  }
+  ~ZmqSocket() {
+    if (socket_) zmq_close(socket_);
+    if (context_) zmq_ctx_term(context_);
+  }
+  ZmqSocket(const ZmqSocket&) = delete;
+  ZmqSocket& operator=(const ZmqSocket&) = delete;
+  void* get() const { return socket_; }
+
+ private:
+  void* context_;
+  void* socket_;
+};
+
+int ServeZmq(Over over, const Signal& ready, const Signal&) {
+  ZmqSocket rep(ZMQ_REP);
+  const std::string endpoint = over == Over::kUnix
+                                   ? "ipc://" + folder + "/zmq.sock"
+                                   : "tcp://127.0.0.1:*";
+  if (!rep.get() || zmq_bind(rep.get(), endpoint.c_str()) != 0) return 1;
+  char bound[256] = {};
+  std::size_t size = sizeof bound;
+  if (zmq_getsockopt(rep.get(), ZMQ_LAST_ENDPOINT, bound, &size) != 0) {
+    return 1;
+  }
+  ready.GiveText(bound);
+  char request[kRequestBytes];
+  const char reply[kReplyBytes] = {};
+  while (zmq_recv(rep.get(), request, sizeof request, 0) ==
+             static_cast<int>(kRequestBytes) &&
+         zmq_send(rep.get(), reply, sizeof reply, 0) ==
+             static_cast<int>(kReplyBytes)) {
+  }
+  return 0;
+}
+
+RoundTrip ConnectZmq(const std::string& endpoint) {
+  auto req = std::make_shared<ZmqSocket>(ZMQ_REQ);
+  // A serving process that went away ends the run instead of hanging it.
+  const int patience = 5000;
+  if (!req->get() ||
+      zmq_setsockopt(req->get(), ZMQ_RCVTIMEO, &patience, sizeof patience) !=
+          0 ||
+      zmq_connect(req->get(), endpoint.c_str()) != 0) {
+    return {};
+  }
+  return [req] {
+    const char request[kRequestBytes] = {};
+    char reply[kReplyBytes + 1];
+    return zmq_send(req->get(), request, sizeof request, 0) ==
+               static_cast<int>(kRequestBytes) &&
+           zmq_recv(req->get(), reply, sizeof reply, 0) ==
+               static_cast<int>(kReplyBytes);
+  };
+}
+
+// --- The floor: plain sockets, blocking calls.
+
+void NoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int ServeFloor(Over over, const Signal& ready, const Signal&) {
+  int listener = -1;
+  std::string endpoint;
+  if (over == Over::kUnix) {
+    const std::string path = folder + "/floor.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) != 0) {
+      return 1;
+    }
+    endpoint = path;
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) !=
+            0) {
+      return 1;
+    }
+    endpoint = std::to_string(ntohs(address.sin_port));
+  }
+  if (::listen(listener, 128) != 0) return 1;
+  ready.GiveText(endpoint);
+  // A thread of its own for each connection, blocking reads and writes.
+  for (;;) {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return 0;
+    if (over == Over::kTcp) NoDelay(connection);
+    std::thread([connection] {
+      char request[kRequestBytes];
+      const char reply[kReplyBytes] = {};
+      while (ReadAll(connection, request, sizeof request) &&
+             WriteAll(connection, reply, sizeof reply)) {
+      }
+      ::close(connection);
+    }).detach();
+  }
+}
+
+// `endpoint` is a socket's path, or a loopback port.
+RoundTrip ConnectFloor(const std::string& endpoint) {
+  int fd = -1;
+  if (endpoint.front() == '/') {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    endpoint.copy(address.sun_path, sizeof address.sun_path - 1);
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) != 0) {
+      ::close(fd);
+      return {};
+    }
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint)));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) != 0) {
+      ::close(fd);
+      return {};
+    }
+    NoDelay(fd);
+  }
+  auto closer = std::shared_ptr<int>(new int(fd), [](const int* owned) {
+    ::close(*owned);
+    delete owned;
+  });
+  return [closer] {
+    const char request[kRequestBytes] = {};
+    char reply[kReplyBytes];
+    return WriteAll(*closer, request, sizeof request) &&
+           ReadAll(*closer, reply, sizeof reply);
+  };
+}
+
+constexpr std::array<Peer, 3> kPeers{{
+    {"exchange", ServeExchange, ConnectExchange, true},
+    {"zmq", ServeZmq, ConnectZmq, false},
+    {"floor", ServeFloor, ConnectFloor, false},
+}};
+
+// --- The runs.
+
+// The serving process of `peer`, from its start to its end.
+class Serving {
+ public:
+  Serving(const Peer& peer, Over over)
+      : endsAtStop_(peer.endsAtStop),
+        child_(true, [&] { return peer.serve(over, ready_, stop_); }),
+        endpoint_(TakeEndpoint(ready_)) {}
+  ~Serving() {
+    stop_.Give();
+    if (endsAtStop_) child_.Join();  // else killed with child_
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  // Empty when it could not serve.
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  static std::string TakeEndpoint(Signal& ready) {
+    ready.CloseWriting();
+    return ready.TakeText();
+  }
+
+  bool endsAtStop_;
+  Signal ready_;
+  Signal stop_;
+  Child child_;
+  std::string endpoint_;
+};
+
 // One sending process of the senders benchmarks: `roundTrip` as often as
 // it goes for kSendersRun once `go` is given, then its histogram to
 // `results`.
-template <class Setup>
-int RunSender(Setup setup, const Signal& ready, const Signal& go,
-              const Signal& results) {
-  auto roundTrip = setup();
+int RunSender(const Peer& peer, const std::string& endpoint,
+              const Signal& ready, const Signal& go, const Signal& results) {
+  const RoundTrip roundTrip = peer.connect(endpoint);
   if (!roundTrip) return 1;
   ready.Give();
   if (!go.Take()) return 1;
@@ -280,77 +535,41 @@ void Report(benchmark::State& state, const Histogram& histogram,
       static_cast<double>(histogram.total()) / seconds;
 }
 
-void ExchangeRegistration(benchmark::State& state) {
-  const std::string endpoint = "unix:" + SocketPath("one");
-  Signal ready;
-  Signal stop;
-  Child host(true, [&] { return RunHost(endpoint, ready, stop); });
-  ready.Take();
-  {
-    ZKIPC::Exchange exchange;
-    if (!exchange.Join(endpoint.c_str())) {
-      state.SkipWithError("cannot join the host");
-      return;
-    }
-    ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
-    const SourceClerk clerk(&office);
-    auto histogram = std::make_unique<Histogram>();
-    const auto begin = Clock::now();
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      if (!clerk.RegisterOnce()) {
-        state.SkipWithError("a registration failed");
-        break;
-      }
-      histogram->Add(Clock::now() - start);
-    }
-    Report(state, *histogram,
-           std::chrono::duration<double>(Clock::now() - begin).count());
-  }
-  stop.Give();
-  host.Join();
-}
-
-void FloorRegistration(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
+void Registration(benchmark::State& state, const Peer& peer, Over over) {
+  const Serving serving(peer, over);
+  if (serving.endpoint().empty()) {
+    state.SkipWithError("the serving process could not serve");
     return;
   }
-  Child echo(true, [&] {
-    ::close(fds[0]);
-    char request[kRequestBytes];
-    const char reply[kReplyBytes] = {};
-    while (ReadAll(fds[1], request, sizeof request) &&
-           WriteAll(fds[1], reply, sizeof reply)) {
-    }
-    return 0;
-  });
-  ::close(fds[1]);
-  const char request[kRequestBytes] = {};
-  char reply[kReplyBytes];
+  const RoundTrip roundTrip = peer.connect(serving.endpoint());
+  if (!roundTrip) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
   auto histogram = std::make_unique<Histogram>();
   const auto begin = Clock::now();
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!WriteAll(fds[0], request, sizeof request) ||
-        !ReadAll(fds[0], reply, sizeof reply)) {
-      state.SkipWithError("the echo process went away");
+    if (!roundTrip()) {
+      state.SkipWithError("a round trip failed");
       break;
     }
     histogram->Add(Clock::now() - start);
   }
   Report(state, *histogram,
          std::chrono::duration<double>(Clock::now() - begin).count());
-  ::close(fds[0]);
-  echo.Join();
 }
 
-// Runs `senders` processes made by `makeSender` at once and reports them.
-// Each sends its histogram through a pipe of its own: a write that large
-// is not atomic, and several into one pipe would interleave.
-template <class MakeSender>
-void RunSenders(benchmark::State& state, MakeSender makeSender) {
+// Runs `range(0)` sending processes at once against one serving process
+// and reports them. Each sends its histogram through a pipe of its own: a
+// write that large is not atomic, and several into one pipe would
+// interleave.
+void Senders(benchmark::State& state, const Peer& peer, Over over) {
+  const Serving serving(peer, over);
+  if (serving.endpoint().empty()) {
+    state.SkipWithError("the serving process could not serve");
+    return;
+  }
   const auto senders = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     Signal ready;
@@ -360,10 +579,13 @@ void RunSenders(benchmark::State& state, MakeSender makeSender) {
     for (std::size_t i = 0; i < senders; ++i) {
       results.push_back(std::make_unique<Signal>());
       const Signal& result = *results.back();
-      children.push_back(std::make_unique<Child>(
-          false, [&] { return makeSender(ready, go, result); }));
+      children.push_back(std::make_unique<Child>(false, [&] {
+        return RunSender(peer, serving.endpoint(), ready, go, result);
+      }));
     }
-    for (std::size_t i = 0; i < senders; ++i) ready.Take();
+    for (std::size_t i = 0; i < senders; ++i) {
+      if (!ready.Take()) break;
+    }
     const auto begin = Clock::now();
     for (std::size_t i = 0; i < senders; ++i) go.Give();
     auto all = std::make_unique<Histogram>();
@@ -382,95 +604,23 @@ void RunSenders(benchmark::State& state, MakeSender makeSender) {
   }
 }
 
-void ExchangeSenders(benchmark::State& state) {
-  const std::string endpoint = "unix:" + SocketPath("many");
-  Signal hostReady;
-  Signal stop;
-  Child host(true, [&] { return RunHost(endpoint, hostReady, stop); });
-  hostReady.Take();
-  RunSenders(state, [&](const Signal& ready, const Signal& go,
-                        const Signal& results) {
-    return RunSender(
-        [&]() -> std::function<bool()> {
-          auto exchange = std::make_shared<ZKIPC::Exchange>();
-          if (!exchange->Join(endpoint.c_str())) return {};
-          auto office = std::make_shared<ZKIPC::PostOffice>(
-              PostOfficeRole::Sender, *exchange);
-          auto clerk = std::make_shared<SourceClerk>(office.get());
-          return [exchange, office, clerk] { return clerk->RegisterOnce(); };
-        },
-        ready, go, results);
-  });
-  stop.Give();
-  host.Join();
-}
-
-void FloorSenders(benchmark::State& state) {
-  const std::string path = SocketPath("floor");
-  ::unlink(path.c_str());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address),
-             sizeof address) != 0 ||
-      ::listen(listener, 128) != 0) {
-    state.SkipWithError("cannot listen");
-    return;
-  }
-  Child echo(true, [&] {
-    // A thread of its own for each connection, blocking reads and writes.
-    for (;;) {
-      const int connection = ::accept(listener, nullptr, nullptr);
-      if (connection < 0) return 0;
-      std::thread([connection] {
-        char request[kRequestBytes];
-        const char reply[kReplyBytes] = {};
-        while (ReadAll(connection, request, sizeof request) &&
-               WriteAll(connection, reply, sizeof reply)) {
-        }
-        ::close(connection);
-      }).detach();
+void RegisterAll() {
+  for (const Peer& peer : kPeers) {
+    for (const Over over : {Over::kUnix, Over::kTcp}) {
+      const std::string name = std::string(peer.name) + "." + Name(over) + ".";
+      benchmark::RegisterBenchmark((name + "registration").c_str(),
+                                   Registration, peer, over)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((name + "senders").c_str(), Senders, peer,
+                                   over)
+          ->Arg(1)
+          ->Arg(8)
+          ->Arg(64)
+          ->Iterations(1)
+          ->UseRealTime();
     }
-  });
-  RunSenders(
-      state, [&](const Signal& ready, const Signal& go, const Signal& results) {
-        return RunSender(
-            [&]() -> std::function<bool()> {
-              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-              if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                            sizeof address) != 0) {
-                return {};
-              }
-              return [fd] {
-                const char request[kRequestBytes] = {};
-                char reply[kReplyBytes];
-                return WriteAll(fd, request, sizeof request) &&
-                       ReadAll(fd, reply, sizeof reply);
-              };
-            },
-            ready, go, results);
-      });
-  ::close(listener);
-  ::unlink(path.c_str());
+  }
 }
-
-BENCHMARK(ExchangeRegistration)->Name("exchange.registration")->UseRealTime();
-BENCHMARK(FloorRegistration)->Name("floor.registration")->UseRealTime();
-BENCHMARK(ExchangeSenders)
-    ->Name("exchange.senders")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(FloorSenders)
-    ->Name("floor.senders")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Iterations(1)
-    ->UseRealTime();
 
 }  // namespace
 
@@ -485,11 +635,20 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
+  char made[] = "/tmp/qorvmail-bench-XXXXXX";
+  if (!::mkdtemp(made)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  folder = made;
   PinTo(senderCore);
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
+  RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return 0;
 }
