@@ -64,7 +64,7 @@ run senders --benchmark_filter=senders
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 - "$build" "$sender" "$host" "$load_before" "$load_after" <<'EOF' | tee "$build/bench-table.md"
-import json, os, sys
+import json, os, platform, sys
 build, sender, host, before, after = sys.argv[1:6]
 
 # The medians over the repetitions (a single run has no aggregates).
@@ -110,6 +110,7 @@ for n in (1, 8, 64):
          f"senders/{n}/iterations:1")
 model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
               if l.startswith("model name")), "unknown")
-print(f"\n{os.cpu_count()} cores ({model}); load average before the run "
+print(f"\n{model}, {os.cpu_count()} cores, Linux {platform.release()}; "
+      f"load average (1, 5, 15 min) before the run "
       f"{before}, after {after}.")
 EOF

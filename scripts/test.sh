@@ -3,8 +3,9 @@
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
 # under wine (win32), the suite under ThreadSanitizer (tsan), the main job
 # between a Linux and a Windows process over tcp: (scripts/interop.sh), the
-# block inspector built at -m32 on large input; builds the benchmarks and runs
-# each once, briefly, so that they keep working; runs the suite under
+# block inspector built at -m32 on large input; builds the benchmarks (the
+# exchange's too) and runs each once, briefly, so that they keep working;
+# runs the suite under
 # valgrind memcheck; then a consumer of the installed package on each
 # target, the format and clang-tidy checks, and the fuzz targets at both
 # widths: every corpus file once, then each target for 30 seconds.
@@ -36,8 +37,9 @@ bash tests/blockinfo/large_input.sh native build/linux-m32/bin/qorvmail-inspect
 
 echo "=== benchmarks: built, and each run once briefly (timings: scripts/bench.sh)"
 bench=build/bench-release
-cmake --preset linux-release -B "$bench" -DQORVMAIL_BUILD_BENCH=ON >/dev/null
-cmake --build "$bench" --target benchmarks -j8 >/dev/null
+cmake --preset linux-release -B "$bench" -DQORVMAIL_BUILD_BENCH=ON \
+  -DQORVMAIL_BUILD_EXCHANGE_BENCH=ON >/dev/null
+cmake --build "$bench" --target benchmarks qorvmail_exchange_bench -j8 >/dev/null
 quick=(--benchmark_repetitions=1 --benchmark_min_time=0)
 # Quiet unless it fails.
 smoke() { "$@" >"$bench/smoke.log" 2>&1 || { cat "$bench/smoke.log"; return 1; }; }
@@ -48,6 +50,7 @@ smoke env LC_ALL=ja_JP.SJIS "$bench/bin/qorvmail_bench" "${quick[@]}" \
 smoke "$bench/bin/qorvmail_bench_internal" "${quick[@]}" \
   --results_out="$bench/smoke-internal.tsv"
 smoke "$bench/bin/qorvmail_bench_table" "$bench"/smoke-*.tsv
+smoke "$bench/bin/qorvmail_exchange_bench" "${quick[@]}"
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh

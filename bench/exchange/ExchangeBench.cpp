@@ -635,16 +635,16 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
+  PinTo(senderCore);
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
   char made[] = "/tmp/qorvmail-bench-XXXXXX";
   if (!::mkdtemp(made)) {
     std::perror("mkdtemp");
     return 1;
   }
   folder = made;
-  PinTo(senderCore);
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
   RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
