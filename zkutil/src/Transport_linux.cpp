@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -36,10 +37,14 @@ std::string ErrorText(int error) {
 // reads try first and wait after, one call more each time).
 class SocketChannel final : public StreamChannel<Socket> {
  public:
-  explicit SocketChannel(Socket socket) : StreamChannel(std::move(socket)) {
+  explicit SocketChannel(Socket socket)
+      : StreamChannel(std::move(socket)), open_(stream_.native_handle()) {
     std::error_code ignored;
     stream_.non_blocking(true, ignored);
   }
+  ~SocketChannel() override { Close(); }
+  SocketChannel(const SocketChannel&) = delete;
+  SocketChannel& operator=(const SocketChannel&) = delete;
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
     stream_.async_wait(
@@ -59,19 +64,73 @@ class SocketChannel final : public StreamChannel<Socket> {
         });
   }
 
+  // Takes the descriptor from Asio: its reactor holds every socket it
+  // opens in an epoll set, which each wake-up on the socket would then
+  // call back, though no thread waits there once the calls block.
   void Block() override {
-    std::error_code ignored;
-    stream_.non_blocking(false, ignored);
-    // Reads and writes go straight to the system, which waits.
-    stream_.native_non_blocking(false, ignored);
+    std::error_code failed;
+    stream_.release(failed);
+    if (failed) {
+      // Stays with Asio: reads and writes go straight to the system.
+      stream_.non_blocking(false, failed);
+      stream_.native_non_blocking(false, failed);
+      return;
+    }
+    released_ = true;
+    const int flags = ::fcntl(open_, F_GETFL);
+    if (flags >= 0) ::fcntl(open_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+
+  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    if (!released_) return StreamChannel::WriteAll(first, second, error);
+    // Frames up to the host's and joiner's coalescing limit come in
+    // `first` alone: one call.
+    const std::size_t sent = Send(first, 0, error);
+    return error ? sent : sent + Send(second, 0, error);
+  }
+
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    if (!released_) return StreamChannel::ReadSomeNow(buffer, error);
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      const ssize_t count = ::recv(open_, buffer.data(), buffer.size(), 0);
+      if (count > 0) return static_cast<std::size_t>(count);
+      if (count == 0) {
+        error = asio::error::eof;
+        return 0;
+      }
+      if (errno != EINTR) {
+        error.assign(errno, asio::error::get_system_category());
+        return 0;
+      }
+    }
+  }
+
+  void Close() override {
+    const int fd = open_.exchange(-1);
+    if (released_ && fd >= 0) ::close(fd);
+    StreamChannel::Close();
   }
 
   // Ends blocked reads and writes at once; the descriptor stays open
   // until Close, so that no other file can take its number meanwhile.
-  void Interrupt() override { ::shutdown(stream_.native_handle(), SHUT_RDWR); }
+  void Interrupt() override {
+    const int fd = open_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 
   std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
+    if (released_) {
+      std::size_t sent = Send(first, MSG_DONTWAIT, error);
+      if (!error && sent == first.size()) {
+        sent += Send(second, MSG_DONTWAIT, error);
+      }
+      if (error == asio::error::would_block) error.clear();
+      return sent;
+    }
     const std::array<asio::const_buffer, 2> buffers{first, second};
     const std::size_t count = stream_.write_some(buffers, error);
     if (error == asio::error::would_block) error.clear();
@@ -81,8 +140,8 @@ class SocketChannel final : public StreamChannel<Socket> {
   bool Peer(PeerIdentity& peer, std::string& error) override {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(stream_.native_handle(), SOL_SOCKET, SO_PEERCRED,
-                     &credentials, &length) != 0) {
+    if (::getsockopt(open_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
+        0) {
       error = "SO_PEERCRED: " + ErrorText(errno);
       return false;
     }
@@ -91,6 +150,32 @@ class SocketChannel final : public StreamChannel<Socket> {
     peer.user = std::to_string(credentials.uid);
     return true;
   }
+
+ private:
+  // Sends `buffer` on the descriptor taken by Block: all of it, or with
+  // MSG_DONTWAIT what goes at once. How much went.
+  std::size_t Send(asio::const_buffer buffer, int flags,
+                   std::error_code& error) const {
+    std::size_t total = 0;
+    while (total != buffer.size()) {
+      const ssize_t sent =
+          ::send(open_, static_cast<const char*>(buffer.data()) + total,
+                 buffer.size() - total, flags | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        error.assign(errno, asio::error::get_system_category());
+        break;
+      }
+      total += static_cast<std::size_t>(sent);
+      if ((flags & MSG_DONTWAIT) != 0) break;
+    }
+    return total;
+  }
+
+  // The descriptor until Close; Interrupt may read it from another thread.
+  std::atomic<int> open_;
+  // Whether Block took the descriptor from Asio (and Close closes it).
+  bool released_ = false;
 };
 
 // Whether a process answers on the socket at `path`. Unknown answers count
