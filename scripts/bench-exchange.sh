@@ -28,7 +28,7 @@ while (($#)); do
     --repetitions) repetitions=${2:?}; shift ;;
     --sender-core) sender=${2:?}; shift ;;
     --host-core) host=${2:?}; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
