@@ -5,10 +5,10 @@
 # between a Linux and a Windows process over tcp: (scripts/interop.sh), the
 # block inspector built at -m32 on large input; builds the benchmarks (the
 # exchange's too) and runs each once, briefly, so that they keep working;
-# runs the suite under
-# valgrind memcheck; then a consumer of the installed package on each
-# target, the format and clang-tidy checks, and the fuzz targets at both
-# widths: every corpus file once, then each target for 30 seconds.
+# runs the suite under valgrind memcheck; then a consumer of the installed
+# package on each target, the format and clang-tidy checks, and the fuzz
+# targets at both widths: every corpus file once, then each target for 30
+# seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
