@@ -1,0 +1,448 @@
+// qorvmail-load: load on the exchange between processes, through the
+// shipped libraries as an application uses them. One process hosts the
+// exchange with a master clerk that answers every registration; others
+// join it and register (and send add-data) from many threads for a while,
+// timing each call. scripts/load.sh runs both and checks the figures.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Job.h"
+#include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/SymSrcRegReply.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: qorvmail-load host ENDPOINT [--leak BYTES]\n"
+    "       qorvmail-load send ENDPOINT --threads M --seconds S\n"
+    "\n"
+    "host: hosts the exchange at ENDPOINT (unix:PATH on Linux, pipe:NAME on\n"
+    "  Windows) with a master clerk that answers every registration with a\n"
+    "  fresh SS_ID (1 to 255, in turn) and 8 bytes of information (the\n"
+    "  SS_ID, then the registration's value1), and takes every add-data\n"
+    "  message (\"QORV.SYMSRC.ADDDATA\") of a nonzero SS_ID. Prints\n"
+    "  \"load-host serving ENDPOINT pid=N\" once it serves; on SIGINT or\n"
+    "  SIGTERM (Ctrl-C on Windows) it leaves, prints one line of statistics\n"
+    "  (\"load-host stopped ...\") and exits 0; 2 when it cannot host.\n"
+    "  --leak BYTES keeps BYTES (at least 8) per registration until it\n"
+    "  stops, as a leak would: to show that scripts/load.sh catches one.\n"
+    "\n"
+    "send: joins the exchange at ENDPOINT and runs M threads (1 to 256)\n"
+    "  that register, then send add-data of the SS_ID they got, in a loop\n"
+    "  for S seconds, timing each call. A call fails when its status is not\n"
+    "  Ok, its SS_ID is 0 or its information is not the answer to it.\n"
+    "  Prints one line of key=value fields (\"load-send ...\"): counts,\n"
+    "  failures, registrations per second, median and 99th percentile in\n"
+    "  microseconds, and the latency histograms (BUCKET:COUNT, see\n"
+    "  scripts/load.sh). Exits 0 without failures, 1 with, 2 when it\n"
+    "  cannot join.\n";
+
+constexpr std::uint32_t kInfoSize = 8;  // ssId, unused[3], value1[4]
+
+// The information of the answer to the registration with `value1`.
+void PutInfo(unsigned char* info, unsigned char ssId, std::uint32_t value1) {
+  std::memset(info, 0, kInfoSize);
+  info[0] = ssId;
+  for (int i = 0; i < 4; ++i) {
+    info[4 + i] = static_cast<unsigned char>(value1 >> (8 * i));
+  }
+}
+
+// Latencies in tenths of a microsecond, kept exact below 6.4 us and with
+// 32 buckets per doubling above (within 3 %), so that processes can add
+// their counts and the percentiles of the sum stay right.
+class Histogram {
+ public:
+  static constexpr int kBuckets = 2048;
+
+  void Add(std::chrono::nanoseconds elapsed) {
+    const auto tenths = static_cast<std::uint64_t>(elapsed.count()) / 100;
+    ++counts_[Bucket(tenths)];
+    ++total_;
+  }
+
+  void Merge(const Histogram& other) {
+    for (int i = 0; i < kBuckets; ++i) counts_[i] += other.counts_[i];
+    total_ += other.total_;
+  }
+
+  std::uint64_t Total() const { return total_; }
+
+  // The middle of the bucket that holds the `q` quantile, in microseconds;
+  // 0 when empty.
+  double Quantile(double q) const {
+    if (total_ == 0) return 0;
+    auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total_));
+    if (rank >= total_) rank = total_ - 1;
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += counts_[i];
+      if (seen > rank) return Middle(i) / 10.0;
+    }
+    return Middle(kBuckets - 1) / 10.0;
+  }
+
+  // "BUCKET:COUNT,..." of the buckets that are not empty.
+  std::string Text() const {
+    std::string text;
+    for (int i = 0; i < kBuckets; ++i) {
+      if (counts_[i] == 0) continue;
+      if (!text.empty()) text += ',';
+      text += std::to_string(i) + ':' + std::to_string(counts_[i]);
+    }
+    return text.empty() ? "-" : text;
+  }
+
+ private:
+  // Below 64 the value itself; above, 32 * k + m for the top six bits m
+  // (32 to 63) of a value shifted right by k. scripts/load.sh reads it
+  // back the same way.
+  static int Bucket(std::uint64_t tenths) {
+    if (tenths < 64) return static_cast<int>(tenths);
+    int shift = 0;
+    while ((tenths >> shift) >= 64) ++shift;
+    const int bucket = 32 * shift + static_cast<int>(tenths >> shift);
+    return bucket < kBuckets ? bucket : kBuckets - 1;
+  }
+
+  static double Middle(int bucket) {
+    if (bucket < 64) return bucket;
+    const int shift = bucket / 32 - 1;
+    const double low = static_cast<double>(bucket - 32 * shift) *
+                       static_cast<double>(std::uint64_t{1} << shift);
+    return low + static_cast<double>(std::uint64_t{1} << shift) / 2;
+  }
+
+  std::uint64_t counts_[kBuckets] = {};
+  std::uint64_t total_ = 0;
+};
+
+// The master clerk of the host. Deliveries come from the host's connection
+// threads, several at once: the counts are atomic and the SS_IDs are drawn
+// from one atomic counter.
+class LoadTable : public SymSrcMailClerk {
+ public:
+  LoadTable(ZKIPC::PostOffice* office, std::size_t leakBytes)
+      : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
+        leakBytes_(leakBytes) {}
+  ~LoadTable() noexcept(false) override {
+    while (leaked_ != nullptr) {
+      void* next = nullptr;
+      std::memcpy(&next, leaked_, sizeof next);
+      std::free(leaked_);
+      leaked_ = next;
+    }
+  }
+  LoadTable(const LoadTable&) = delete;
+  LoadTable& operator=(const LoadTable&) = delete;
+
+  std::uint64_t registrations() const { return registrations_.load(); }
+  std::uint64_t addData() const { return addData_.load(); }
+  std::uint64_t refused() const { return refused_.load(); }
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext* /*context*/,
+                           const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply* reply) override {
+    if (std::strcmp(msg.name, QORV::kRegisterMsgName) == 0) {
+      return Register(msg, reply);
+    }
+    if (std::strcmp(msg.name, QORV::Job::kAddDataMsgName) == 0) {
+      return AddData(msg);
+    }
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+
+ private:
+  int Register(const ZKIPC::BlockMsg& msg, ZKIPC::Reply* reply) {
+    QORVSymSrcRegData record{};
+    if (!UnmarshallSymSrcRegMsg(msg, record)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    const auto id = static_cast<unsigned char>(
+        next_.fetch_add(1, std::memory_order_relaxed) % 255 + 1);
+    unsigned char info[kInfoSize];
+    PutInfo(info, id, record.value1);
+    if (!QORV::SetSymSrcRegReply(reply, id, info, kInfoSize)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    if (leakBytes_ != 0) Leak();
+    registrations_.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+  }
+
+  int AddData(const ZKIPC::BlockMsg& msg) {
+    QORVAddData record;
+    if (!UnmarshallAddDataMsg(msg, record) || record.sourceId.ssId == 0) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    addData_.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+  }
+
+  // Keeps a block, written to so that it is resident, on a list through
+  // the blocks themselves: memory that grows with the registrations, as a
+  // leak's would, and is still given back at the end.
+  void Leak() {
+    void* block = std::malloc(leakBytes_);
+    if (block == nullptr) return;
+    std::memset(block, 0x5a, leakBytes_);
+    const std::lock_guard<std::mutex> lock(leakMutex_);
+    std::memcpy(block, &leaked_, sizeof leaked_);
+    leaked_ = block;
+  }
+
+  const std::size_t leakBytes_;
+  std::atomic<std::uint32_t> next_{0};
+  std::atomic<std::uint64_t> registrations_{0};
+  std::atomic<std::uint64_t> addData_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::mutex leakMutex_;
+  void* leaked_ = nullptr;
+};
+
+int RunHost(const char* endpoint, std::size_t leakBytes) {
+  // Before the host's threads start, so that only main takes the signal.
+  QORV::Job::StopRequest stop;
+
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  LoadTable table(&master, leakBytes);
+  std::string error;
+  if (!exchange.Host(endpoint, {}, &error)) {
+    std::fprintf(stderr, "qorvmail-load: %s\n", error.c_str());
+    return 2;
+  }
+  std::printf("load-host serving %s pid=%lu\n", endpoint,
+              QORV::Job::ProcessId());
+  std::fflush(stdout);
+
+  const char* why = stop.Wait();
+  const ZKIPC::HostStatistics seen = exchange.Statistics();
+  exchange.Leave();
+  std::printf(
+      "load-host stopped=%s registrations=%llu adddata=%llu refused=%llu "
+      "accepted_connections=%llu refused_peers=%llu carried=%llu "
+      "handler_failures=%llu malformed=%llu oversized=%llu truncated=%llu "
+      "late=%llu\n",
+      why, static_cast<unsigned long long>(table.registrations()),
+      static_cast<unsigned long long>(table.addData()),
+      static_cast<unsigned long long>(table.refused()),
+      static_cast<unsigned long long>(seen.acceptedConnections),
+      static_cast<unsigned long long>(seen.refusedPeers),
+      static_cast<unsigned long long>(seen.carriedMessages),
+      static_cast<unsigned long long>(seen.handlerFailures),
+      static_cast<unsigned long long>(seen.malformedFrames),
+      static_cast<unsigned long long>(seen.oversizedFrames),
+      static_cast<unsigned long long>(seen.truncatedFrames),
+      static_cast<unsigned long long>(seen.lateFrames));
+  std::fflush(stdout);
+  return 0;
+}
+
+// What one sending thread did.
+struct Tally {
+  std::uint64_t regFailures = 0;
+  std::uint64_t addFailures = 0;
+  Histogram reg;
+  Histogram add;
+};
+
+class LoadClerk : public SymSrcMailClerk {
+ public:
+  explicit LoadClerk(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr) {}
+  ~LoadClerk() noexcept(false) override = default;
+  LoadClerk(const LoadClerk&) = delete;
+  LoadClerk& operator=(const LoadClerk&) = delete;
+
+  // Registers and sends add-data until `deadline`, into `tally`. Calls on
+  // one clerk from several threads share only the post office, which
+  // gives each sending thread a connection of its own.
+  void Run(unsigned int thread, std::chrono::steady_clock::time_point deadline,
+           Tally& tally) {
+    using Clock = std::chrono::steady_clock;
+    std::string text1 = "load";
+    std::string text2 = "thread " + std::to_string(thread) + " of process " +
+                        std::to_string(QORV::Job::ProcessId());
+    const char payload[] = "add-data of the load";
+    bool told = false;
+    // Each call's value1 is its own, so that an answer to another call
+    // would show.
+    for (std::uint32_t call = 0; Clock::now() < deadline; ++call) {
+      const std::uint32_t value1 = (thread << 24) ^ call;
+      const QORVSymSrcRegData record{value1, thread, text1.data(), text2.data(),
+                                     call};
+      void* info = nullptr;
+      unsigned int infoSize = 0;
+      Clock::time_point start = Clock::now();
+      const short id = SendSymSrcRegMsg(record, &info, infoSize);
+      tally.reg.Add(Clock::now() - start);
+      unsigned char expected[kInfoSize];
+      PutInfo(expected, static_cast<unsigned char>(id), value1);
+      const bool answered = id > 0 && info != nullptr &&
+                            infoSize == kInfoSize &&
+                            std::memcmp(info, expected, kInfoSize) == 0;
+      DestroySymSrcInfo(&info);
+      if (!answered) {
+        ++tally.regFailures;
+        if (!told) {
+          std::fprintf(stderr,
+                       "qorvmail-load: thread %u: registration %u got SS_ID "
+                       "%d, %u bytes of information\n",
+                       thread, call, id, infoSize);
+          told = true;
+        }
+        continue;
+      }
+
+      QORVAddData data;
+      data.sourceId = SourceId(static_cast<unsigned char>(id));
+      data.length = sizeof payload;
+      data.data = payload;
+      data.extra0 = static_cast<unsigned char>(call);
+      ZKIPC::BlockMsg msg;
+      start = Clock::now();
+      ZKIPC::Status status = ZKIPC::Status::Refused;
+      if (MarshallAddDataMsg(data, msg)) {
+        msg.SetName(QORV::Job::kAddDataMsgName);
+        ZKIPC::Reply reply;
+        status = postOffice->SendMsg(msg, &reply, nullptr);
+        DestroyBlockMsgContents(msg.data);
+      }
+      tally.add.Add(Clock::now() - start);
+      if (status != ZKIPC::Status::Ok) {
+        ++tally.addFailures;
+        if (!told) {
+          std::fprintf(stderr,
+                       "qorvmail-load: thread %u: add-data %u: status %d\n",
+                       thread, call, static_cast<int>(status));
+          told = true;
+        }
+      }
+    }
+  }
+};
+
+int RunSend(const char* endpoint, unsigned int threads, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  ZKIPC::Exchange exchange;
+  // Within the time every wait of scripts/load.sh allows beyond the run.
+  ZKIPC::ExchangeLimits limits;
+  limits.replyMilliseconds = 10000;
+  std::string error;
+  if (!exchange.Join(endpoint, limits, &error)) {
+    std::fprintf(stderr, "qorvmail-load: %s\n", error.c_str());
+    return 2;
+  }
+  ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
+  LoadClerk clerk(&office);
+
+  std::vector<Tally> tallies(threads);
+  std::vector<std::thread> workers;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(seconds));
+  for (unsigned int i = 0; i < threads; ++i) {
+    workers.emplace_back([&clerk, &tallies, i, deadline] {
+      clerk.Run(i, deadline, tallies[i]);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double elapsed =
+      std::chrono::duration<double>(Clock::now() - start).count();
+
+  Tally all;
+  for (const Tally& tally : tallies) {
+    all.regFailures += tally.regFailures;
+    all.addFailures += tally.addFailures;
+    all.reg.Merge(tally.reg);
+    all.add.Merge(tally.add);
+  }
+  const std::uint64_t registrations = all.reg.Total();
+  std::printf(
+      "load-send pid=%lu threads=%u seconds=%.2f registrations=%llu "
+      "reg_failures=%llu adddata=%llu add_failures=%llu per_second=%.0f "
+      "reg_p50_us=%.1f reg_p99_us=%.1f add_p50_us=%.1f add_p99_us=%.1f "
+      "reg_hist=%s add_hist=%s\n",
+      QORV::Job::ProcessId(), threads, elapsed,
+      static_cast<unsigned long long>(registrations),
+      static_cast<unsigned long long>(all.regFailures),
+      static_cast<unsigned long long>(all.add.Total()),
+      static_cast<unsigned long long>(all.addFailures),
+      static_cast<double>(registrations) / elapsed, all.reg.Quantile(0.5),
+      all.reg.Quantile(0.99), all.add.Quantile(0.5), all.add.Quantile(0.99),
+      all.reg.Text().c_str(), all.add.Text().c_str());
+  std::fflush(stdout);
+  exchange.Leave();
+  return all.regFailures + all.addFailures == 0 ? 0 : 1;
+}
+
+// Reads a whole decimal number in [low, high].
+bool ParseNumber(const char* text, double low, double high, double* value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(parsed >= low && parsed <= high)) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 3) return Usage();
+  const std::string role = argv[1];
+  const char* endpoint = argv[2];
+  double leak = 0;
+  double threads = 0;
+  double seconds = 0;
+  for (int i = 3; i < argc; i += 2) {
+    if (i + 1 >= argc) return Usage();
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    bool good = false;
+    if (role == "host" && flag == "--leak") {
+      good = ParseNumber(value, 8, 1 << 20, &leak);
+    } else if (role == "send" && flag == "--threads") {
+      good = ParseNumber(value, 1, 256, &threads);
+    } else if (role == "send" && flag == "--seconds") {
+      good = ParseNumber(value, 0.001, 86400, &seconds);
+    }
+    if (!good) {
+      std::fprintf(stderr, "qorvmail-load: bad option %s %s\n", flag.c_str(),
+                   value);
+      return Usage();
+    }
+  }
+  if (role == "host") return RunHost(endpoint, static_cast<std::size_t>(leak));
+  if (role == "send" && threads != 0 && seconds != 0) {
+    return RunSend(endpoint, static_cast<unsigned int>(threads), seconds);
+  }
+  return Usage();
+}
