@@ -2,7 +2,8 @@
 # Builds and runs every test on both targets: Linux under ASan and UBSan
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
 # under wine (win32), the suite under ThreadSanitizer (tsan), the main job
-# between a Linux and a Windows process over tcp: (scripts/interop.sh), the
+# between a Linux and a Windows process over tcp: (scripts/interop.sh), a
+# short load between processes over unix: and tcp: (scripts/load.sh), the
 # block inspector built at -m32 on large input; builds the benchmarks (the
 # exchange's too) and runs each once, briefly, so that they keep working;
 # runs the suite under valgrind memcheck; then a consumer of the installed
@@ -29,6 +30,17 @@ done
 echo "=== the main job between Linux and Windows (wine) processes over tcp:"
 bash scripts/interop.sh build/linux-release/bin build/win32/bin \
   build/win32/wineprefix
+
+# A short load between processes over each transport: no call may fail
+# and the host's memory may not grow once warm (scripts/load.sh). Scaled
+# to the machine, so that it stays cheap on 2 cores.
+load_processes=$(($(nproc) / 2))
+((load_processes < 2)) && load_processes=2
+((load_processes > 4)) && load_processes=4
+for transport in unix; do
+  bash scripts/load.sh --seconds 10 --processes "$load_processes" \
+    --threads 2 --endpoint "$transport"
+done
 
 echo "=== qorvmail-inspect at -m32 on large input"
 cmake --preset linux-m32 >/dev/null
