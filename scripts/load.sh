@@ -89,6 +89,8 @@ case $transport in
     join_endpoint=$host_endpoint
     ;;
   tcp)
+    # Loopback only; the host takes a free port and writes it, with its
+    # secrets, into the endpoint file, where the senders find it.
     host_endpoint=tcp:127.0.0.1:0@$work/host.endpoint
     join_endpoint=tcp:@$work/host.endpoint
     ;;
@@ -273,8 +275,8 @@ if [[ -n $host_line ]] && ((failures == 0)); then
       status=1
     fi
   done
-  for count in refused refused_peers handler_failures malformed oversized \
-    truncated late; do
+  for count in refused refused_peers refused_secrets handler_failures \
+    malformed oversized truncated late; do
     if [[ $(get $count "$host_line") != 0 ]]; then
       echo "load.sh: the host counted $count" >&2
       status=1

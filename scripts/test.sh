@@ -37,7 +37,7 @@ bash scripts/interop.sh build/linux-release/bin build/win32/bin \
 load_processes=$(($(nproc) / 2))
 ((load_processes < 2)) && load_processes=2
 ((load_processes > 4)) && load_processes=4
-for transport in unix; do
+for transport in unix tcp; do
   bash scripts/load.sh --seconds 10 --processes "$load_processes" \
     --threads 2 --endpoint "$transport"
 done

@@ -26,25 +26,27 @@ constexpr char kUsage[] =
     "       qorvmail-load send ENDPOINT --threads M --seconds S\n"
     "\n"
     "host: hosts the exchange at ENDPOINT (unix:PATH on Linux, pipe:NAME on\n"
-    "  Windows) with a master clerk that answers every registration with a\n"
-    "  fresh SS_ID (1 to 255, in turn) and 8 bytes of information (the\n"
-    "  SS_ID, then the registration's value1), and takes every add-data\n"
-    "  message (\"QORV.SYMSRC.ADDDATA\") of a nonzero SS_ID. Prints\n"
-    "  \"load-host serving ENDPOINT pid=N\" once it serves; on SIGINT or\n"
-    "  SIGTERM (Ctrl-C on Windows) it leaves, prints one line of statistics\n"
-    "  (\"load-host stopped ...\") and exits 0; 2 when it cannot host.\n"
-    "  --leak BYTES keeps BYTES (at least 8) per registration until it\n"
-    "  stops, as a leak would: to show that scripts/load.sh catches one.\n"
+    "  Windows, tcp:HOST:PORT@FILE on both) with a master clerk that\n"
+    "  answers every registration with a fresh SS_ID (1 to 255, in turn)\n"
+    "  and 8 bytes of information (the SS_ID, then the registration's\n"
+    "  value1), and takes every add-data message (\"QORV.SYMSRC.ADDDATA\") of\n"
+    "  a nonzero SS_ID. Once it serves it prints \"load-host serving\n"
+    "  ENDPOINT pid=N\" with the endpoint served (a tcp: port 0 replaced by\n"
+    "  the port taken); on SIGINT or SIGTERM (Ctrl-C on Windows) it leaves,\n"
+    "  prints one line of statistics (\"load-host stopped ...\") and exits 0;\n"
+    "  2 when it cannot host. --leak BYTES keeps BYTES (at least 8) per\n"
+    "  registration until it stops, as a leak would: to show that\n"
+    "  scripts/load.sh catches one.\n"
     "\n"
-    "send: joins the exchange at ENDPOINT and runs M threads (1 to 256)\n"
-    "  that register, then send add-data of the SS_ID they got, in a loop\n"
-    "  for S seconds, timing each call. A call fails when its status is not\n"
-    "  Ok, its SS_ID is 0 or its information is not the answer to it.\n"
-    "  Prints one line of key=value fields (\"load-send ...\"): counts,\n"
-    "  failures, registrations per second, median and 99th percentile in\n"
-    "  microseconds, and the latency histograms (BUCKET:COUNT, see\n"
-    "  scripts/load.sh). Exits 0 without failures, 1 with, 2 when it\n"
-    "  cannot join.\n";
+    "send: joins the exchange at ENDPOINT (tcp:@FILE will do for tcp:) and\n"
+    "  runs M threads (1 to 256) that register, then send add-data of the\n"
+    "  SS_ID they got, in a loop for S seconds, timing each call. A call\n"
+    "  fails when its status is not Ok, its SS_ID is 0 or its information\n"
+    "  is not the answer to it. Prints one line of key=value fields\n"
+    "  (\"load-send ...\"): counts, failures, registrations per second,\n"
+    "  median and 99th percentile in microseconds, and the latency\n"
+    "  histograms (BUCKET:COUNT, see scripts/load.sh). Exits 0 without\n"
+    "  failures, 1 with, 2 when it cannot join.\n";
 
 constexpr std::uint32_t kInfoSize = 8;  // ssId, unused[3], value1[4]
 
@@ -226,7 +228,8 @@ int RunHost(const char* endpoint, std::size_t leakBytes) {
     std::fprintf(stderr, "qorvmail-load: %s\n", error.c_str());
     return 2;
   }
-  std::printf("load-host serving %s pid=%lu\n", endpoint,
+  // The endpoint served: a tcp: host's port 0 becomes the port it took.
+  std::printf("load-host serving %s pid=%lu\n", exchange.Endpoint().c_str(),
               QORV::Job::ProcessId());
   std::fflush(stdout);
 
@@ -235,7 +238,8 @@ int RunHost(const char* endpoint, std::size_t leakBytes) {
   exchange.Leave();
   std::printf(
       "load-host stopped=%s registrations=%llu adddata=%llu refused=%llu "
-      "accepted_connections=%llu refused_peers=%llu carried=%llu "
+      "accepted_connections=%llu refused_peers=%llu refused_secrets=%llu "
+      "carried=%llu "
       "handler_failures=%llu malformed=%llu oversized=%llu truncated=%llu "
       "late=%llu\n",
       why, static_cast<unsigned long long>(table.registrations()),
@@ -243,6 +247,7 @@ int RunHost(const char* endpoint, std::size_t leakBytes) {
       static_cast<unsigned long long>(table.refused()),
       static_cast<unsigned long long>(seen.acceptedConnections),
       static_cast<unsigned long long>(seen.refusedPeers),
+      static_cast<unsigned long long>(seen.refusedSecrets),
       static_cast<unsigned long long>(seen.carriedMessages),
       static_cast<unsigned long long>(seen.handlerFailures),
       static_cast<unsigned long long>(seen.malformedFrames),
