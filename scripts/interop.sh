@@ -75,7 +75,9 @@ path_of() {
 wait_for() {
   local tries=$(($3 * 10))
   until grep -q "$2" "$1"; do
+    # A table that printed the line and ended meanwhile has printed it.
     if ((tries-- == 0)) || ! kill -0 "$symtab_pid" 2>/dev/null; then
+      grep -q "$2" "$1" && return 0
       echo "interop.sh: the symbol table did not print \"$2\"" >&2
       cat "$1" >&2
       return 1

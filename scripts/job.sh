@@ -72,7 +72,9 @@ esac
 wait_for() {
   local tries=$(($2 * 10))
   until grep -q "$1" "$work/symtab.out"; do
+    # A table that printed the line and ended meanwhile has printed it.
     if ((tries-- == 0)) || ! kill -0 "$symtab_pid" 2>/dev/null; then
+      grep -q "$1" "$work/symtab.out" && return 0
       echo "job.sh: the symbol table did not print \"$1\"" >&2
       cat "$work/symtab.out" >&2
       return 1
