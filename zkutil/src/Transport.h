@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Endpoint.h"
+#include "PrivateSocket.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace ZKIPC::Net {
@@ -149,6 +150,69 @@ class Listener {
   virtual void Close() = 0;
 };
 
+// A Listener of stream sockets of `Protocol` at an acceptor that the
+// transport opens and binds (acceptor(), with OpenPrivate): each accepted
+// socket becomes a `ChannelType`.
+template <class Protocol, class ChannelType>
+class SocketListener : public Listener {
+ public:
+  explicit SocketListener(asio::io_context& io, Protocol protocol)
+      : acceptor_(io), retry_(io), protocol_(protocol) {}
+  ~SocketListener() override {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  void Start(asio::io_context& connections, OnChannel onChannel) override {
+    connections_ = &connections;
+    onChannel_ = std::move(onChannel);
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  }
+
+  void Close() override {
+    asio::post(acceptor_.get_executor(), [this] {
+      closed_ = true;
+      std::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+    });
+  }
+
+ protected:
+  asio::basic_socket_acceptor<Protocol>& acceptor() { return acceptor_; }
+  const Protocol& protocol() const { return protocol_; }
+
+ private:
+  void Accept() {
+    AcceptPrivate(
+        acceptor_, *connections_, protocol_,
+        [this](const std::error_code& failed,
+               asio::basic_stream_socket<Protocol>&& socket) {
+          if (closed_ || failed == asio::error::operation_aborted) return;
+          if (!failed) {
+            onChannel_(std::make_unique<ChannelType>(std::move(socket)));
+            Accept();
+            return;
+          }
+          // Out of descriptors or memory for a moment: try again shortly
+          // rather than in a busy loop.
+          retry_.expires_after(std::chrono::milliseconds(50));
+          retry_.async_wait([this](const std::error_code& cancelled) {
+            if (!cancelled && !closed_) Accept();
+          });
+        });
+  }
+
+  asio::basic_socket_acceptor<Protocol> acceptor_;
+  asio::steady_timer retry_;
+  Protocol protocol_;
+  bool closed_ = false;
+  asio::io_context* connections_ = nullptr;
+  OnChannel onChannel_;
+};
+
 // How a connection attempt went.
 struct Connection {
   std::unique_ptr<Channel> channel;
@@ -163,6 +227,50 @@ struct Connection {
   std::vector<unsigned char> helloToken;
   std::vector<unsigned char> hostToken;
 };
+
+// Connects a stream socket to `address` before `deadline`, running `io`
+// (which the caller owns and no other thread runs) as long as that takes;
+// the connection's channel is a `ChannelType`. `endpoint` names it in the
+// messages.
+template <class ChannelType, class Address>
+Connection ConnectBefore(asio::io_context& io, const Address& address,
+                         Clock::time_point deadline,
+                         const std::string& endpoint) {
+  using Protocol = typename Address::protocol_type;
+  Connection connection;
+  asio::basic_stream_socket<Protocol> socket(io);
+  std::error_code result;
+  OpenPrivate(socket, address.protocol(), result);
+  if (result) {
+    connection.status = Status::HostGone;
+    connection.error =
+        EndpointError(endpoint, "cannot make a socket: " + result.message());
+    return connection;
+  }
+  bool done = false;
+  socket.async_connect(address, [&](const std::error_code& failed) {
+    result = failed;
+    done = true;
+  });
+  io.restart();
+  io.run_until(deadline);
+  if (!done) {
+    std::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    connection.status = Status::TimedOut;
+    connection.error = EndpointError(
+        endpoint, "the host did not accept the connection in time");
+  } else if (result) {
+    connection.status = Status::HostGone;
+    connection.error =
+        EndpointError(endpoint, "no host serves it (" + result.message() + ")");
+  } else {
+    connection.channel = std::make_unique<ChannelType>(std::move(socket));
+  }
+  return connection;
+}
 
 // Whether a host admits a peer that introduced itself.
 enum class Admission { Admitted, OtherUser, WrongSecret };

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "PrivateFile.h"
-#include "PrivateSocket.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -192,18 +191,17 @@ bool Answers(const std::string& path) {
   return result == 0 || (why != ECONNREFUSED && why != ENOENT);
 }
 
-class UnixListener : public Listener {
+class UnixListener : public SocketListener<Protocol, SocketChannel> {
  public:
   UnixListener(asio::io_context& io, std::string path,
                std::unique_ptr<FileLock> lock)
-      : acceptor_(io),
-        retry_(io),
+      : SocketListener(io, Protocol()),
         path_(std::move(path)),
         lock_(std::move(lock)) {}
 
   ~UnixListener() override {
     std::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor().close(ignored);
     // Only the socket this host made: never one that replaced it.
     struct stat now {};
     if (bound_ && ::lstat(path_.c_str(), &now) == 0 &&
@@ -240,10 +238,11 @@ class UnixListener : public Listener {
         return false;
       }
     }
+    Protocol::acceptor& acceptor = this->acceptor();
     std::error_code failed;
-    OpenPrivate(acceptor_, Protocol(), failed);
-    if (!failed) acceptor_.native_non_blocking(true, failed);
-    if (!failed) acceptor_.bind(Protocol::endpoint(path_), failed);
+    OpenPrivate(acceptor, protocol(), failed);
+    if (!failed) acceptor.native_non_blocking(true, failed);
+    if (!failed) acceptor.bind(Protocol::endpoint(path_), failed);
     if (failed) {
       error = EndpointError(endpoint, "cannot make the socket " + path_ + ": " +
                                           failed.message());
@@ -256,7 +255,7 @@ class UnixListener : public Listener {
           endpoint, "cannot restrict " + path_ + ": " + ErrorText(errno));
       return false;
     }
-    acceptor_.listen(asio::socket_base::max_listen_connections, failed);
+    acceptor.listen(asio::socket_base::max_listen_connections, failed);
     if (failed) {
       error = EndpointError(
           endpoint, "cannot listen on " + path_ + ": " + failed.message());
@@ -265,51 +264,12 @@ class UnixListener : public Listener {
     return true;
   }
 
-  void Start(asio::io_context& connections, OnChannel onChannel) override {
-    connections_ = &connections;
-    onChannel_ = std::move(onChannel);
-    asio::post(acceptor_.get_executor(), [this] { Accept(); });
-  }
-
-  void Close() override {
-    asio::post(acceptor_.get_executor(), [this] {
-      closed_ = true;
-      std::error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-    });
-  }
-
  private:
-  void Accept() {
-    AcceptPrivate(
-        acceptor_, *connections_, Protocol(),
-        [this](const std::error_code& failed, Socket&& socket) {
-          if (closed_ || failed == asio::error::operation_aborted) return;
-          if (!failed) {
-            onChannel_(std::make_unique<SocketChannel>(std::move(socket)));
-            Accept();
-            return;
-          }
-          // Out of descriptors or memory for a moment: try again shortly
-          // rather than in a busy loop.
-          retry_.expires_after(std::chrono::milliseconds(50));
-          retry_.async_wait([this](const std::error_code& cancelled) {
-            if (!cancelled && !closed_) Accept();
-          });
-        });
-  }
-
-  Protocol::acceptor acceptor_;
-  asio::steady_timer retry_;
   std::string path_;
   // Released after the socket file is gone.
   std::unique_ptr<FileLock> lock_;
   struct stat socketFile_ {};
   bool bound_ = false;
-  bool closed_ = false;
-  asio::io_context* connections_ = nullptr;
-  OnChannel onChannel_;
 };
 
 class UnixTransport : public Transport {
@@ -329,41 +289,8 @@ class UnixTransport : public Transport {
 
   Connection Connect(asio::io_context& io,
                      Clock::time_point deadline) override {
-    Socket socket(io);
-    std::error_code result;
-    OpenPrivate(socket, Protocol(), result);
-    if (result) {
-      Connection connection;
-      connection.status = Status::HostGone;
-      connection.error = EndpointError(
-          endpoint_.text, "cannot make a socket: " + result.message());
-      return connection;
-    }
-    bool done = false;
-    socket.async_connect(Protocol::endpoint(endpoint_.address),
-                         [&](const std::error_code& failed) {
-                           result = failed;
-                           done = true;
-                         });
-    io.restart();
-    io.run_until(deadline);
-    Connection connection;
-    if (!done) {
-      std::error_code ignored;
-      socket.close(ignored);
-      io.restart();
-      io.run();
-      connection.status = Status::TimedOut;
-      connection.error = EndpointError(
-          endpoint_.text, "the host did not accept the connection in time");
-    } else if (result) {
-      connection.status = Status::HostGone;
-      connection.error = EndpointError(
-          endpoint_.text, "no host serves it (" + result.message() + ")");
-    } else {
-      connection.channel = std::make_unique<SocketChannel>(std::move(socket));
-    }
-    return connection;
+    return ConnectBefore<SocketChannel>(
+        io, Protocol::endpoint(endpoint_.address), deadline, endpoint_.text);
   }
 
   std::string Served() const override { return endpoint_.text; }

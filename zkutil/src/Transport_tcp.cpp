@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "PrivateFile.h"
-#include "PrivateSocket.h"
 #include "Secret.h"
 #include "Transport.h"
 
@@ -83,19 +82,18 @@ class TcpChannel final : public StreamChannel<Socket> {
   }
 };
 
-class TcpListener : public Listener {
+class TcpListener : public SocketListener<Tcp, TcpChannel> {
  public:
   TcpListener(asio::io_context& io, std::unique_ptr<FileLock> lock,
-              std::string file)
-      : acceptor_(io),
-        retry_(io),
+              std::string file, Tcp protocol)
+      : SocketListener(io, protocol),
         lock_(std::move(lock)),
         file_(std::move(file)) {}
 
   // The endpoint file goes before its lock.
   ~TcpListener() override {
     std::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor().close(ignored);
     if (written_) RemoveFile(file_);
   }
   TcpListener(const TcpListener&) = delete;
@@ -103,24 +101,25 @@ class TcpListener : public Listener {
 
   // Listens at `address`; the port that it got, or 0 with `error` set.
   std::uint16_t Bind(const Tcp::endpoint& address, std::string& error) {
-    protocol_ = address.protocol();
+    Tcp::acceptor& acceptor = this->acceptor();
     std::error_code failed;
-    OpenPrivate(acceptor_, protocol_, failed);
-    if (!failed) acceptor_.native_non_blocking(true, failed);
+    OpenPrivate(acceptor, protocol(), failed);
+    if (!failed) acceptor.native_non_blocking(true, failed);
 #if defined(_WIN32)
-    if (!failed) acceptor_.set_option(ExclusiveAddress(true), failed);
+    if (!failed) acceptor.set_option(ExclusiveAddress(true), failed);
 #else
     // Lets a host that comes back take its port while connections of the
     // last one linger; Linux never lets two listen on it at once.
-    if (!failed)
-      acceptor_.set_option(Tcp::acceptor::reuse_address(true), failed);
-#endif
-    if (!failed) acceptor_.bind(address, failed);
     if (!failed) {
-      acceptor_.listen(asio::socket_base::max_listen_connections, failed);
+      acceptor.set_option(Tcp::acceptor::reuse_address(true), failed);
+    }
+#endif
+    if (!failed) acceptor.bind(address, failed);
+    if (!failed) {
+      acceptor.listen(asio::socket_base::max_listen_connections, failed);
     }
     Tcp::endpoint bound;
-    if (!failed) bound = acceptor_.local_endpoint(failed);
+    if (!failed) bound = acceptor.local_endpoint(failed);
     if (failed) {
       error = failed == asio::error::address_in_use
                   ? "the port is taken"
@@ -135,50 +134,10 @@ class TcpListener : public Listener {
     return written_;
   }
 
-  void Start(asio::io_context& connections, OnChannel onChannel) override {
-    connections_ = &connections;
-    onChannel_ = std::move(onChannel);
-    asio::post(acceptor_.get_executor(), [this] { Accept(); });
-  }
-
-  void Close() override {
-    asio::post(acceptor_.get_executor(), [this] {
-      closed_ = true;
-      std::error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-    });
-  }
-
  private:
-  void Accept() {
-    AcceptPrivate(
-        acceptor_, *connections_, protocol_,
-        [this](const std::error_code& failed, Socket&& socket) {
-          if (closed_ || failed == asio::error::operation_aborted) return;
-          if (!failed) {
-            onChannel_(std::make_unique<TcpChannel>(std::move(socket)));
-            Accept();
-            return;
-          }
-          // Out of handles or memory for a moment: try again shortly
-          // rather than in a busy loop.
-          retry_.expires_after(std::chrono::milliseconds(50));
-          retry_.async_wait([this](const std::error_code& cancelled) {
-            if (!cancelled && !closed_) Accept();
-          });
-        });
-  }
-
-  Tcp::acceptor acceptor_;
-  Tcp protocol_ = Tcp::v4();
-  asio::steady_timer retry_;
   std::unique_ptr<FileLock> lock_;
   std::string file_;
   bool written_ = false;
-  bool closed_ = false;
-  asio::io_context* connections_ = nullptr;
-  OnChannel onChannel_;
 };
 
 // The address of a parsed tcp: endpoint, whose text ParseEndpoint checked.
@@ -213,9 +172,10 @@ class TcpTransport : public Transport {
       error = EndpointError(endpoint_.text, why);
       return nullptr;
     }
-    auto listener =
-        std::make_unique<TcpListener>(io, std::move(lock), endpoint_.file);
-    const std::uint16_t port = listener->Bind(AddressOf(endpoint_), why);
+    const Tcp::endpoint address = AddressOf(endpoint_);
+    auto listener = std::make_unique<TcpListener>(
+        io, std::move(lock), endpoint_.file, address.protocol());
+    const std::uint16_t port = listener->Bind(address, why);
     if (port == 0) {
       error = EndpointError(endpoint_.text, why);
       return nullptr;
@@ -232,49 +192,20 @@ class TcpTransport : public Transport {
 
   Connection Connect(asio::io_context& io,
                      Clock::time_point deadline) override {
-    Connection connection;
-    connection.identifiesPeer = false;
     Endpoint target;
     EndpointFile file;
-    if (!Target(target, file, connection.error)) {
+    std::string error;
+    if (!Target(target, file, error)) {
+      Connection connection;
       connection.status = Status::HostGone;
+      connection.error = error;
       return connection;
     }
+    Connection connection = ConnectBefore<TcpChannel>(io, AddressOf(target),
+                                                      deadline, endpoint_.text);
+    connection.identifiesPeer = false;
     connection.helloToken = Bytes(file.joinSecret);
     connection.hostToken = Bytes(file.hostSecret);
-
-    const Tcp::endpoint address = AddressOf(target);
-    Socket socket(io);
-    std::error_code result;
-    OpenPrivate(socket, address.protocol(), result);
-    if (result) {
-      connection.status = Status::HostGone;
-      connection.error = EndpointError(
-          endpoint_.text, "cannot make a socket: " + result.message());
-      return connection;
-    }
-    bool done = false;
-    socket.async_connect(address, [&](const std::error_code& failed) {
-      result = failed;
-      done = true;
-    });
-    io.restart();
-    io.run_until(deadline);
-    if (!done) {
-      std::error_code ignored;
-      socket.close(ignored);
-      io.restart();
-      io.run();
-      connection.status = Status::TimedOut;
-      connection.error = EndpointError(
-          endpoint_.text, "the host did not accept the connection in time");
-    } else if (result) {
-      connection.status = Status::HostGone;
-      connection.error = EndpointError(
-          endpoint_.text, "no host serves it (" + result.message() + ")");
-    } else {
-      connection.channel = std::make_unique<TcpChannel>(std::move(socket));
-    }
     return connection;
   }
 
