@@ -75,14 +75,19 @@ TEST(SecretTest, RefusesFilesThatAreNotWhole) {
 TEST(SecretTest, SecretsMatchOnlyWhenEveryByteAndTheLengthDo) {
   const Secret secret = Sample().joinSecret;
   Secret same = secret;
-  EXPECT_TRUE(SameSecret(same.data(), same.size(), secret));
+  EXPECT_TRUE(SameSecret(same.data(), same.size(), secret.data(), kSecretSize));
   for (const std::size_t at : {std::size_t{0}, kSecretSize - 1}) {
     Secret other = secret;
     other[at] ^= 0x80;
-    EXPECT_FALSE(SameSecret(other.data(), other.size(), secret)) << at;
+    EXPECT_FALSE(
+        SameSecret(other.data(), other.size(), secret.data(), kSecretSize))
+        << at;
   }
-  EXPECT_FALSE(SameSecret(same.data(), kSecretSize - 1, secret));
-  EXPECT_FALSE(SameSecret(nullptr, 0, secret));
+  EXPECT_FALSE(
+      SameSecret(same.data(), kSecretSize - 1, secret.data(), kSecretSize));
+  EXPECT_FALSE(SameSecret(nullptr, 0, secret.data(), kSecretSize));
+  EXPECT_FALSE(SameSecret(same.data(), 0, secret.data(), 0))
+      << "nothing is no secret";
 }
 
 }  // namespace

@@ -34,16 +34,6 @@ constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
 
-// Whether the host's token is `expected`, in a time that does not depend
-// on where they differ.
-bool SameBytes(const unsigned char* bytes,
-               const std::vector<unsigned char>& expected) {
-  Secret secret{};
-  if (expected.size() != secret.size()) return false;
-  std::copy(expected.begin(), expected.end(), secret.begin());
-  return SameSecret(bytes, expected.size(), secret);
-}
-
 class ClientConnection : public Watched {
  public:
   ClientConnection(Transport& transport, const Endpoint& endpoint,
@@ -108,8 +98,8 @@ class ClientConnection : public Watched {
     // A host that proves itself must: a message goes only to one that
     // holds the secret.
     if (!connection.hostToken.empty() &&
-        (frame.length != connection.hostToken.size() ||
-         !SameBytes(frame.bytes, connection.hostToken))) {
+        !SameSecret(frame.bytes, frame.length, connection.hostToken.data(),
+                    connection.hostToken.size())) {
       alive_ = false;
       error = Named("the host did not prove that it holds the secret of " +
                     endpoint_.file);

@@ -123,13 +123,15 @@ bool ParseEndpointFile(const std::string& text, EndpointFile& file,
 }
 
 bool SameSecret(const unsigned char* bytes, std::size_t length,
-                const Secret& secret) {
+                const unsigned char* expected, std::size_t expectedLength) {
   // Only the length may decide early; it is no secret.
-  if (bytes == nullptr || length != kSecretSize) return false;
+  if (bytes == nullptr || expectedLength == 0 || length != expectedLength) {
+    return false;
+  }
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < kSecretSize; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     difference =
-        static_cast<unsigned char>(difference | (bytes[i] ^ secret[i]));
+        static_cast<unsigned char>(difference | (bytes[i] ^ expected[i]));
   }
   return difference == 0;
 }

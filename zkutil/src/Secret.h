@@ -40,10 +40,11 @@ std::string FormatEndpointFile(const EndpointFile& file);
 bool ParseEndpointFile(const std::string& text, EndpointFile& file,
                        std::string& fault);
 
-// Whether `length` bytes at `bytes` are `secret`, in a time that does not
-// depend on where they differ.
+// Whether `length` bytes at `bytes` are the `expectedLength` (at least 1)
+// bytes at `expected`, in a time that does not depend on where they
+// differ.
 bool SameSecret(const unsigned char* bytes, std::size_t length,
-                const Secret& secret);
+                const unsigned char* expected, std::size_t expectedLength);
 
 }  // namespace ZKIPC::Net
 

@@ -213,7 +213,8 @@ class TcpTransport : public Transport {
 
   Admission Admit(Channel& channel, const unsigned char* token,
                   std::size_t tokenLength, PeerIdentity& peer) const override {
-    if (!SameSecret(token, tokenLength, secrets_.joinSecret)) {
+    const Secret& secret = secrets_.joinSecret;
+    if (!SameSecret(token, tokenLength, secret.data(), secret.size())) {
       return Admission::WrongSecret;
     }
     std::string ignored;
