@@ -72,19 +72,8 @@ path_of() {
 
 # Waits up to $3 seconds for the pattern $2 in the file $1 while the symbol
 # table runs.
-wait_for() {
-  local tries=$(($3 * 10))
-  until grep -q "$2" "$1"; do
-    # A table that printed the line and ended meanwhile has printed it.
-    if ((tries-- == 0)) || ! kill -0 "$symtab_pid" 2>/dev/null; then
-      grep -q "$2" "$1" && return 0
-      echo "interop.sh: the symbol table did not print \"$2\"" >&2
-      cat "$1" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+source "$here/wait-for-symtab.sh"
+wait_for() { wait_for_symtab "$1" "$2" "$3" "$symtab_pid"; }
 
 # The "block ..." lines of an output, without the carriage returns of the
 # Windows programs.

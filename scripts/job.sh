@@ -69,19 +69,8 @@ case $platform in
 esac
 
 # Waits up to $2 seconds for the pattern $1 in the symbol table's output.
-wait_for() {
-  local tries=$(($2 * 10))
-  until grep -q "$1" "$work/symtab.out"; do
-    # A table that printed the line and ended meanwhile has printed it.
-    if ((tries-- == 0)) || ! kill -0 "$symtab_pid" 2>/dev/null; then
-      grep -q "$1" "$work/symtab.out" && return 0
-      echo "job.sh: the symbol table did not print \"$1\"" >&2
-      cat "$work/symtab.out" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+source "$(dirname "$0")/wait-for-symtab.sh"
+wait_for() { wait_for_symtab "$work/symtab.out" "$1" "$2" "$symtab_pid"; }
 
 "${symtab[@]}" "$endpoint" >"$work/symtab.out" </dev/null &
 symtab_pid=$!
