@@ -12,7 +12,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 for pkg in g++ cmake make googletest libgtest-dev libasio-dev g++-mingw-w64-i686 \
            wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
-           clang libclang-rt-14-dev g++-multilib gcovr valgrind \
+           clang libclang-rt-14-dev libssl-dev g++-multilib gcovr valgrind \
            libbenchmark-dev libflatbuffers-dev flatbuffers-compiler \
            libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev; do
   have "$pkg" || need+=("$pkg")

@@ -1,8 +1,10 @@
 // The frames between processes: their bytes, and a reader that takes
-// hostile input in pieces of any size.
+// hostile input in pieces of any size and holds no more memory than what
+// came.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,29 +15,54 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
+Bytes HelloFrame(std::uint32_t maxBody, const std::string& proof = "",
+                 unsigned char mark = 0) {
+  Hello hello;
+  hello.maxBody = maxBody;
+  hello.flags = 0x0A0B0C0D;
+  hello.peer.fill(mark);
+  hello.nonce.fill(static_cast<unsigned char>(mark + 1));
+  FrameWriter writer;
+  writer.SetHello(hello, reinterpret_cast<const unsigned char*>(proof.data()),
+                  proof.size());
+  return writer.Bytes();
+}
+
 Bytes Request(std::uint32_t id, const char* name, const std::string& payload) {
-  unsigned char header[kRequestFixedSize];
   char fullName[kNameSize] = {};
   std::strncpy(fullName, name, sizeof fullName - 1);
-  EncodeRequestHeader(header, id, fullName,
-                      static_cast<std::uint32_t>(payload.size()));
-  return Concat(Bytes(header, header + sizeof header),
-                Bytes(payload.begin(), payload.end()));
+  FrameWriter writer;
+  writer.SetRequest(id, fullName, payload.data(),
+                    static_cast<std::uint32_t>(payload.size()));
+  return writer.Bytes();
 }
 
 Bytes Reply(std::uint32_t id, Status status, bool hasBlob,
             const std::string& blob) {
-  unsigned char header[kReplyFixedSize];
-  EncodeReplyHeader(header, id, status, hasBlob,
-                    static_cast<std::uint32_t>(blob.size()));
-  return Concat(Bytes(header, header + sizeof header),
-                Bytes(blob.begin(), blob.end()));
+  FrameWriter writer;
+  writer.SetReply(id, status, hasBlob, blob.data(),
+                  static_cast<std::uint32_t>(blob.size()));
+  return writer.Bytes();
+}
+
+Bytes ProofFrame(const std::string& proof) {
+  FrameWriter writer;
+  writer.SetProof(reinterpret_cast<const unsigned char*>(proof.data()),
+                  proof.size());
+  return writer.Bytes();
+}
+
+Bytes VerdictFrame(Verdict verdict) {
+  FrameWriter writer;
+  writer.SetVerdict(verdict);
+  return writer.Bytes();
 }
 
 // Feeds `bytes` to `reader` in pieces of at most `piece` bytes and collects
@@ -52,17 +79,29 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
       return seen;
     }
     if (result == FrameReader::Result::Frame) {
-      std::string text = std::to_string(static_cast<int>(frame.kind)) + ":" +
-                         std::to_string(frame.id) + ":";
-      if (frame.kind == FrameKind::Request) {
-        text += std::string(reinterpret_cast<const char*>(frame.name)) + ":";
-      }
-      if (frame.kind == FrameKind::Reply) {
-        text += std::to_string(static_cast<int>(frame.status)) +
-                (frame.hasBlob ? "+" : "-") + ":";
-      }
-      if (frame.kind == FrameKind::Hello) {
-        text += std::to_string(frame.maxBody) + ":";
+      std::string text = std::to_string(static_cast<int>(frame.kind)) + ":";
+      switch (frame.kind) {
+        case FrameKind::Hello:
+          text += std::to_string(frame.maxBody) + ":" +
+                  std::to_string(frame.flags) + ":" +
+                  std::to_string(frame.peer[0]) + ":" +
+                  std::to_string(frame.nonce[15]) + ":";
+          break;
+        case FrameKind::Request:
+          text += std::to_string(frame.id) + ":" +
+                  std::string(reinterpret_cast<const char*>(frame.name)) + ":";
+          break;
+        case FrameKind::Reply:
+          text += std::to_string(frame.id) + ":" +
+                  std::to_string(static_cast<int>(frame.status)) +
+                  (frame.hasBlob ? "+" : "-") + ":";
+          break;
+        case FrameKind::Proof:
+          break;
+        case FrameKind::Verdict:
+          text += std::to_string(frame.version) + ":" +
+                  std::to_string(static_cast<int>(frame.verdict));
+          break;
       }
       text +=
           std::string(reinterpret_cast<const char*>(frame.bytes), frame.length);
@@ -71,6 +110,10 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
     }
     if (at == bytes.size()) return seen;
     const FrameReader::Room room = reader.Space();
+    if (room.size == 0) {
+      seen.emplace_back("no room");
+      return seen;
+    }
     const std::size_t count = std::min({room.size, piece, bytes.size() - at});
     std::memcpy(room.data, bytes.data() + at, count);
     reader.Commit(count);
@@ -79,10 +122,14 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
 }
 
 TEST(FramesTest, WritesEachKindAsItsLayoutSays) {
-  const Bytes hello =
-      EncodeHello(0x01020304, reinterpret_cast<const unsigned char*>("ab"), 2);
-  EXPECT_EQ(hello, (Bytes{0x01, 0x5A, 0x4B, 0x49, 0x50, 0x01, 0x00, 0x04, 0x03,
-                          0x02, 0x01, 0x02, 0x00, 'a', 'b'}));
+  Bytes hello = HelloFrame(0x01020304, "ab", 0x11);
+  ASSERT_EQ(hello.size(), kHelloFixedSize + 2);
+  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 15),
+            (Bytes{0x01, 0x5A, 0x4B, 0x49, 0x50, 0x02, 0x00, 0x04, 0x03, 0x02,
+                   0x01, 0x0D, 0x0C, 0x0B, 0x0A}));
+  EXPECT_EQ(Bytes(hello.begin() + 15, hello.begin() + 31), Bytes(16, 0x11));
+  EXPECT_EQ(Bytes(hello.begin() + 31, hello.begin() + 47), Bytes(16, 0x12));
+  EXPECT_EQ(Bytes(hello.begin() + 47, hello.end()), (Bytes{0x02, 'a', 'b'}));
 
   Bytes request = Request(0x0A0B0C0D, "QORV.X", "hi");
   ASSERT_EQ(request.size(), kRequestFixedSize + 2);
@@ -96,16 +143,34 @@ TEST(FramesTest, WritesEachKindAsItsLayoutSays) {
   EXPECT_EQ(Reply(7, Status::HandlerFailed, true, "z"),
             (Bytes{0x03, 0x07, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01,
                    0x01, 0x00, 0x00, 0x00, 'z'}));
+  EXPECT_EQ(ProofFrame("pq"), (Bytes{0x04, 0x02, 'p', 'q'}));
+  EXPECT_EQ(VerdictFrame(Verdict::Full),
+            (Bytes{0x05, 0x5A, 0x4B, 0x49, 0x50, 0x02, 0x00, 0x04, 0x00, 0x00,
+                   0x00}));
+}
+
+TEST(FramesTest, AWriterCopiesASmallPayloadBehindItsHeaderAndLeavesALargeOne) {
+  const std::string large(FrameWriter::kCoalesceLimit + 1, 'L');
+  char name[kNameSize] = "BIG";
+  FrameWriter writer;
+  writer.SetRequest(1, name, large.data(),
+                    static_cast<std::uint32_t>(large.size()));
+  EXPECT_EQ(writer.firstSize(), kRequestFixedSize);
+  EXPECT_EQ(writer.second(), large.data()) << "not copied";
+  writer.SetRequest(2, name, "small", 5);
+  EXPECT_EQ(writer.firstSize(), kRequestFixedSize + 5);
+  EXPECT_EQ(writer.secondSize(), 0u);
 }
 
 TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
-  const Bytes stream =
-      Concat(Concat(EncodeHello(64, nullptr, 0), Request(1, "A.B", "payload")),
-             Concat(Reply(1, Status::Ok, true, "answer"),
-                    Concat(Reply(2, Status::Unanswered, false, ""),
-                           Request(3, "EMPTY", ""))));
+  const Bytes stream = Concat(
+      {HelloFrame(64, "", 3), ProofFrame("mac"),
+       VerdictFrame(Verdict::Admitted), Request(1, "A.B", "payload"),
+       Reply(1, Status::Ok, true, "answer"),
+       Reply(2, Status::Unanswered, false, ""), Request(3, "EMPTY", "")});
   const std::vector<std::string> expected = {
-      "1:0:64:", "2:1:A.B:payload", "3:1:0+:answer", "3:2:3-:", "2:3:EMPTY:"};
+      "1:64:168496141:3:4:", "4:mac",   "5:2:0",     "2:1:A.B:payload",
+      "3:1:0+:answer",       "3:2:3-:", "2:3:EMPTY:"};
   for (const std::size_t piece :
        {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
@@ -116,19 +181,22 @@ TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
 }
 
 TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
-  Bytes badMagic = EncodeHello(1, nullptr, 0);
+  Bytes badMagic = HelloFrame(1);
   badMagic[2] = 'x';
-  Bytes badVersion = EncodeHello(1, nullptr, 0);
-  badVersion[5] = 2;
-  Bytes longToken = EncodeHello(1, nullptr, 0);
-  longToken[11] = 0x01;
-  longToken[12] = 0x01;  // 257 bytes
+  Bytes longProof = HelloFrame(1);
+  longProof[kHelloFixedSize - 1] = kMaxProofLength + 1;
+  Bytes longProofFrame = ProofFrame("");
+  longProofFrame[1] = kMaxProofLength + 1;
   Bytes badStatus = Reply(1, Status::Ok, false, "");
   badStatus[5] = 4;  // HostGone is never a delivery's
   Bytes badFlag = Reply(1, Status::Ok, true, "");
   badFlag[9] = 2;
   Bytes lengthWithoutBlob = Reply(1, Status::Ok, true, "x");
   lengthWithoutBlob[9] = 0;
+  Bytes verdictMagic = VerdictFrame(Verdict::Admitted);
+  verdictMagic[4] = 0;
+  Bytes verdictOutcome = VerdictFrame(Verdict::Admitted);
+  verdictOutcome[7] = 99;
   const Bytes requestTooLong = Request(1, "A", std::string(101, 'x'));
   const Bytes replyTooLong = Reply(1, Status::Ok, true, std::string(101, 'x'));
 
@@ -138,13 +206,15 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
     FrameFault fault;
   } cases[] = {
       {"unknown kind", {0x00}, FrameFault::UnknownKind},
-      {"kind 4", {0x04, 0, 0, 0}, FrameFault::UnknownKind},
+      {"kind 6", {0x06, 0, 0, 0}, FrameFault::UnknownKind},
       {"bad magic", badMagic, FrameFault::BadMagic},
-      {"bad version", badVersion, FrameFault::BadVersion},
-      {"token too long", longToken, FrameFault::TokenTooLong},
+      {"proof too long", longProof, FrameFault::ProofTooLong},
+      {"proof frame too long", longProofFrame, FrameFault::ProofTooLong},
       {"status of the way", badStatus, FrameFault::BadStatus},
       {"blob flag 2", badFlag, FrameFault::BadBlobFlag},
       {"length without blob", lengthWithoutBlob, FrameFault::BadBlobFlag},
+      {"verdict of another magic", verdictMagic, FrameFault::BadMagic},
+      {"verdict unknown", verdictOutcome, FrameFault::BadOutcome},
       {"request above the limit", requestTooLong, FrameFault::TooLong},
       {"reply above the limit", replyTooLong, FrameFault::TooLong},
   };
@@ -152,7 +222,7 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
     SCOPED_TRACE(c.name);
     FrameReader reader(100);
     // A good frame first: a refusal ends only what comes after it.
-    const Bytes stream = Concat(Request(9, "OK", "fine"), c.bytes);
+    const Bytes stream = Concat({Request(9, "OK", "fine"), c.bytes});
     EXPECT_EQ(ReadAll(reader, stream, 3),
               (std::vector<std::string>{"2:9:OK:fine", "fault"}));
     EXPECT_EQ(reader.fault(), c.fault);
@@ -160,6 +230,23 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
     EXPECT_EQ(reader.Next(frame), FrameReader::Result::Fault)
         << "stays refused";
   }
+}
+
+TEST(FramesTest, TellsAHelloOfAnotherVersionByItsFirstSevenBytes) {
+  // A hello of the first version was 13 bytes and more: the reader must
+  // not wait for a longer one of its own before it refuses it.
+  const Bytes first = {0x01, 0x5A, 0x4B, 0x49, 0x50, 0x01, 0x00,
+                       0x00, 0x00, 0x10, 0x00, 0x00, 0x00};
+  FrameReader reader(100);
+  EXPECT_EQ(ReadAll(reader, first, first.size()),
+            std::vector<std::string>{"fault"});
+  EXPECT_EQ(reader.fault(), FrameFault::BadVersion);
+  EXPECT_EQ(reader.otherVersion(), 1);
+  // And a verdict is read whatever the version of its sender.
+  Bytes later = VerdictFrame(Verdict::OtherVersion);
+  later[5] = 3;
+  FrameReader any(100);
+  EXPECT_EQ(ReadAll(any, later, 1), std::vector<std::string>{"5:3:1"});
 }
 
 TEST(FramesTest, RefusesALengthBeforeItAllocatesForIt) {
@@ -172,22 +259,36 @@ TEST(FramesTest, RefusesALengthBeforeItAllocatesForIt) {
   EXPECT_EQ(ReadAll(reader, header, header.size()),
             std::vector<std::string>{"fault"});
   EXPECT_EQ(reader.fault(), FrameFault::TooLong);
-  EXPECT_LE(reader.capacity(), 16u * 1024);
+  EXPECT_LE(reader.capacity(), FrameReader::kFirstCapacity);
+}
 
-  // Within the limit the buffer grows as the bytes come, not at once.
-  FrameReader patient(64u << 20);
-  Bytes accepted = Request(1, "BIG", "");
-  accepted[39] = 0x00;
-  accepted[40] = 0x02;  // 32 MiB
-  EXPECT_TRUE(ReadAll(patient, accepted, accepted.size()).empty());
-  EXPECT_TRUE(patient.HasPartial());
-  EXPECT_LE(patient.capacity(), 64u * 1024);
+TEST(FramesTest, GrowsOnlyWithTheBytesThatCame) {
+  // 32 MiB announced, then a byte at a time: the buffer stays within twice
+  // what arrived, however often it is asked for room.
+  FrameReader reader(64u << 20);
+  Bytes header = Request(1, "BIG", "");
+  header[39] = 0x00;
+  header[40] = 0x02;
+  Bytes stream = Concat({header, Bytes(20000, 'b')});
+  std::size_t held = 0;
+  for (std::size_t at = 0; at < stream.size(); ++at) {
+    Frame frame;
+    ASSERT_EQ(reader.Next(frame), FrameReader::Result::NeedMore);
+    const FrameReader::Room room = reader.Space();
+    ASSERT_GT(room.size, 0u);
+    room.data[0] = stream[at];
+    reader.Commit(1);
+    ++held;
+    ASSERT_LE(reader.capacity(),
+              std::max(FrameReader::kFirstCapacity, 2 * held))
+        << "after " << held << " bytes";
+  }
 }
 
 TEST(FramesTest, EveryPrefixOfAFrameWaitsForTheRest) {
-  const Bytes frames[] = {
-      EncodeHello(5, reinterpret_cast<const unsigned char*>("tok"), 3),
-      Request(2, "NAME", "abc"), Reply(2, Status::Ok, true, "abc")};
+  const Bytes frames[] = {HelloFrame(5, "tok"), Request(2, "NAME", "abc"),
+                          Reply(2, Status::Ok, true, "abc"), ProofFrame("pp"),
+                          VerdictFrame(Verdict::Admitted)};
   for (const Bytes& whole : frames) {
     for (std::size_t length = 1; length < whole.size(); ++length) {
       SCOPED_TRACE(length);
@@ -203,13 +304,85 @@ TEST(FramesTest, EveryPrefixOfAFrameWaitsForTheRest) {
   }
 }
 
-TEST(FramesTest, GivesBackTheMemoryOfALargeFrameOnceItIsRead) {
+TEST(FramesTest, ReaderOnItsOwnLetsALargeBufferGoOnceTrimmed) {
   FrameReader reader(1u << 20);
   const Bytes big = Request(1, "BIG", std::string(512 * 1024, 'b'));
   ASSERT_EQ(ReadAll(reader, big, 4096).size(), 1u);
   EXPECT_GE(reader.capacity(), big.size());
+  reader.Trim();
+  EXPECT_EQ(reader.capacity(), 0u);
   EXPECT_EQ(ReadAll(reader, Request(2, "SMALL", "s"), 64).size(), 1u);
-  EXPECT_LE(reader.capacity(), 16u * 1024);
+  reader.Trim();
+  EXPECT_EQ(reader.capacity(), FrameReader::kFirstCapacity) << "kept";
+}
+
+// A FrameMemory with a budget, that tells what it was asked.
+class TestMemory final : public FrameMemory {
+ public:
+  explicit TestMemory(std::size_t limit) : budget(limit) {}
+  bool Reserve(std::size_t size) override {
+    if (reserved + size > budget) return false;
+    reserved += size;
+    return true;
+  }
+  void Unreserve(std::size_t size) override { reserved -= size; }
+  Block Reuse(std::size_t atLeast, std::size_t atMost) override {
+    const auto found = kept.lower_bound(atLeast);
+    if (found == kept.end() || found->first > atMost) return {};
+    Block block = std::move(found->second);
+    kept.erase(found);
+    return block;
+  }
+  Block Allocate(std::size_t size) override {
+    allocated += size;
+    Block block;
+    block.bytes.reset(new unsigned char[size]);
+    block.size = size;
+    return block;
+  }
+  void Free(Block block) override { freed += block.size; }
+  void Keep(Block block) override {
+    const std::size_t size = block.size;
+    kept.emplace(size, std::move(block));
+  }
+
+  std::size_t budget;
+  std::size_t reserved = 0;
+  std::size_t allocated = 0;
+  std::size_t freed = 0;
+  std::multimap<std::size_t, Block> kept;
+};
+
+TEST(FramesTest, ALargeFrameWaitsForRoomForAllOfItAndReusesAKeptBlock) {
+  TestMemory memory(1u << 20);
+  FrameReader first(4u << 20, &memory);
+  const Bytes big = Request(1, "BIG", std::string(300 * 1024, 'b'));
+  ASSERT_EQ(ReadAll(first, big, 8192).size(), 1u);
+  EXPECT_GE(memory.reserved, big.size()) << "room for all of it, at once";
+  EXPECT_LT(memory.reserved, big.size() + 64 * 1024);
+  first.Trim();
+  EXPECT_EQ(memory.reserved, 0u);
+  ASSERT_EQ(memory.kept.size(), 1u) << "its buffer is kept for the next";
+
+  // Another reader takes the kept block for a frame of about its size: no
+  // new memory beyond its first small buffer, and no growing.
+  const std::size_t before = memory.allocated;
+  FrameReader second(4u << 20, &memory);
+  EXPECT_EQ(
+      ReadAll(second, Request(2, "BIG", std::string(290 * 1024, 'c')), 8192)
+          .size(),
+      1u);
+  EXPECT_EQ(memory.allocated - before, FrameReader::kFirstCapacity);
+  EXPECT_TRUE(memory.kept.empty());
+
+  // A frame beyond the budget's room gets none, until room comes back.
+  FrameReader third(4u << 20, &memory);
+  const Bytes huge = Request(3, "HUGE", std::string(900 * 1024, 'h'));
+  EXPECT_EQ(ReadAll(third, huge, 8192), std::vector<std::string>{"no room"});
+  EXPECT_LE(third.capacity(), FrameReader::kFirstCapacity);
+  second.Trim();
+  memory.kept.clear();
+  EXPECT_GT(third.Space().size, 0u) << "room once the other is done";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A peer process for the tests between processes.
 //
-//   qorvmail_exchange_peer host ENDPOINT
-//       hosts the exchange with an AnsweringClerk on its master office,
-//       prints "ready", and serves until it is killed (5 minutes at most)
+//   qorvmail_exchange_peer host ENDPOINT [SETTING...]
+//       hosts the exchange with an AnsweringClerk on its master office
+//       (SETTING: connections=N, buffered=MIB, frame=MS), prints "serving
+//       ENDPOINT" and "ready", and serves until it is killed (5 minutes at
+//       most)
 //   qorvmail_exchange_peer register ENDPOINT TAG THREADS COUNT
 //       joins; THREADS threads register COUNT sources each through one
 //       clerk and check every answer; prints "registered N", exits 0 when
@@ -14,27 +16,44 @@
 //       speaks the frames by hand and breaks them: garbage (an unknown
 //       kind after the introduction), magic (a hello of another magic),
 //       oversize (a request that announces 4 GiB), trickle (a request, a
-//       byte every 250 ms), introduce (a hello without a secret, from a
-//       peer that the host should refuse), wrong-secret (over tcp:, a hello
-//       whose secret differs in one bit): exits 0 when the host then
-//       closes the connection. half: writes half a request, prints "sent half"
-//       and waits to be killed.
+//       byte every 250 ms), introduce (a hello and an empty proof, from a
+//       peer that the host should refuse), wrong-secret (over tcp:, a
+//       proof one bit off), replay (a whole connection, introduction and
+//       a message, sent again byte for byte on a new one): exits 0 when the
+//       host then closes the connection. half: writes half a request,
+//       prints "sent half" and waits to be killed.
+//   qorvmail_exchange_peer flood ENDPOINT COUNT SECONDS
+//       opens COUNT connections that never introduce themselves (over tcp:
+//       to the port of a served endpoint, without its file), prints
+//       "flooding N", and for SECONDS opens again each that the host closes
+//   qorvmail_exchange_peer idle ENDPOINT COUNT
+//       COUNT connections, each admitted, then idle: prints "idle N" and
+//       waits to be killed
+//   qorvmail_exchange_peer announce ENDPOINT COUNT
+//       COUNT admitted connections that each announce a 64 MiB request and
+//       send ten bytes of it: prints "announced N", waits to be killed
+//   qorvmail_exchange_peer big ENDPOINT COUNT MIB
+//       COUNT admitted connections that each send a request of MIB MiB at
+//       once: prints "answered N", exits 0 when all were answered
 //   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
 //       takes the user id UID first, then runs MODE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Frames.h"
 #include "Parties.h"
+#include "PrivateFile.h"
 #include "Transport.h"
 #include "ZKUtil/ZKIPC.h"
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -47,17 +66,33 @@ using QORV::Testing::TestJoined;
 using QORV::Testing::TestLimits;
 using std::chrono::milliseconds;
 
-int Host(const char* endpoint) {
+// The test limits, with what `settings` changes: "connections=N",
+// "buffered=MIB", "frame=MS".
+ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
+  ZKIPC::ExchangeLimits limits = TestLimits();
+  for (const std::string& setting : settings) {
+    const std::size_t equals = setting.find('=');
+    const std::string key = setting.substr(0, equals);
+    const auto value = static_cast<std::uint32_t>(
+        std::strtoul(setting.c_str() + equals + 1, nullptr, 10));
+    if (key == "connections") limits.maxConnections = value;
+    if (key == "buffered") limits.maxBufferedBytes = value << 20;
+    if (key == "frame") limits.frameMilliseconds = value;
+  }
+  return limits;
+}
+
+int Host(const char* endpoint, const std::vector<std::string>& settings) {
   // The clerk is whole before the first message can reach it.
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   AnsweringClerk clerk(&master);
   std::string error;
-  if (!exchange.Host(endpoint, TestLimits(), &error)) {
+  if (!exchange.Host(endpoint, HostLimits(settings), &error)) {
     std::fprintf(stderr, "peer: %s\n", error.c_str());
     return 2;
   }
-  std::printf("ready\n");
+  std::printf("serving %s\nready\n", exchange.Endpoint().c_str());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(5));
   return 0;
@@ -112,9 +147,12 @@ int Send(const char* endpoint, const char* name, int expected) {
   return status == expected ? 0 : 1;
 }
 
-// The frames by hand, over the library's own transport.
+// The frames by hand, over the library's own transport, on an event loop
+// of the peer's own that it runs only as long as each step may take.
 class RawPeer {
  public:
+  explicit RawPeer(asio::io_context& io) : io_(io) {}
+
   bool Connect(const char* endpoint) {
     std::string error;
     ZKIPC::Net::Endpoint parsed;
@@ -123,51 +161,100 @@ class RawPeer {
     auto connection = transport_->Connect(
         io_, ZKIPC::Net::Clock::now() + std::chrono::seconds(5));
     channel_ = std::move(connection.channel);
-    token = connection.helloToken;
+    proof_ = std::move(connection.proof);
     return channel_ != nullptr;
   }
 
-  // What the transport presents in a hello (over tcp:, the join secret).
-  std::vector<unsigned char> token;
+  // How a hand-made introduction goes wrong.
+  enum class Proving { Right, Empty, OneBitOff };
 
-  // Sends a hello and reads the host's.
-  bool Introduce() {
-    const auto hello =
-        ZKIPC::Wire::EncodeHello(1u << 20, token.data(), token.size());
-    if (!Write(hello)) return false;
-    ZKIPC::Wire::FrameReader reader(1u << 20);
-    ZKIPC::Wire::Frame frame;
-    const auto deadline = ZKIPC::Net::Clock::now() + std::chrono::seconds(5);
+  // The introduction up to the host's verdict: true when it admitted this
+  // peer.
+  bool Introduce(Proving proving = Proving::Right) {
+    return SendHello() && AnswerHost(proving) && ReadFrame(frame_) &&
+           frame_.kind == ZKIPC::Wire::FrameKind::Verdict &&
+           frame_.verdict == ZKIPC::Wire::Verdict::Admitted;
+  }
+
+  // The first step alone: a hello of this peer.
+  bool SendHello() { return Write(HelloBytes()); }
+  std::vector<unsigned char> HelloBytes() {
+    transcript_.joining.maxBody = 1u << 20;
+    std::string ignored;
+    ZKIPC::Net::RandomBytes(transcript_.joining.nonce.data(),
+                            transcript_.joining.nonce.size(), ignored);
+    writer_.SetHello(transcript_.joining, nullptr, 0);
+    return writer_.Bytes();
+  }
+
+  // Reads the host's hello and sends the proof.
+  bool AnswerHost(Proving proving) {
+    if (!ReadFrame(frame_) || frame_.kind != ZKIPC::Wire::FrameKind::Hello) {
+      return false;
+    }
+    transcript_.host = ZKIPC::Wire::Hello::Of(frame_);
+    std::vector<unsigned char> proof;
+    std::string error;
+    if (proving != Proving::Empty &&
+        !Proof().Make(transcript_, ZKIPC::Net::Role::Join, proof, error)) {
+      return false;
+    }
+    if (proving == Proving::OneBitOff) {
+      if (proof.empty()) return false;
+      proof.back() ^= 1;
+    }
+    writer_.SetProof(proof.data(), proof.size());
+    return Write(writer_.Bytes());
+  }
+
+  // Sends a request and reads its reply: true when it came.
+  bool Ping() {
+    char name[ZKIPC::Wire::kNameSize] = "TEST.PING";
+    writer_.SetRequest(1, name, "x", 1);
+    return Write(writer_.Bytes()) && ReadFrame(frame_) &&
+           frame_.kind == ZKIPC::Wire::FrameKind::Reply;
+  }
+
+  // The next frame, within `timeout`.
+  bool ReadFrame(ZKIPC::Wire::Frame& frame,
+                 milliseconds timeout = milliseconds(5000)) {
+    const auto deadline = ZKIPC::Net::Clock::now() + timeout;
     while (ZKIPC::Net::Clock::now() < deadline) {
-      switch (reader.Next(frame)) {
+      switch (reader_.Next(frame)) {
         case ZKIPC::Wire::FrameReader::Result::Frame:
-          return frame.kind == ZKIPC::Wire::FrameKind::Hello;
+          return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
           return false;
         case ZKIPC::Wire::FrameReader::Result::NeedMore:
           break;
       }
-      const auto room = reader.Space();
       bool ok = false;
+      const auto room = reader_.Space();
       channel_->ReadSome(asio::buffer(room.data, room.size),
                          [&](const std::error_code& failed, std::size_t count) {
                            ok = !failed;
-                           if (ok) reader.Commit(count);
+                           if (ok) reader_.Commit(count);
                          });
-      Run(milliseconds(5000));
+      Run(timeout);
       if (!ok) return false;
     }
     return false;
   }
 
-  bool Write(const std::vector<unsigned char>& bytes) {
+  // Writes `bytes` whole, within `timeout`, and keeps them in what this
+  // peer sent.
+  bool Write(const std::vector<unsigned char>& bytes,
+             milliseconds timeout = milliseconds(5000)) {
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
     bool ok = false;
     channel_->Write(
         asio::buffer(bytes), asio::const_buffer(),
         [&](const std::error_code& failed, std::size_t) { ok = !failed; });
-    Run(milliseconds(5000));
+    Run(timeout);
     return ok;
   }
+
+  const ZKIPC::Wire::Frame& frame() const { return frame_; }
 
   // Writes `bytes` one every `pause` while it watches for the host to close
   // the connection; true as soon as it did.
@@ -190,6 +277,8 @@ class RawPeer {
     return closed;
   }
 
+  // Whether the host closes the connection within `timeout`, whatever it
+  // sends before (a verdict that refuses, say).
   bool ClosedWithin(milliseconds timeout) {
     bool closed = false;
     WatchForClose(closed);
@@ -198,7 +287,14 @@ class RawPeer {
     return closed;
   }
 
+  // Everything this peer wrote, as a relay would have recorded it.
+  std::vector<unsigned char> sent;
+
  private:
+  const ZKIPC::Net::Proof& Proof() const {
+    return proof_ != nullptr ? *proof_ : ZKIPC::Net::NoProof();
+  }
+
   void WatchForClose(bool& closed) {
     channel_->ReadSome(
         asio::buffer(scratch_),
@@ -216,36 +312,71 @@ class RawPeer {
     io_.run_for(timeout);
   }
 
-  asio::io_context io_;
+  asio::io_context& io_;
   std::unique_ptr<ZKIPC::Net::Transport> transport_;
   std::unique_ptr<ZKIPC::Net::Channel> channel_;
+  std::shared_ptr<const ZKIPC::Net::Proof> proof_;
+  ZKIPC::Wire::Transcript transcript_;
+  ZKIPC::Wire::FrameReader reader_{1u << 20};
+  ZKIPC::Wire::FrameWriter writer_;
+  ZKIPC::Wire::Frame frame_;
   unsigned char scratch_[256] = {};
 };
 
 std::vector<unsigned char> RequestBytes(std::uint32_t announced,
                                         std::size_t payload) {
-  unsigned char header[ZKIPC::Wire::kRequestFixedSize];
-  char name[32] = "TEST.PING";
-  ZKIPC::Wire::EncodeRequestHeader(header, 1, name, announced);
-  std::vector<unsigned char> bytes(header, header + sizeof header);
-  bytes.resize(bytes.size() + payload, 'x');
-  return bytes;
+  char name[ZKIPC::Wire::kNameSize] = "TEST.PING";
+  const std::string bytes(payload, 'x');
+  ZKIPC::Wire::FrameWriter writer;
+  writer.SetRequest(1, name, bytes.data(),
+                    static_cast<std::uint32_t>(bytes.size()));
+  std::vector<unsigned char> frame = writer.Bytes();
+  // The length as announced, whatever follows.
+  frame[37] = static_cast<unsigned char>(announced);
+  frame[38] = static_cast<unsigned char>(announced >> 8);
+  frame[39] = static_cast<unsigned char>(announced >> 16);
+  frame[40] = static_cast<unsigned char>(announced >> 24);
+  return frame;
 }
 
 int Raw(const char* endpoint, const std::string& fault) {
-  RawPeer peer;
+  asio::io_context io;
+  RawPeer peer(io);
   if (!peer.Connect(endpoint)) return 2;
   bool closed = false;
-  if (fault == "magic" || fault == "introduce" || fault == "wrong-secret") {
-    std::vector<unsigned char> token;
-    if (fault == "wrong-secret") {
-      token = peer.token;
-      if (token.empty()) return 2;
-      token.back() ^= 1;
-    }
-    auto hello = ZKIPC::Wire::EncodeHello(1u << 20, token.data(), token.size());
-    if (fault == "magic") hello[1] = 'X';
+  if (fault == "old-version") {
+    // A hello of the first version: the host says which it speaks.
+    const std::vector<unsigned char> hello = {0x01, 0x5A, 0x4B, 0x49, 0x50,
+                                              0x01, 0x00, 0x00, 0x00, 0x10,
+                                              0x00, 0x00, 0x00};
+    ZKIPC::Wire::Frame frame;
+    const bool told = peer.Write(hello) && peer.ReadFrame(frame) &&
+                      frame.kind == ZKIPC::Wire::FrameKind::Verdict &&
+                      frame.verdict == ZKIPC::Wire::Verdict::OtherVersion &&
+                      frame.version == ZKIPC::Wire::kVersion;
+    closed = told && peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "magic") {
+    std::vector<unsigned char> hello = peer.HelloBytes();
+    hello[1] = 'X';
     closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "introduce") {
+    // A hello from a peer that the host should refuse: of another user, or
+    // over tcp: one without the secret, which proves nothing.
+    closed = !peer.SendHello() || !peer.AnswerHost(RawPeer::Proving::Empty) ||
+             peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "wrong-secret") {
+    closed = !peer.SendHello() ||
+             !peer.AnswerHost(RawPeer::Proving::OneBitOff) ||
+             peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "replay") {
+    // A whole connection, introduction and message, recorded and sent
+    // again byte for byte on a new one: the host must refuse it before
+    // the message.
+    if (!peer.Introduce() || !peer.Ping()) return 2;
+    RawPeer replayed(io);
+    if (!replayed.Connect(endpoint)) return 2;
+    closed =
+        !replayed.Write(peer.sent) || replayed.ClosedWithin(milliseconds(5000));
   } else {
     if (!peer.Introduce()) return 2;
     if (fault == "garbage") {
@@ -275,11 +406,112 @@ int Raw(const char* endpoint, const std::string& fault) {
   return closed ? 0 : 1;
 }
 
+// Opens a connection that will never introduce itself: over tcp: to the
+// port that the endpoint names, without the file, which another user
+// cannot read.
+std::unique_ptr<ZKIPC::Net::Channel> Silent(asio::io_context& io,
+                                            const char* endpoint) {
+  std::string error;
+  ZKIPC::Net::Endpoint parsed;
+  if (!ZKIPC::Net::ParseEndpoint(endpoint, parsed, error)) return nullptr;
+  const auto deadline = ZKIPC::Net::Clock::now() + std::chrono::seconds(5);
+  if (parsed.scheme == ZKIPC::Net::Scheme::Tcp) {
+    const asio::ip::tcp::endpoint address(
+        asio::ip::make_address(parsed.address), parsed.port);
+    return ZKIPC::Net::ConnectBefore(io, address, deadline, parsed.text,
+                                     ZKIPC::Net::MakeSocketChannel)
+        .channel;
+  }
+  return ZKIPC::Net::MakeTransport(parsed)->Connect(io, deadline).channel;
+}
+
+// COUNT connections that never introduce themselves, each opened again as
+// soon as the host closes it, for SECONDS.
+int Flood(const char* endpoint, std::size_t count, int seconds) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<ZKIPC::Net::Channel>> open;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto channel = Silent(io, endpoint);
+    if (channel != nullptr) open.push_back(std::move(channel));
+  }
+  std::printf("flooding %zu\n", open.size());
+  std::fflush(stdout);
+  std::size_t again = 0;
+  const auto end = ZKIPC::Net::Clock::now() + std::chrono::seconds(seconds);
+  while (ZKIPC::Net::Clock::now() < end) {
+    for (auto& channel : open) {
+      if (channel == nullptr || channel->PeerHasClosed()) {
+        channel = Silent(io, endpoint);
+        ++again;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::printf("opened again %zu\n", again);
+  return open.empty() ? 1 : 0;
+}
+
+// COUNT connections, each introduced and admitted; then what `each` does
+// with it. Prints "MODE N" once all are done and waits to be killed.
+template <class Each>
+int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto peer = std::make_unique<RawPeer>(io);
+    if (!peer->Connect(endpoint) || !peer->Introduce() || !each(*peer)) {
+      std::fprintf(stderr, "peer: connection %zu failed\n", i);
+      return 1;
+    }
+    peers.push_back(std::move(peer));
+  }
+  std::printf("%s %zu\n", mode, peers.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
+// COUNT connections that each send a request of MIB MiB at once, and read
+// the replies: exits 0 when every one was answered.
+int Big(const char* endpoint, int count, std::size_t mebibytes) {
+  const std::string payload(mebibytes << 20, 'B');
+  char name[ZKIPC::Wire::kNameSize] = "TEST.PING";
+  ZKIPC::Wire::FrameWriter writer;
+  writer.SetRequest(1, name, payload.data(),
+                    static_cast<std::uint32_t>(payload.size()));
+  const std::vector<unsigned char> request = writer.Bytes();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < count; ++i) {
+    senders.emplace_back([&] {
+      asio::io_context io;
+      RawPeer peer(io);
+      ZKIPC::Wire::Frame frame;
+      if (peer.Connect(endpoint) && peer.Introduce() &&
+          peer.Write(request, milliseconds(120000)) &&
+          peer.ReadFrame(frame, milliseconds(120000)) &&
+          frame.kind == ZKIPC::Wire::FrameKind::Reply &&
+          frame.status == ZKIPC::Status::Ok) {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  std::printf("answered %d\n", answered.load());
+  return answered == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #if !defined(_WIN32)
+  // As many connections as the system lets this process have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (argc > 3 && std::string(argv[1]) == "as-uid") {
     const auto uid = static_cast<uid_t>(std::atoi(argv[2]));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
@@ -288,7 +520,9 @@ int main(int argc, char** argv) {
   }
 #endif
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "host" && argc == 3) return Host(argv[2]);
+  if (mode == "host" && argc >= 3) {
+    return Host(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (mode == "register" && argc == 6) {
     return Register(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
@@ -296,6 +530,23 @@ int main(int argc, char** argv) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }
   if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
+  const auto count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  if (mode == "flood" && argc == 5) {
+    return Flood(argv[2], count, std::atoi(argv[4]));
+  }
+  if (mode == "idle" && argc == 4) {
+    return Many(argv[2], count, "idle", [](RawPeer&) { return true; });
+  }
+  if (mode == "announce" && argc == 4) {
+    // 64 MiB announced, ten bytes sent.
+    return Many(argv[2], count, "announced", [](RawPeer& peer) {
+      return peer.Write(RequestBytes(64u << 20, 10));
+    });
+  }
+  if (mode == "big" && argc == 5) {
+    return Big(argv[2], static_cast<int>(count),
+               std::strtoul(argv[4], nullptr, 10));
+  }
   std::fprintf(stderr, "usage: see the comment at the top of Peer.cpp\n");
   return 2;
 }

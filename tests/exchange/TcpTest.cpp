@@ -1,7 +1,8 @@
 // What tcp: adds to an exchange: the endpoint file and the endpoint the
-// host reports, the ways to join it, and the secrets: a peer without the
-// join secret is cut off and counted, a host without the host secret is
-// sent nothing, and a joining process finds a host that came back on
+// host reports, the ways to join it, and the proofs of the secret: a peer
+// that cannot prove it holds the secret is refused and counted, and so is
+// one that replays a recorded connection; a host that cannot prove it is
+// sent nothing; and a joining process finds a host that came back on
 // another port.
 #include <gtest/gtest.h>
 
@@ -78,10 +79,9 @@ TEST_F(TcpTest, TheHostReportsThePortItTookAndWritesItsFileForItsUserAlone) {
 
   const std::string file = FileText(endpoint.path());
   EXPECT_TRUE(std::regex_search(
-      file, std::regex("\nendpoint tcp:127\\.0\\.0\\.1:" + port[1].str() +
-                       "\njoin-secret [0-9a-f]{32}\nhost-secret [0-9a-f]{32}"
-                       "\n$")))
-      << "the endpoint without the file, and two secrets of 128 bits";
+      file, std::regex("\nformat 2\nendpoint tcp:127\\.0\\.0\\.1:" +
+                       port[1].str() + "\nsecret [0-9a-f]{64}\n$")))
+      << "the endpoint without the file, and a secret of 256 bits";
   EXPECT_EQ(file.find(served), std::string::npos);
 #if !defined(_WIN32)
   struct stat mode {};
@@ -90,7 +90,7 @@ TEST_F(TcpTest, TheHostReportsThePortItTookAndWritesItsFileForItsUserAlone) {
 #endif
 
   // Another host of the same file is refused while this one serves; the
-  // secrets are new at every start.
+  // secret is new at every start.
   TestHost second(endpoint.c_str());
   EXPECT_FALSE(second.hosting);
   EXPECT_NE(second.error.find("is served by another process"),
@@ -101,8 +101,8 @@ TEST_F(TcpTest, TheHostReportsThePortItTookAndWritesItsFileForItsUserAlone) {
   EXPECT_FALSE(Exists(endpoint.path() + ".lock"));
   TestHost third(endpoint.c_str());
   ASSERT_TRUE(third.hosting) << third.error;
-  EXPECT_NE(FileText(endpoint.path()).substr(file.find("join-secret")),
-            file.substr(file.find("join-secret")));
+  EXPECT_NE(FileText(endpoint.path()).substr(file.find("secret ")),
+            file.substr(file.find("secret ")));
 }
 
 TEST_F(TcpTest, JoinsByTheFileByTheServedEndpointAndByPortZero) {
@@ -123,19 +123,12 @@ TEST_F(TcpTest, JoinsByTheFileByTheServedEndpointAndByPortZero) {
       << stale.error;
 }
 
-TEST_F(TcpTest, APeerWithoutTheSecretIsCutOffAfterItsHelloAndCounted) {
-  // A file whose join secret differs from the host's in one bit.
-  const std::string forged = endpoint.OtherFile("forged");
-  WriteFile(FileOf(forged),
-            WithChangedSecret(FileText(endpoint.path()), "join-secret"));
-  TestJoined joined(forged.c_str());
-  EXPECT_FALSE(joined.joined);
-  EXPECT_NE(joined.error.find("closed the connection during the introduction"),
-            std::string::npos)
-      << joined.error;
-
-  // By hand: a hello without a secret, and one a bit off.
-  for (const char* fault : {"introduce", "wrong-secret"}) {
+TEST_F(TcpTest, APeerThatCannotProveTheSecretIsRefusedAndCounted) {
+  // By hand: an empty proof, one a bit off, and a whole connection that
+  // was admitted and carried a message, replayed byte for byte on a new
+  // one (as a relay that recorded it would): its proof was for another
+  // nonce of the host's.
+  for (const char* fault : {"introduce", "wrong-secret", "replay"}) {
     SCOPED_TRACE(fault);
     auto peer = Process::Start("qorvmail_exchange_peer",
                                {"raw", endpoint.text(), fault});
@@ -146,39 +139,46 @@ TEST_F(TcpTest, APeerWithoutTheSecretIsCutOffAfterItsHelloAndCounted) {
   }
   const ZKIPC::HostStatistics stats = host.exchange.Statistics();
   EXPECT_EQ(stats.refusedSecrets, 3u);
-  EXPECT_EQ(stats.acceptedConnections, 0u);
-  EXPECT_EQ(stats.carriedMessages, 0u);
-  EXPECT_EQ(host.clerk.registrations, 0);
+  EXPECT_EQ(stats.acceptedConnections, 1u) << "the recorded one, once";
+  EXPECT_EQ(stats.carriedMessages, 1u) << "its message, once";
 }
 
-TEST_F(TcpTest, ASecondHostThatCannotProveItselfIsSentNothing) {
-  // A file that names this host but a host secret it does not hold: as a
-  // process that took the port of a host that went away would look.
+TEST_F(TcpTest, AHostThatCannotProveTheSecretIsSentNothing) {
+  // A file that names this host but a secret it does not hold: as a
+  // process that took the port of a host that went away would look. The
+  // host proves itself first, so the joining side sends no proof of its
+  // own and no message.
   const std::string impostor = endpoint.OtherFile("impostor");
   WriteFile(FileOf(impostor),
-            WithChangedSecret(FileText(endpoint.path()), "host-secret"));
+            WithChangedSecret(FileText(endpoint.path()), "secret"));
   TestJoined joined(impostor.c_str());
   EXPECT_FALSE(joined.joined);
   EXPECT_NE(joined.error.find("the host did not prove that it holds"),
             std::string::npos)
       << joined.error;
   EXPECT_EQ(host.exchange.Statistics().carriedMessages, 0u);
+  EXPECT_EQ(host.exchange.Statistics().acceptedConnections, 0u);
 }
 
 TEST_F(TcpTest, RefusesFilesThatDoNotNameALoopbackHostOrAreNotPrivate) {
   const std::string file = FileText(endpoint.path());
-  const std::string secrets = file.substr(file.find("join-secret"));
+  const std::string secret = file.substr(file.find("secret "));
   const struct {
     const char* name;
     std::string text;
     const char* says;
   } cases[] = {
       {"none", "", "cannot read"},
-      {"remote", "endpoint tcp:10.1.2.3:7000\n" + secrets,
+      {"remote", "format 2\nendpoint tcp:10.1.2.3:7000\n" + secret,
        "names no endpoint to join"},
-      {"nosecret", "endpoint tcp:127.0.0.1:7000\n", "lacks the join-secret"},
-      {"garbled", "endpoint tcp:127.0.0.1:7000\njoin-secret xyz\n",
-       "is not a well-formed join-secret"},
+      {"nosecret", "format 2\nendpoint tcp:127.0.0.1:7000\n",
+       "lacks the secret"},
+      {"garbled", "format 2\nendpoint tcp:127.0.0.1:7000\nsecret xyz\n",
+       "is not a well-formed secret"},
+      {"older",
+       "endpoint tcp:127.0.0.1:7000\njoin-secret " + std::string(32, 'a') +
+           "\nhost-secret " + std::string(32, 'b') + "\n",
+       "format 1, written by an older version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(TcpTest, RefusesFilesThatDoNotNameALoopbackHostOrAreNotPrivate) {
     TestJoined joined(other.c_str());
     EXPECT_FALSE(joined.joined);
     EXPECT_NE(joined.error.find(c.says), std::string::npos) << joined.error;
-    EXPECT_EQ(joined.error.find(secrets.substr(12, 32)), std::string::npos)
+    EXPECT_EQ(joined.error.find(secret.substr(7, 32)), std::string::npos)
         << "no secret in a message";
   }
 #if !defined(_WIN32)
@@ -221,7 +221,7 @@ TEST_F(TcpTest, AJoinedProcessFindsAHostThatCameBackOnAnotherPort) {
   ASSERT_TRUE(again.hosting) << again.error;
   EXPECT_NE(again.exchange.Endpoint(), before);
   EXPECT_EQ(joined.Send(kPingName), Status::Ok)
-      << "the file is read again, with the new port and secrets";
+      << "the file is read again, with the new port and secret";
 }
 
 }  // namespace

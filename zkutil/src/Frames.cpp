@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "WireCoding.h"
 
@@ -10,21 +12,27 @@ namespace ZKIPC::Wire {
 
 namespace {
 
-// The buffer a reader starts with, and the size above which an empty
-// buffer is given back, so that one large frame does not pin its memory.
-constexpr std::size_t kFirstCapacity = std::size_t{16} * 1024;
-constexpr std::size_t kKeepCapacity = std::size_t{256} * 1024;
+// Without a FrameMemory, the largest buffer a reader keeps once empty, so
+// that one large frame does not pin its memory.
+constexpr std::size_t kKeptOnItsOwn = std::size_t{256} * 1024;
 
-std::size_t FixedSizeOf(std::uint8_t kind) {
-  switch (static_cast<FrameKind>(kind)) {
-    case FrameKind::Hello:
-      return kHelloFixedSize;
-    case FrameKind::Request:
-      return kRequestFixedSize;
-    case FrameKind::Reply:
-      return kReplyFixedSize;
-  }
-  return 0;
+// A frame's whole size must fit size_t on a 32-bit target too.
+std::size_t BodyLimit(std::uint32_t maxBody) {
+  return std::min<std::size_t>(
+      maxBody, std::numeric_limits<std::size_t>::max() - kLargestFixedSize);
+}
+
+bool IsVerdict(std::uint32_t outcome) {
+  return outcome <= static_cast<std::uint32_t>(Verdict::Full);
+}
+
+void PutHello(std::vector<unsigned char>& out, const Hello& hello) {
+  unsigned char fields[4 + 4];
+  EncodeFixed32(fields, hello.maxBody);
+  EncodeFixed32(fields + 4, hello.flags);
+  out.insert(out.end(), fields, fields + sizeof fields);
+  out.insert(out.end(), hello.peer.begin(), hello.peer.end());
+  out.insert(out.end(), hello.nonce.begin(), hello.nonce.end());
 }
 
 }  // namespace
@@ -43,49 +51,127 @@ bool IsDeliveryStatus(std::uint32_t status) {
   }
 }
 
-FrameReader::FrameReader(std::uint32_t maxBody)
-    // A frame's whole size must fit size_t on a 32-bit target too.
-    : maxBody_(std::min<std::size_t>(
-          maxBody,
-          std::numeric_limits<std::size_t>::max() - kLargestFixedSize)) {}
+Hello Hello::Of(const Frame& frame) {
+  Hello hello;
+  hello.maxBody = frame.maxBody;
+  hello.flags = frame.flags;
+  std::memcpy(hello.peer.data(), frame.peer, kIdentitySize);
+  std::memcpy(hello.nonce.data(), frame.nonce, kNonceSize);
+  return hello;
+}
+
+std::vector<unsigned char> Transcript::Bytes(const char* role) const {
+  const std::string label = std::string("ZKIPC introduction, version ") +
+                            std::to_string(kVersion) + ", proof of the " + role;
+  std::vector<unsigned char> out(label.begin(), label.end());
+  out.push_back(0);
+  PutHello(out, joining);
+  PutHello(out, host);
+  return out;
+}
+
+FrameReader::FrameReader(std::uint32_t maxBody, FrameMemory* memory)
+    : maxBody_(BodyLimit(maxBody)), memory_(memory) {}
+
+FrameReader::~FrameReader() { Clear(); }
+
+void FrameReader::Limit(std::uint32_t maxBody) {
+  maxBody_ = BodyLimit(maxBody);
+}
+
+void FrameReader::Drop(bool keep) {
+  if (buffer_.size != 0) {
+    if (memory_ == nullptr) {
+      buffer_.bytes.reset();
+    } else if (keep && buffer_.size > kKeptCapacity) {
+      memory_->Keep(std::move(buffer_));
+    } else {
+      memory_->Free(std::move(buffer_));
+    }
+    buffer_ = Block();
+  }
+  start_ = end_ = 0;
+}
+
+void FrameReader::Trim() {
+  if (end_ != start_) return;
+  const std::size_t kept = memory_ != nullptr ? kKeptCapacity : kKeptOnItsOwn;
+  if (buffer_.size > kept) Drop(true);
+  if (reserved_ != 0) {
+    memory_->Unreserve(reserved_);
+    reserved_ = 0;
+  }
+}
+
+void FrameReader::Clear() {
+  Drop(true);
+  want_ = 0;
+  if (reserved_ != 0) {
+    memory_->Unreserve(reserved_);
+    reserved_ = 0;
+  }
+}
+
+bool FrameReader::Grow(std::size_t needed) {
+  const std::size_t held = end_ - start_;
+  Block bigger;
+  if (memory_ != nullptr && want_ > kKeptCapacity) {
+    // Room for all of the frame first, so that it never waits halfway.
+    const std::size_t room =
+        want_ > std::numeric_limits<std::size_t>::max() - kReservationStep
+            ? want_
+            : (want_ + kReservationStep - 1) / kReservationStep *
+                  kReservationStep;
+    if (room > reserved_) {
+      if (!memory_->Reserve(room - reserved_)) return false;
+      reserved_ = room;
+    }
+    // A block held already may take the whole frame at once.
+    bigger = memory_->Reuse(want_, reserved_);
+  }
+  if (bigger.size == 0) {
+    // New memory only with what came: at most twice the bytes held, and
+    // never more than the frame.
+    const std::size_t size =
+        std::max(kFirstCapacity, std::min(needed, 2 * held));
+    if (memory_ != nullptr) {
+      bigger = memory_->Allocate(size);
+    } else {
+      bigger.bytes.reset(new (std::nothrow) unsigned char[size]);
+      bigger.size = bigger.bytes != nullptr ? size : 0;
+    }
+    if (bigger.size == 0) return false;
+  }
+  if (held != 0) {
+    std::memcpy(bigger.bytes.get(), buffer_.bytes.get() + start_, held);
+  }
+  // A buffer outgrown halfway through a frame is not worth keeping.
+  Drop(false);
+  buffer_ = std::move(bigger);
+  end_ = held;
+  return true;
+}
 
 FrameReader::Room FrameReader::Space() {
   const std::size_t held = end_ - start_;
-  if (held == 0) {
-    start_ = end_ = 0;
-    if (capacity_ > kKeepCapacity) {
-      buffer_.reset();
-      capacity_ = 0;
-    }
-  }
+  if (held == 0) start_ = end_ = 0;
   // Room for the whole current frame once its size is known, and for one
   // byte more than is held in any case.
   const std::size_t needed = std::max(want_, held + 1);
-  if (start_ > 0 && needed > capacity_ - start_) {
-    std::memmove(buffer_.get(), buffer_.get() + start_, held);
-    start_ = 0;
-    end_ = held;
-  }
-  if (needed > capacity_) {
-    std::size_t grown = kFirstCapacity;
-    if (needed > kFirstCapacity) {
-      // Doubling toward the frame's size; the comparison keeps the
-      // doubling from wrapping.
-      grown = capacity_ >= needed / 2 ? needed
-                                      : std::max(capacity_ * 2, kFirstCapacity);
+  if (needed > buffer_.size - start_) {
+    if (needed <= buffer_.size) {
+      std::memmove(buffer_.bytes.get(), buffer_.bytes.get() + start_, held);
+      start_ = 0;
+      end_ = held;
+    } else if (!Grow(needed)) {
+      return {nullptr, 0};
     }
-    std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
-    if (held != 0) std::memcpy(bigger.get(), buffer_.get() + start_, held);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
-    start_ = 0;
-    end_ = held;
   }
-  return {buffer_.get() + end_, capacity_ - end_};
+  return {buffer_.bytes.get() + end_, buffer_.size - end_};
 }
 
 void FrameReader::Commit(std::size_t count) {
-  end_ += std::min(count, capacity_ - end_);
+  end_ += std::min(count, buffer_.size - end_);
 }
 
 FrameReader::Result FrameReader::Refuse(FrameFault fault) {
@@ -99,9 +185,35 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
   want_ = 0;
   const std::size_t held = end_ - start_;
   if (held == 0) return Result::NeedMore;
-  const unsigned char* at = buffer_.get() + start_;
-  const std::size_t fixed = FixedSizeOf(at[0]);
-  if (fixed == 0) return Refuse(FrameFault::UnknownKind);
+  const unsigned char* at = buffer_.bytes.get() + start_;
+  std::size_t fixed = 0;
+  switch (static_cast<FrameKind>(at[0])) {
+    case FrameKind::Hello:
+      // Its version decides the rest of its layout.
+      fixed = held < kHelloVersionSize ? kHelloVersionSize : kHelloFixedSize;
+      break;
+    case FrameKind::Request:
+      fixed = kRequestFixedSize;
+      break;
+    case FrameKind::Reply:
+      fixed = kReplyFixedSize;
+      break;
+    case FrameKind::Proof:
+      fixed = kProofFixedSize;
+      break;
+    case FrameKind::Verdict:
+      fixed = kVerdictSize;
+      break;
+    default:
+      return Refuse(FrameFault::UnknownKind);
+  }
+  if (held >= kHelloVersionSize && at[0] == 1) {
+    if (std::memcmp(at + 1, kMagic, sizeof kMagic) != 0) {
+      return Refuse(FrameFault::BadMagic);
+    }
+    otherVersion_ = DecodeFixed16(at + 5);
+    if (otherVersion_ != kVersion) return Refuse(FrameFault::BadVersion);
+  }
   if (held < fixed) {
     want_ = fixed;
     return Result::NeedMore;
@@ -110,47 +222,74 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
   Cursor cursor(at, held);
   Frame read;
   std::uint8_t kind = 0;
-  std::uint32_t length = 0;
+  std::size_t length = 0;
   cursor.ReadU8(kind);
   read.kind = static_cast<FrameKind>(kind);
   switch (read.kind) {
     case FrameKind::Hello: {
-      const unsigned char* magic = nullptr;
-      std::uint16_t tokenLength = 0;
-      cursor.ReadBytes(sizeof kMagic, magic);
-      cursor.ReadU16(read.version);
+      const unsigned char* skipped = nullptr;
+      std::uint8_t proofLength = 0;
+      cursor.ReadBytes(sizeof kMagic + 2, skipped);  // checked above
+      read.version = kVersion;
       cursor.ReadU32(read.maxBody);
-      cursor.ReadU16(tokenLength);
-      if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-        return Refuse(FrameFault::BadMagic);
+      cursor.ReadU32(read.flags);
+      cursor.ReadBytes(kIdentitySize, read.peer);
+      cursor.ReadBytes(kNonceSize, read.nonce);
+      cursor.ReadU8(proofLength);
+      if (proofLength > kMaxProofLength) {
+        return Refuse(FrameFault::ProofTooLong);
       }
-      if (read.version != kVersion) return Refuse(FrameFault::BadVersion);
-      if (tokenLength > kMaxTokenLength) {
-        return Refuse(FrameFault::TokenTooLong);
-      }
-      length = tokenLength;
+      length = proofLength;
       break;
     }
-    case FrameKind::Request:
+    case FrameKind::Request: {
+      std::uint32_t bodyLength = 0;
       cursor.ReadU32(read.id);
       cursor.ReadBytes(kNameSize, read.name);
-      cursor.ReadU32(length);
-      if (length > maxBody_) return Refuse(FrameFault::TooLong);
+      cursor.ReadU32(bodyLength);
+      if (bodyLength > maxBody_) return Refuse(FrameFault::TooLong);
+      length = bodyLength;
       break;
+    }
     case FrameKind::Reply: {
       std::uint32_t status = 0;
       std::uint8_t hasBlob = 0;
+      std::uint32_t bodyLength = 0;
       cursor.ReadU32(read.id);
       cursor.ReadU32(status);
       cursor.ReadU8(hasBlob);
-      cursor.ReadU32(length);
+      cursor.ReadU32(bodyLength);
       if (!IsDeliveryStatus(status)) return Refuse(FrameFault::BadStatus);
-      if (hasBlob > 1 || (hasBlob == 0 && length != 0)) {
+      if (hasBlob > 1 || (hasBlob == 0 && bodyLength != 0)) {
         return Refuse(FrameFault::BadBlobFlag);
       }
-      if (length > maxBody_) return Refuse(FrameFault::TooLong);
+      if (bodyLength > maxBody_) return Refuse(FrameFault::TooLong);
       read.status = static_cast<Status>(status);
       read.hasBlob = hasBlob == 1;
+      length = bodyLength;
+      break;
+    }
+    case FrameKind::Proof: {
+      std::uint8_t proofLength = 0;
+      cursor.ReadU8(proofLength);
+      if (proofLength > kMaxProofLength) {
+        return Refuse(FrameFault::ProofTooLong);
+      }
+      length = proofLength;
+      break;
+    }
+    case FrameKind::Verdict: {
+      // Of any version: this layout never changes.
+      const unsigned char* magic = nullptr;
+      std::uint32_t outcome = 0;
+      cursor.ReadBytes(sizeof kMagic, magic);
+      cursor.ReadU16(read.version);
+      cursor.ReadU32(outcome);
+      if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+        return Refuse(FrameFault::BadMagic);
+      }
+      if (!IsVerdict(outcome)) return Refuse(FrameFault::BadOutcome);
+      read.verdict = static_cast<Verdict>(outcome);
       break;
     }
   }
@@ -158,44 +297,85 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     want_ = fixed + length;
     return Result::NeedMore;
   }
-  read.bytes = buffer_.get() + start_ + fixed;
+  read.bytes = buffer_.bytes.get() + start_ + fixed;
   read.length = length;
   start_ += fixed + length;
   frame = read;
   return Result::Frame;
 }
 
-std::vector<unsigned char> EncodeHello(std::uint32_t maxBody,
-                                       const unsigned char* token,
-                                       std::size_t tokenLength) {
-  tokenLength = std::min(tokenLength, kMaxTokenLength);
-  std::vector<unsigned char> out(kHelloFixedSize + tokenLength);
-  unsigned char* p = out.data();
-  p[0] = static_cast<unsigned char>(FrameKind::Hello);
+void FrameWriter::Body(const void* bytes, std::size_t length) {
+  second_ = nullptr;
+  secondSize_ = 0;
+  if (length == 0) return;
+  if (length <= kCoalesceLimit) {
+    const auto* first = static_cast<const unsigned char*>(bytes);
+    out_.insert(out_.end(), first, first + length);
+    return;
+  }
+  second_ = bytes;
+  secondSize_ = length;
+}
+
+void FrameWriter::SetHello(const Hello& hello, const unsigned char* proof,
+                           std::size_t proofLength) {
+  proofLength = std::min(proofLength, kMaxProofLength);
+  out_.assign({static_cast<unsigned char>(FrameKind::Hello)});
+  out_.insert(out_.end(), kMagic, kMagic + sizeof kMagic);
+  unsigned char version[2];
+  EncodeFixed16(version, kVersion);
+  out_.insert(out_.end(), version, version + sizeof version);
+  PutHello(out_, hello);
+  out_.push_back(static_cast<unsigned char>(proofLength));
+  Body(proof, proofLength);
+}
+
+void FrameWriter::SetRequest(std::uint32_t id, const char* name,
+                             const void* payload, std::uint32_t length) {
+  out_.resize(kRequestFixedSize);
+  unsigned char* p = out_.data();
+  p[0] = static_cast<unsigned char>(FrameKind::Request);
+  EncodeFixed32(p + 1, id);
+  std::memcpy(p + 5, name, kNameSize);
+  EncodeFixed32(p + 5 + kNameSize, length);
+  Body(payload, length);
+}
+
+void FrameWriter::SetReply(std::uint32_t id, Status status, bool hasBlob,
+                           const void* blob, std::uint32_t length) {
+  out_.resize(kReplyFixedSize);
+  unsigned char* p = out_.data();
+  p[0] = static_cast<unsigned char>(FrameKind::Reply);
+  EncodeFixed32(p + 1, id);
+  EncodeFixed32(p + 5, static_cast<std::uint32_t>(status));
+  p[9] = hasBlob ? 1 : 0;
+  EncodeFixed32(p + 10, length);
+  Body(blob, length);
+}
+
+void FrameWriter::SetProof(const unsigned char* proof,
+                           std::size_t proofLength) {
+  proofLength = std::min(proofLength, kMaxProofLength);
+  out_.assign({static_cast<unsigned char>(FrameKind::Proof),
+               static_cast<unsigned char>(proofLength)});
+  Body(proof, proofLength);
+}
+
+void FrameWriter::SetVerdict(Verdict verdict) {
+  out_.resize(kVerdictSize);
+  unsigned char* p = out_.data();
+  p[0] = static_cast<unsigned char>(FrameKind::Verdict);
   std::memcpy(p + 1, kMagic, sizeof kMagic);
   EncodeFixed16(p + 5, kVersion);
-  EncodeFixed32(p + 7, maxBody);
-  EncodeFixed16(p + 11, static_cast<std::uint16_t>(tokenLength));
-  if (tokenLength != 0) std::memcpy(p + kHelloFixedSize, token, tokenLength);
-  return out;
+  EncodeFixed32(p + 7, static_cast<std::uint32_t>(verdict));
+  Body(nullptr, 0);
 }
 
-void EncodeRequestHeader(unsigned char (&out)[kRequestFixedSize],
-                         std::uint32_t id, const char* name,
-                         std::uint32_t length) {
-  out[0] = static_cast<unsigned char>(FrameKind::Request);
-  EncodeFixed32(out + 1, id);
-  std::memcpy(out + 5, name, kNameSize);
-  EncodeFixed32(out + 5 + kNameSize, length);
-}
-
-void EncodeReplyHeader(unsigned char (&out)[kReplyFixedSize], std::uint32_t id,
-                       Status status, bool hasBlob, std::uint32_t length) {
-  out[0] = static_cast<unsigned char>(FrameKind::Reply);
-  EncodeFixed32(out + 1, id);
-  EncodeFixed32(out + 5, static_cast<std::uint32_t>(status));
-  out[9] = hasBlob ? 1 : 0;
-  EncodeFixed32(out + 10, length);
+std::vector<unsigned char> FrameWriter::Bytes() const {
+  std::vector<unsigned char> bytes = out_;
+  const auto* second = static_cast<const unsigned char*>(second_);
+  if (secondSize_ != 0) bytes.insert(bytes.end(), second, second + secondSize_);
+  return bytes;
 }
 
 }  // namespace ZKIPC::Wire

@@ -1,20 +1,37 @@
 // The frames that carry an exchange between processes.
 //
-//   frame   := hello | request | reply
-//   hello   := 0x01 magic[4] version[2] maxBody[4] tokenLength[2]
-//              token[tokenLength]
+//   frame   := hello | request | reply | proof | verdict
+//   hello   := 0x01 magic[4] version[2] maxBody[4] flags[4] peer[16]
+//              nonce[16] proofLength[1] proof[proofLength]
 //   request := 0x02 id[4] name[32] length[4] bytes[length]
 //   reply   := 0x03 id[4] status[4] hasBlob[1] length[4] bytes[length]
+//   proof   := 0x04 proofLength[1] proof[proofLength]
+//   verdict := 0x05 magic[4] version[2] outcome[4]
 //
-// All numbers are unsigned and little-endian; status is a ZKIPC::Status.
-// magic is "ZKIP" (5A 4B 49 50) and version 1. A connection begins with
-// one hello from each side, the joining one first; the host sends its own
-// once it has admitted the peer. maxBody in a hello is the largest body its
-// sender accepts: request bytes for a host, reply bytes for a joined
-// process. The token (at most kMaxTokenLength bytes) is for transports that
-// authenticate the peer; local transports send none.
+// All numbers are unsigned and little-endian; status is a ZKIPC::Status,
+// outcome a Verdict. magic is "ZKIP" (5A 4B 49 50) and version 2.
 //
-// After the hellos the joined side sends requests and the host answers
+// The introduction, on every transport:
+//   1. the joining side sends its hello: the largest reply body it takes
+//      (maxBody), its flags, the identity of its exchange (peer, random and
+//      fixed for the exchange's life) and a fresh random nonce; no proof;
+//   2. the host answers with its own hello: the largest request body it
+//      takes, its identity, a fresh nonce and, where the transport
+//      authenticates by a shared secret, its proof of the secret (else no
+//      proof); a host refuses a hello of another version or of a peer the
+//      system names as another user with a verdict;
+//   3. the joining side checks the host's proof (a host without it is sent
+//      nothing more) and sends its own proof (empty where the transport
+//      needs none);
+//   4. the host checks it and sends its verdict: Admitted, or why not,
+//      after which it closes the connection.
+// A proof is an HMAC over both hellos (Transcript) and the prover's role,
+// so a recorded introduction is worth nothing on a new connection: the
+// other side's nonce differs. Only the verdict keeps its layout from one
+// version to the next, so that a peer of another version learns why it is
+// refused.
+//
+// After the verdict the joining side sends requests and the host answers
 // each with a reply of the same id. A request carries a block message: its
 // 32 name bytes and its payload. A reply carries the outcome of the
 // delivery and, when hasBlob is 1, the reply's blob (hasBlob 0 means no
@@ -22,13 +39,14 @@
 // delivery: Ok, NoMaster, NoClient, Unanswered, TooLarge, HandlerFailed.
 //
 // FrameReader refuses a frame of an unknown kind, a hello of another magic
-// or version or with a longer token, a reply with another status or
-// hasBlob, and any length above its limit; it refuses a length before it
-// allocates anything for the bytes. Which kinds may come when is the
-// connection's business.
+// or version, a proof longer than kMaxProofLength, a reply with another
+// status or hasBlob, a verdict of another magic or outcome, and any length
+// above its limit; it refuses a length before it allocates anything for
+// the bytes. Which kinds may come when is the connection's business.
 #ifndef ZKUTIL_SRC_FRAMES_H_
 #define ZKUTIL_SRC_FRAMES_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,30 +56,57 @@
 
 namespace ZKIPC::Wire {
 
-enum class FrameKind : std::uint8_t { Hello = 1, Request = 2, Reply = 3 };
+enum class FrameKind : std::uint8_t {
+  Hello = 1,
+  Request = 2,
+  Reply = 3,
+  Proof = 4,
+  Verdict = 5,
+};
+
+// How a host ends an introduction.
+enum class Verdict : std::uint32_t {
+  Admitted = 0,
+  OtherVersion = 1,  // the hello was of another version
+  OtherUser = 2,     // the system names the peer as another user
+  WrongProof = 3,    // the proof of the secret did not hold
+  Full = 4,          // the host admits no more connections now
+};
 
 inline constexpr unsigned char kMagic[4] = {0x5A, 0x4B, 0x49, 0x50};
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::size_t kNameSize = 32;
-inline constexpr std::size_t kMaxTokenLength = 256;
+inline constexpr std::size_t kIdentitySize = 16;
+inline constexpr std::size_t kNonceSize = 16;
+inline constexpr std::size_t kMaxProofLength = 64;
+
+using Identity = std::array<unsigned char, kIdentitySize>;
+using Nonce = std::array<unsigned char, kNonceSize>;
 
 inline constexpr std::size_t kHelloFixedSize =
-    1 + 4 + 2 + 4 + 2;  // kind, magic, version, maxBody, tokenLength
+    1 + 4 + 2 + 4 + 4 + kIdentitySize + kNonceSize +
+    1;  // kind, magic, version, maxBody, flags, peer, nonce, proofLength
+// Enough of a hello to tell its version, whatever the version.
+inline constexpr std::size_t kHelloVersionSize = 1 + 4 + 2;
 inline constexpr std::size_t kRequestFixedSize =
     1 + 4 + kNameSize + 4;  // kind, id, name, length
 inline constexpr std::size_t kReplyFixedSize =
     1 + 4 + 4 + 1 + 4;  // kind, id, status, hasBlob, length
-inline constexpr std::size_t kLargestFixedSize = kRequestFixedSize;
+inline constexpr std::size_t kProofFixedSize = 1 + 1;  // kind, proofLength
+inline constexpr std::size_t kVerdictSize =
+    1 + 4 + 2 + 4;  // kind, magic, version, outcome
+inline constexpr std::size_t kLargestFixedSize = kHelloFixedSize;
 
 // Why a FrameReader refused what it read.
 enum class FrameFault : std::uint8_t {
   None,
   UnknownKind,
   BadMagic,
-  BadVersion,
-  TokenTooLong,
+  BadVersion,  // a hello of another version: otherVersion() says which
+  ProofTooLong,
   BadStatus,
   BadBlobFlag,  // hasBlob not 0 or 1, or 0 with a length
+  BadOutcome,   // a verdict the reader does not know
   TooLong,      // a length above the reader's limit
 };
 
@@ -70,32 +115,100 @@ enum class FrameFault : std::uint8_t {
 struct Frame {
   FrameKind kind = FrameKind::Hello;
   // hello
-  std::uint16_t version = 0;
   std::uint32_t maxBody = 0;
+  std::uint32_t flags = 0;
+  const unsigned char* peer = nullptr;   // kIdentitySize bytes
+  const unsigned char* nonce = nullptr;  // kNonceSize bytes
+  // verdict: the sender's version and its outcome
+  std::uint16_t version = 0;
+  Verdict verdict = Verdict::Admitted;
   // request and reply
   std::uint32_t id = 0;
   const unsigned char* name = nullptr;  // request: kNameSize bytes
   Status status = Status::Ok;           // reply
   bool hasBlob = false;                 // reply
-  // hello: the token; request: the payload; reply: the blob
+  // hello and proof: the proof; request: the payload; reply: the blob
   unsigned char* bytes = nullptr;
   std::size_t length = 0;
 };
 
+// A hello's fields, as sent or as read.
+struct Hello {
+  std::uint32_t maxBody = 0;
+  std::uint32_t flags = 0;
+  Identity peer{};
+  Nonce nonce{};
+
+  static Hello Of(const Frame& frame);
+};
+
+// What each side proves its secret over: both hellos, in the order they
+// were sent.
+struct Transcript {
+  Hello joining;
+  Hello host;
+
+  // The bytes to authenticate for `role` ("host" or "join").
+  std::vector<unsigned char> Bytes(const char* role) const;
+};
+
+// A block of a reader's buffer.
+struct Block {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
+// Where a FrameReader takes its buffers from and gives them back to: a
+// host bounds the memory of all its connections together through it. A
+// reader reserves room for all of a large frame before it grows for it,
+// so that a frame under way never waits for memory that frames under way
+// elsewhere hold; its buffer then grows within the reservation.
+class FrameMemory {
+ public:
+  FrameMemory() = default;
+  virtual ~FrameMemory() = default;
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+
+  // Room for `size` more bytes of large frames: true when it is held for
+  // the reader from now on (until Unreserve), false when there is none
+  // now.
+  virtual bool Reserve(std::size_t size) = 0;
+  virtual void Unreserve(std::size_t size) = 0;
+  // A block of `atLeast` to `atMost` bytes that is held already (given to
+  // Keep before), so that taking it costs no new memory; none (size 0)
+  // when there is no such block.
+  virtual Block Reuse(std::size_t atLeast, std::size_t atMost) = 0;
+  // A new block of exactly `size` bytes; none when the system has no
+  // memory.
+  virtual Block Allocate(std::size_t size) = 0;
+  // Takes back a block: Free lets it go, Keep offers it to Reuse.
+  virtual void Free(Block block) = 0;
+  virtual void Keep(Block block) = 0;
+};
+
 // Reads frames from a byte stream that arrives in pieces of any size. Its
-// buffer grows only for a frame whose length it has accepted, doubling
-// toward the frame's size as bytes come, so a peer that announces much and
-// sends little holds little memory. Once it refused, it stays refused.
+// buffer grows only for a frame whose length it has accepted and only with
+// the bytes that came (to at most twice what it holds), so a peer that
+// announces much and sends little holds little memory; a block that is
+// held already (FrameMemory::Reuse) may take the whole frame at once. Once
+// it refused, it stays refused.
 class FrameReader {
  public:
-  // Accepts bodies of at most `maxBody` bytes.
-  explicit FrameReader(std::uint32_t maxBody);
+  // Accepts bodies of at most `maxBody` bytes. Without `memory` it
+  // allocates on its own, and Trim lets a large buffer go; with it, Trim
+  // gives every buffer above kKeptCapacity back to it.
+  explicit FrameReader(std::uint32_t maxBody, FrameMemory* memory = nullptr);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   enum class Result { Frame, NeedMore, Fault };
 
-  // Where to put the next bytes: `size` (at least 1) bytes at `data`.
-  // Moves the bytes not yet read to the front of the buffer, which ends
-  // the life of every earlier Frame's pointers.
+  // Where to put the next bytes: `size` bytes at `data`, at least 1, or
+  // none (size 0) when the reader needs more memory than its FrameMemory
+  // gives now: ask again later. Moves the bytes not yet read to the front
+  // of the buffer, which ends the life of every earlier Frame's pointers.
   struct Room {
     unsigned char* data;
     std::size_t size;
@@ -107,33 +220,87 @@ class FrameReader {
   // The next whole frame, NeedMore when it is not whole yet, or Fault.
   Result Next(Frame& frame);
 
+  // Once it holds no bytes: gives its buffer back if it is above the size
+  // that a reader keeps while it waits, and its reservation.
+  void Trim();
+  // Gives everything back, the bytes held too; the next frame starts on
+  // an empty buffer.
+  void Clear();
+  // Lowers the limit on bodies (once the peer's introduction says what it
+  // sends, or to none but the introduction's before it).
+  void Limit(std::uint32_t maxBody);
+
   FrameFault fault() const { return fault_; }
+  // With BadVersion: the version of the refused hello.
+  std::uint16_t otherVersion() const { return otherVersion_; }
   // Bytes of a frame that is not whole yet are held.
   bool HasPartial() const { return end_ != start_; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return buffer_.size; }
+
+  // The buffer a reader begins with, and the largest it keeps while it
+  // waits for the next frame.
+  static constexpr std::size_t kFirstCapacity = 256;
+  static constexpr std::size_t kKeptCapacity = std::size_t{4} * 1024;
 
  private:
   Result Refuse(FrameFault fault);
+  // A buffer of at least `needed` bytes for the frame being read, with the
+  // bytes held moved to its front; false when the memory gave none.
+  bool Grow(std::size_t needed);
+  // Lets the buffer go: kept for reuse when `keep` and it is large.
+  void Drop(bool keep);
+
+  // Reservations are made in steps of this, so that a kept block serves
+  // frames of a size near its own.
+  static constexpr std::size_t kReservationStep = std::size_t{64} * 1024;
 
   std::size_t maxBody_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t start_ = 0;  // first byte not yet read as a frame
-  std::size_t end_ = 0;    // end of the bytes received
-  std::size_t want_ = 0;   // bytes the current frame needs, once known
+  FrameMemory* memory_;
+  Block buffer_;
+  std::size_t reserved_ = 0;  // held by memory_ for the frames being read
+  std::size_t start_ = 0;     // first byte not yet read as a frame
+  std::size_t end_ = 0;       // end of the bytes received
+  std::size_t want_ = 0;      // bytes the current frame needs, once known
   FrameFault fault_ = FrameFault::None;
+  std::uint16_t otherVersion_ = 0;
 };
 
-// Writers. The headers are written into arrays of exactly their size; the
-// bytes follow them on the wire.
-std::vector<unsigned char> EncodeHello(std::uint32_t maxBody,
-                                       const unsigned char* token,
-                                       std::size_t tokenLength);
-void EncodeRequestHeader(unsigned char (&out)[kRequestFixedSize],
-                         std::uint32_t id, const char* name,
-                         std::uint32_t length);
-void EncodeReplyHeader(unsigned char (&out)[kReplyFixedSize], std::uint32_t id,
-                       Status status, bool hasBlob, std::uint32_t length);
+// Writes frames: each as one or two buffers (first, second) to go out in
+// that order. A small payload is copied behind its header, so that a
+// transport that cannot gather writes the frame in one call; a large one
+// stays where it is and goes as the second buffer.
+class FrameWriter {
+ public:
+  FrameWriter() = default;
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void SetHello(const Hello& hello, const unsigned char* proof,
+                std::size_t proofLength);
+  void SetRequest(std::uint32_t id, const char* name, const void* payload,
+                  std::uint32_t length);
+  void SetReply(std::uint32_t id, Status status, bool hasBlob, const void* blob,
+                std::uint32_t length);
+  void SetProof(const unsigned char* proof, std::size_t proofLength);
+  void SetVerdict(Verdict verdict);
+
+  const unsigned char* first() const { return out_.data(); }
+  std::size_t firstSize() const { return out_.size(); }
+  const void* second() const { return second_; }
+  std::size_t secondSize() const { return secondSize_; }
+  // The frame's bytes as one vector (tests, hand-made peers).
+  std::vector<unsigned char> Bytes() const;
+
+  // Payloads up to this size are copied behind their header.
+  static constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
+
+ private:
+  void Body(const void* bytes, std::size_t length);
+
+  std::vector<unsigned char> out_;
+  const void* second_ = nullptr;
+  std::size_t secondSize_ = 0;
+};
 
 // Whether a host may answer with `status`.
 bool IsDeliveryStatus(std::uint32_t status);

@@ -1,25 +1,47 @@
 // The hosting side of an exchange between processes.
 //
-// The listener accepts connections on an I/O thread of its own (Asio), and
-// each connection is then served by a thread of its own with the system's
-// blocking calls: read what has come, take each whole frame, and for a
-// request deliver it right there, on that thread, through the host's own
-// office on the exchange, then write the reply and read on. A connection
-// never reads while it delivers or writes, so a peer that sends faster
-// than it reads is held back by its own socket; and a round trip costs the
-// host the two calls it must, on a thread that the system may run next to
-// the sender's.
+// Every connection is served on the host's event loop (Asio: epoll on
+// Linux, a completion port on Windows), which a fixed set of threads runs:
+// a connection costs no thread, whether it is introducing itself, idle
+// between messages or slow. When a request is whole, the thread that read
+// it delivers it right there, through the exchange's delivery rule, then
+// writes the reply at once (what the socket does not take goes on the
+// event loop) and waits for the next frame: a round trip costs the host
+// one wake-up, one read and one write. A connection never reads while it
+// delivers or writes, so a peer that sends faster than it reads is held
+// back by its own socket; and at most serveThreads - 1 deliveries run at
+// once (Slots), so that a thread always remains for the connections,
+// whatever the handlers do.
 //
-// Time limits: a connection's Deadline says by when the frame it waits for
-// must be whole (the introduction after accept, a frame once its first
-// bytes came, a reply being written); the watchdog ends the calls of a
-// connection whose moment passed (Watchdog.h). No deadline runs while a
-// delivery does, nor between frames.
+// A connection is cheap until it has proved itself: it holds a reader of
+// a few hundred bytes and a place in the list of pending connections, and
+// its introduction must end by its deadline. When the list is full, the
+// connection that has waited longest goes, so that connections that never
+// introduce themselves can delay a real peer only by as long as it takes
+// to introduce itself. Admitted connections are capped too; one past the
+// cap is told so in its verdict.
+//
+// Memory: the frames' buffers come from HostMemory, which gives a large
+// frame room for all of it before its body is read and refuses what would
+// pass the host's budget; such a connection waits without reading until
+// room comes back. The buffers of large frames go to a pool when their
+// frame is done, for the next large frame of any connection, and leave it
+// when they have not been used for a while or the budget needs the room.
+//
+// Time limits: a connection's Deadline says by when what it waits for must
+// be over (the introduction from accept on, a frame once its first bytes
+// came, a reply being written); the watchdog interrupts a connection whose
+// moment passed (Watchdog.h). No deadline runs while a delivery does, nor
+// between frames.
+//
+// Every connection ends in End, which counts its cause under the name that
+// HostStatistics gives it.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,6 +50,7 @@
 
 #include "Frames.h"
 #include "Link.h"
+#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -38,349 +61,684 @@ namespace {
 using Wire::Frame;
 using Wire::FrameFault;
 using Wire::FrameReader;
+using Wire::Verdict;
 
-// Blobs up to this size go out in one write with their header.
-constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
+// Why a connection ended.
+enum class Cause {
+  Ended,             // the peer closed it between frames: not counted
+  Stopped,           // the host leaves: not counted
+  SystemFailed,      // no memory or random bytes for it: not counted
+  Malformed,         // malformedFrames
+  Oversized,         // oversizedFrames
+  Truncated,         // truncatedFrames
+  Late,              // lateFrames
+  LateIntroduction,  // lateIntroductions
+  Dropped,           // droppedIntroductions
+  RefusedPeer,       // refusedPeers
+  RefusedSecret,     // refusedSecrets
+  RefusedVersion,    // refusedVersions
+  RefusedFull,       // refusedFull
+};
 
 struct Counters {
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> open{0};
-  std::atomic<std::uint64_t> refused{0};
-  std::atomic<std::uint64_t> refusedSecrets{0};
+  std::atomic<std::uint64_t> pending{0};
   std::atomic<std::uint64_t> carried{0};
   std::atomic<std::uint64_t> handlerFailures{0};
+  std::atomic<std::uint64_t> memoryWaits{0};
+  std::atomic<std::uint64_t> buffered{0};
   std::atomic<std::uint64_t> malformed{0};
   std::atomic<std::uint64_t> oversized{0};
   std::atomic<std::uint64_t> truncated{0};
   std::atomic<std::uint64_t> late{0};
+  std::atomic<std::uint64_t> lateIntroductions{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> refusedPeers{0};
+  std::atomic<std::uint64_t> refusedSecrets{0};
+  std::atomic<std::uint64_t> refusedVersions{0};
+  std::atomic<std::uint64_t> refusedFull{0};
+
+  void Count(Cause cause) {
+    switch (cause) {
+      case Cause::Ended:
+      case Cause::Stopped:
+      case Cause::SystemFailed:
+        return;
+      case Cause::Malformed:
+        ++malformed;
+        return;
+      case Cause::Oversized:
+        ++oversized;
+        return;
+      case Cause::Truncated:
+        ++truncated;
+        return;
+      case Cause::Late:
+        ++late;
+        return;
+      case Cause::LateIntroduction:
+        ++lateIntroductions;
+        return;
+      case Cause::Dropped:
+        ++dropped;
+        return;
+      case Cause::RefusedPeer:
+        ++refusedPeers;
+        return;
+      case Cause::RefusedSecret:
+        ++refusedSecrets;
+        return;
+      case Cause::RefusedVersion:
+        ++refusedVersions;
+        return;
+      case Cause::RefusedFull:
+        ++refusedFull;
+        return;
+    }
+  }
+};
+
+class HostConnection;
+using ConnectionPtr = std::shared_ptr<HostConnection>;
+
+// The memory of all the frames of a host (see the file comment). A large
+// frame's reservation covers its whole buffer; blocks in the pool count
+// against the budget too, and leave it first when a reservation needs
+// room.
+class HostMemory final : public Wire::FrameMemory, public Watched {
+ public:
+  HostMemory(std::size_t limit, Counters& counters)
+      : limit_(limit), counters_(counters) {}
+  ~HostMemory() override {
+    for (auto& kept : pool_) counters_.buffered -= kept.first;
+  }
+  HostMemory(const HostMemory&) = delete;
+  HostMemory& operator=(const HostMemory&) = delete;
+
+  bool Reserve(std::size_t size) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (reserved_ + pooled_ + size > limit_ && !pool_.empty()) {
+      // The largest first: the fewest blocks for the room.
+      DropLocked(std::prev(pool_.end()));
+    }
+    if (reserved_ + pooled_ + size > limit_) return false;
+    reserved_ += size;
+    return true;
+  }
+
+  void Unreserve(std::size_t size) override {
+    std::vector<ConnectionPtr> woken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reserved_ -= size;
+      TakeWaitersLocked(woken);
+    }
+    Wake(woken);
+  }
+
+  Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
+    std::vector<ConnectionPtr> woken;
+    Wire::Block block;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto kept = pool_.lower_bound(atLeast);
+      if (kept == pool_.end() || kept->first > atMost) return block;
+      block = std::move(kept->second.block);
+      pooled_ -= kept->first;
+      pool_.erase(kept);
+      TakeWaitersLocked(woken);
+    }
+    Wake(woken);
+    return block;
+  }
+
+  Wire::Block Allocate(std::size_t size) override {
+    Wire::Block block;
+    block.bytes.reset(new (std::nothrow) unsigned char[size]);
+    if (block.bytes != nullptr) {
+      block.size = size;
+      counters_.buffered += size;
+    }
+    return block;
+  }
+
+  void Free(Wire::Block block) override { counters_.buffered -= block.size; }
+
+  void Keep(Wire::Block block) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The room goes to those who wait for it rather than to the pool.
+    if (!waiting_.empty() || reserved_ + pooled_ + block.size > limit_) {
+      counters_.buffered -= block.size;
+      return;
+    }
+    pooled_ += block.size;
+    const std::size_t size = block.size;
+    pool_.emplace(size, Kept{std::move(block), Clock::now()});
+  }
+
+  // Whether `connection`, which found no room after it read `generation`,
+  // now waits for room: false when room came back meanwhile, or the host
+  // stops (try again).
+  bool WaitUnless(std::uint64_t generation, ConnectionPtr connection) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_ || closed_) return false;
+    ++counters_.memoryWaits;
+    waiting_.push_back(std::move(connection));
+    return true;
+  }
+  std::uint64_t Generation() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+  }
+  // Ends the wait of `connection`, if it waits (it is late, or the host
+  // stops).
+  void Release(const HostConnection* connection);
+  // Ends every wait, and lets none begin: the host stops.
+  void ReleaseAll() {
+    std::vector<ConnectionPtr> woken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      woken.swap(waiting_);
+    }
+    Wake(woken);
+  }
+
+  // From the watchdog: the pool gives back what has not been used for a
+  // while.
+  void ExpireBy(Clock::time_point now) override {
+    std::vector<ConnectionPtr> woken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto kept = pool_.begin(); kept != pool_.end();) {
+        const auto next = std::next(kept);
+        if (now - kept->second.since > kKeptFor) DropLocked(kept);
+        kept = next;
+      }
+      TakeWaitersLocked(woken);
+    }
+    Wake(woken);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKeptFor{2};
+
+  struct Kept {
+    Wire::Block block;
+    Clock::time_point since;
+  };
+
+  void DropLocked(std::multimap<std::size_t, Kept>::iterator kept) {
+    pooled_ -= kept->first;
+    counters_.buffered -= kept->first;
+    pool_.erase(kept);
+    ++generation_;
+  }
+
+  // Room came back: every waiter tries again.
+  void TakeWaitersLocked(std::vector<ConnectionPtr>& woken) {
+    ++generation_;
+    woken.swap(waiting_);
+  }
+  static void Wake(std::vector<ConnectionPtr>& woken);
+
+  const std::size_t limit_;
+  Counters& counters_;
+  std::mutex mutex_;
+  std::size_t reserved_ = 0;
+  std::size_t pooled_ = 0;
+  std::multimap<std::size_t, Kept> pool_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+  std::vector<ConnectionPtr> waiting_;
+};
+
+// Deliveries at once: at most a fixed number, the next in line when one
+// ends.
+class Slots {
+ public:
+  explicit Slots(std::size_t count) : free_(count) {}
+
+  // Whether `connection` may deliver now; if not, it is next in line.
+  // Once the host stops, every one may (and sees that it stops).
+  bool TakeOrQueue(ConnectionPtr connection) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return true;
+    if (free_ != 0) {
+      --free_;
+      return true;
+    }
+    queued_.push_back(std::move(connection));
+    return false;
+  }
+  // Ends a delivery: its slot goes to the next in line, who is resumed.
+  void Give();
+  // Resumes every connection in line: the host stops.
+  void ReleaseAll();
+
+ private:
+  std::mutex mutex_;
+  std::size_t free_;
+  bool closed_ = false;
+  std::deque<ConnectionPtr> queued_;
 };
 
 class HostLink;
 
-// One peer, served by the thread that Start makes.
-class HostConnection : public Watched {
+// One peer's connection, from accept to End. Its handlers never run at
+// once: one read, one write, one wait for room or for a delivery slot is
+// pending at a time, and Interrupt, from any thread, only makes the next
+// step fail.
+class HostConnection final
+    : public std::enable_shared_from_this<HostConnection>,
+      public Watched {
  public:
   HostConnection(HostLink& host, std::unique_ptr<Channel> channel);
   ~HostConnection() override;
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
 
-  // Starts the connection's thread. Throws std::system_error when the
-  // system has no thread to give.
+  // On the event loop: the introduction's deadline runs from now.
   void Start();
-  // Ends the connection: its calls fail from now on, its thread ends once
-  // a delivery that runs is over. From any thread, as often as needed.
-  void Stop();
-  // Waits for the thread; true when it ended within `patience`.
-  bool Ended(Clock::duration patience);
+  // Ends the connection's calls and waits from now on; from any thread.
+  void Interrupt();
+  // Interrupts it because a newer connection needs its place.
+  void Drop() {
+    dropped_ = true;
+    Interrupt();
+  }
+  // Goes on where it stopped to wait for room or for a delivery slot.
+  void Resume();
 
   void ExpireBy(Clock::time_point now) override {
     if (deadline_.ExpireBy(now)) Interrupt();
   }
 
- private:
-  // The channel is interrupted from other threads and closed by the
-  // connection's own when it ends: never both at once, so that an
-  // interrupt never reaches a descriptor that the system gave anew.
-  void Interrupt() {
-    const std::lock_guard<std::mutex> lock(channelMutex_);
-    if (!closed_) channel_->Interrupt();
-  }
-  void CloseChannel() {
-    const std::lock_guard<std::mutex> lock(channelMutex_);
-    closed_ = true;
-    channel_->Close();
-  }
+  // The host's lists: where the connection stands, under the host's lock.
+  enum class Listed { Pending, Admitted, None };
+  Listed listed = Listed::None;
+  std::list<HostConnection*>::iterator place;
 
-  void Serve();
-  // Reads until a frame is whole; false when the connection ended, counted.
-  bool NextFrame(Frame& frame);
-  // Each answers its frame; false when the connection ended.
+ private:
+  enum class Stage { Hello, Proof, Admitted };
+
+  // Reads and takes frames until it must wait; each step that waits calls
+  // it again when it is over.
+  void Pump();
+  // Takes one frame; false when the connection waits or ended.
+  bool Take(const Frame& frame);
   bool OnHello(const Frame& frame);
+  bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
-  bool Send(asio::const_buffer first, asio::const_buffer second);
-  // Counts why a call failed, as the deadline or the frame being read
-  // tell it.
-  void CountFailure();
+  // Delivers the request of `frame` and writes the reply; false when the
+  // connection waits or ended.
+  bool Deliver(const Frame& frame);
+  // Writes what the writer holds; true when all went at once. Otherwise
+  // the rest goes on the event loop, and then the connection goes on
+  // (Pump) or, with `thenEnd`, ends for that cause.
+  bool Send(std::optional<Cause> thenEnd = std::nullopt);
+  // Sends `verdict` and ends for `cause`.
+  void Refuse(Verdict verdict, Cause cause);
+  // Reads into `room` on the event loop; false when it cannot
+  // (interrupted).
+  bool WaitForBytes(asio::mutable_buffer room);
+  // Why the calls of an interrupted connection failed.
+  Cause WhyInterrupted() const;
+  Cause WhyFailed() const;
+  // The one end of a connection: counts `cause` and lets everything go.
+  void End(Cause cause);
 
   HostLink& host_;
   std::unique_ptr<Channel> channel_;
   FrameReader reader_;
+  Wire::FrameWriter writer_;
   Deadline deadline_;
-  std::atomic<bool> stopping_{false};
-  bool admitted_ = false;
+  Stage stage_ = Stage::Hello;
+  Wire::Transcript transcript_;
   std::uint32_t peerMaxBody_ = 0;
   ConnectionContext context_;
-  std::vector<unsigned char> out_;
-  unsigned char replyHeader_[Wire::kReplyFixedSize] = {};
   std::optional<Reply> reply_;
-  std::mutex channelMutex_;
-  bool closed_ = false;
-  std::mutex endedMutex_;
-  std::condition_variable endedSignal_;
+  // A request that waits for a delivery slot.
+  std::optional<Frame> waiting_;
+  bool watched_ = false;
   bool ended_ = false;
-  std::thread thread_;
+  std::atomic<bool> dropped_{false};
+  // Interrupt and the connection's own steps, which it must not race.
+  mutable std::mutex channelMutex_;
+  bool interrupted_ = false;
+  bool closed_ = false;
 };
 
-class HostLink : public Exchange::Link {
+class HostLink final : public Link {
  public:
-  HostLink(Exchange& exchange, const Endpoint& endpoint,
-           const ExchangeLimits& limits)
-      : Link(false),
-        limits_(limits),
-        endpoint_(endpoint),
-        transport_(MakeTransport(endpoint)),
-        office_(PostOfficeRole::Sender, exchange),
-        watchdog_(Watchdog::PeriodFor(
-            std::chrono::milliseconds(limits.frameMilliseconds))),
-        work_(asio::make_work_guard(io_)) {}
-
+  HostLink(Deliver deliver, const Endpoint& endpoint,
+           const ExchangeLimits& limits);
   ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
 
-  bool Start(std::string& error) override {
-    listener_ = transport_->Listen(io_, error);
-    if (listener_ == nullptr) return false;
-    listener_->Start(idle_, [this](std::unique_ptr<Channel> channel) {
-      Admit(std::move(channel));
-    });
-    accepting_ = std::thread([this] {
-      // A handler that throws ends its own work, not the thread.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception&) {
-        }
-      }
-    });
-    return true;
-  }
-
+  bool Start(std::string& error) override;
   Status Carry(const BlockMsg&, Reply*) override { return Status::NoMaster; }
-
   void Leave() override { Stop(); }
-
   std::string ServedEndpoint() const override { return transport_->Served(); }
+  HostStatistics Statistics() const override;
 
-  HostStatistics Statistics() const override {
-    HostStatistics s;
-    s.acceptedConnections = counters.accepted;
-    s.openConnections = counters.open;
-    s.refusedPeers = counters.refused;
-    s.refusedSecrets = counters.refusedSecrets;
-    s.carriedMessages = counters.carried;
-    s.handlerFailures = counters.handlerFailures;
-    s.malformedFrames = counters.malformed;
-    s.oversizedFrames = counters.oversized;
-    s.truncatedFrames = counters.truncated;
-    s.lateFrames = counters.late;
-    return s;
+  // For the connections.
+  Status DeliverCarried(const BlockMsg& msg, Reply* reply,
+                        const ConnectionContext* context) {
+    return deliver_(msg, reply, context);
   }
+  // Moves `connection` from the pending list to the admitted one: Admitted,
+  // Dropped when it is no longer pending, or Full.
+  enum class Admission { Admitted, Dropped, Full };
+  Admission Admit(HostConnection& connection);
+  // Takes `connection` off the lists; from End.
+  void Forget(HostConnection& connection);
 
-  // Delivers as SendMsg does in process, through the host's own office.
-  Status Deliver(const BlockMsg& msg, Reply* reply,
-                 const ConnectionContext* context) {
-    return office_.SendMsg(msg, reply, context);
-  }
-
+  bool stopping() const { return stopping_; }
   const ExchangeLimits& limits() const { return limits_; }
   const Transport& transport() const { return *transport_; }
+  const Wire::Identity& identity() const { return identity_; }
+  // The largest request the host takes: within half the budget, so that a
+  // frame always finds room once the others are done.
+  std::uint32_t maxBody() const { return maxBody_; }
   Watchdog& watchdog() { return watchdog_; }
+  HostMemory& memory() { return memory_; }
+  Slots& slots() { return slots_; }
+  asio::io_context& io() { return io_; }
   Clock::duration frameTime() const {
     return std::chrono::milliseconds(limits_.frameMilliseconds);
+  }
+  Clock::duration introductionTime() const {
+    return std::chrono::milliseconds(limits_.introductionMilliseconds);
   }
 
   Counters counters;
 
  private:
-  // Leave, also for the destructor.
-  void Stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    if (listener_ != nullptr) listener_->Close();
-    work_.reset();
-    if (accepting_.joinable()) accepting_.join();
-    // No connection comes any more. Each is stopped until its thread ends:
-    // a call that began just after the first stop is ended by the next.
-    for (auto& connection : connections_) {
-      do {
-        connection->Stop();
-      } while (!connection->Ended(std::chrono::milliseconds(20)));
-    }
-    connections_.clear();
-    listener_.reset();
-  }
-
-  // On the accepting thread.
-  void Admit(std::unique_ptr<Channel> channel) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;  // dropped, and so closed
-    // Connections that ended go now, so that the list stays short.
-    connections_.remove_if(
-        [](const auto& connection) { return connection->Ended({}); });
-    auto connection =
-        std::make_unique<HostConnection>(*this, std::move(channel));
-    try {
-      connection->Start();
-    } catch (const std::system_error&) {
-      // No thread to serve it: closed as if refused.
-      ++counters.refused;
-      return;
-    }
-    connections_.push_back(std::move(connection));
-  }
+  void Stop();
+  // On the event loop, for each accepted connection.
+  void Accepted(std::unique_ptr<Channel> channel);
 
   ExchangeLimits limits_;
-  Endpoint endpoint_;
+  Deliver deliver_;
   std::unique_ptr<Transport> transport_;
-  PostOffice office_;
-  // Before the connections, which it watches while they live.
+  Wire::Identity identity_{};
+  std::uint32_t maxBody_;
+  std::size_t threadCount_;
+  std::size_t pendingCap_ = 0;
+  std::size_t admittedCap_ = 0;
+  // What the connections use while they live, before the context whose
+  // handlers hold them: a connection that a handler still holds when the
+  // context goes finds them in place.
+  HostMemory memory_;
+  Slots slots_;
   Watchdog watchdog_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::list<std::unique_ptr<HostConnection>> connections_;
-  // The listener's context, run by the accepting thread; and the one that
-  // the connections' sockets belong to, which no thread runs.
-  asio::io_context io_{1};
-  asio::io_context idle_{1};
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<Listener> listener_;
-  std::thread accepting_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::atomic<bool> stopping_{false};
+  std::list<HostConnection*> pending_;  // oldest first
+  std::list<HostConnection*> admitted_;
 };
+
+void HostMemory::Release(const HostConnection* connection) {
+  ConnectionPtr woken;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(
+        waiting_.begin(), waiting_.end(),
+        [connection](const ConnectionPtr& c) { return c.get() == connection; });
+    if (it == waiting_.end()) return;
+    woken = std::move(*it);
+    waiting_.erase(it);
+  }
+  woken->Resume();
+}
+
+void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
+  for (const ConnectionPtr& connection : woken) connection->Resume();
+}
+
+void Slots::Give() {
+  ConnectionPtr next;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty()) {
+      ++free_;
+      return;
+    }
+    // The slot passes on as it is.
+    next = std::move(queued_.front());
+    queued_.pop_front();
+  }
+  next->Resume();
+}
+
+void Slots::ReleaseAll() {
+  std::deque<ConnectionPtr> resumed;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    resumed.swap(queued_);
+  }
+  for (const ConnectionPtr& connection : resumed) connection->Resume();
+}
+
+// --- HostConnection ---
 
 HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
     : host_(host),
       channel_(std::move(channel)),
-      reader_(host.limits().maxMessageBytes) {
-  host_.watchdog().Watch(this);
-}
+      // Nothing but the introduction until it is admitted.
+      reader_(0, &host.memory()) {}
 
 HostConnection::~HostConnection() {
-  if (thread_.joinable()) thread_.join();
-  host_.watchdog().Unwatch(this);
-  CloseChannel();
+  // Only when the host's context went with a handler that held it.
+  if (!ended_) {
+    host_.Forget(*this);
+    if (watched_) host_.watchdog().Unwatch(this);
+  }
 }
 
 void HostConnection::Start() {
-  // The introduction must come within the frame time.
-  deadline_.Set(Clock::now() + host_.frameTime());
-  thread_ = std::thread([this] {
-    try {
-      Serve();
-    } catch (const std::exception&) {
-      // Out of memory for this peer: it is dropped.
+  deadline_.Set(Clock::now() + host_.introductionTime());
+  host_.watchdog().Watch(this);
+  watched_ = true;
+  Pump();
+}
+
+void HostConnection::Interrupt() {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    interrupted_ = true;
+    if (!closed_) channel_->Interrupt();
+  }
+  // A connection that waits for room has no call to interrupt.
+  host_.memory().Release(this);
+}
+
+void HostConnection::Resume() {
+  asio::post(host_.io(), [self = shared_from_this()] {
+    if (self->waiting_.has_value()) {
+      const Frame frame = *self->waiting_;
+      self->waiting_.reset();
+      if (!self->Deliver(frame)) return;
     }
-    // The peer learns at once that the connection is over.
-    CloseChannel();
-    if (admitted_) --host_.counters.open;
-    const std::lock_guard<std::mutex> lock(endedMutex_);
-    ended_ = true;
-    endedSignal_.notify_all();
+    self->Pump();
   });
 }
 
-void HostConnection::Stop() {
-  stopping_ = true;
-  Interrupt();
-}
-
-bool HostConnection::Ended(Clock::duration patience) {
-  std::unique_lock<std::mutex> lock(endedMutex_);
-  return endedSignal_.wait_for(lock, patience, [this] { return ended_; });
-}
-
-void HostConnection::Serve() {
-  channel_->Block();
-  Frame frame;
-  while (!stopping_ && NextFrame(frame)) {
-    const Wire::FrameKind expected =
-        admitted_ ? Wire::FrameKind::Request : Wire::FrameKind::Hello;
-    if (frame.kind != expected) {
-      ++host_.counters.malformed;
-      return;
-    }
-    if (!(admitted_ ? OnRequest(frame) : OnHello(frame))) return;
+Cause HostConnection::WhyInterrupted() const {
+  if (host_.stopping()) return Cause::Stopped;
+  if (dropped_) return Cause::Dropped;
+  if (deadline_.Expired()) {
+    return stage_ == Stage::Admitted ? Cause::Late : Cause::LateIntroduction;
   }
+  return Cause::Ended;
 }
 
-bool HostConnection::NextFrame(Frame& frame) {
+Cause HostConnection::WhyFailed() const {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    if (interrupted_) return WhyInterrupted();
+  }
+  return reader_.HasPartial() ? Cause::Truncated : Cause::Ended;
+}
+
+void HostConnection::Pump() {
   for (;;) {
+    if (ended_) return;
+    if (host_.stopping()) return End(Cause::Stopped);
+    Frame frame;
     switch (reader_.Next(frame)) {
       case FrameReader::Result::Frame:
-        return true;
+        if (!Take(frame)) return;
+        continue;
       case FrameReader::Result::Fault:
-        ++(reader_.fault() == FrameFault::TooLong ? host_.counters.oversized
-                                                  : host_.counters.malformed);
-        return false;
+        switch (reader_.fault()) {
+          case FrameFault::TooLong:
+            return End(Cause::Oversized);
+          case FrameFault::BadVersion:
+            return Refuse(Verdict::OtherVersion, Cause::RefusedVersion);
+          default:
+            return End(Cause::Malformed);
+        }
       case FrameReader::Result::NeedMore:
         break;
     }
-    // A frame, once begun, must come whole in time; the introduction's
-    // deadline stands until it is whole.
-    if (admitted_) {
+    if (stage_ == Stage::Admitted) {
+      // A frame, once begun, must come whole in time; between frames
+      // nothing is bounded. The introduction's deadline stands until it
+      // is over.
       if (reader_.HasPartial()) {
         deadline_.SetIfUnset(Clock::now() + host_.frameTime());
-      } else if (deadline_.Clear()) {
-        ++host_.counters.late;
-        return false;
+      } else if (deadline_.ClearWasExpired()) {
+        return End(Cause::Late);
       }
     }
-    if (stopping_) return false;
+    // A connection that waits for its next frame holds no more than a
+    // small buffer.
+    if (!reader_.HasPartial()) reader_.Trim();
+    const std::uint64_t generation = host_.memory().Generation();
     const FrameReader::Room room = reader_.Space();
-    std::error_code failed;
-    const std::size_t count =
-        channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
-    if (failed) {
-      CountFailure();
-      return false;
+    if (room.size == 0) {
+      if (host_.memory().WaitUnless(generation, shared_from_this())) return;
+      continue;
     }
-    reader_.Commit(count);
+    if (!WaitForBytes(asio::buffer(room.data, room.size))) {
+      return End(WhyFailed());
+    }
+    return;
   }
 }
 
-void HostConnection::CountFailure() {
-  if (stopping_) return;
-  if (deadline_.Expired()) {
-    ++host_.counters.late;
-  } else if (reader_.HasPartial()) {
-    ++host_.counters.truncated;
+bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
+  const std::lock_guard<std::mutex> lock(channelMutex_);
+  if (interrupted_ || closed_) return false;
+  channel_->ReadSome(room,
+                     [self = shared_from_this()](const std::error_code& failed,
+                                                 std::size_t count) {
+                       if (failed) return self->End(self->WhyFailed());
+                       self->reader_.Commit(count);
+                       self->Pump();
+                     });
+  return true;
+}
+
+bool HostConnection::Take(const Frame& frame) {
+  const Wire::FrameKind expected[] = {
+      Wire::FrameKind::Hello, Wire::FrameKind::Proof, Wire::FrameKind::Request};
+  if (frame.kind != expected[static_cast<int>(stage_)]) {
+    End(Cause::Malformed);
+    return false;
   }
+  switch (stage_) {
+    case Stage::Hello:
+      return OnHello(frame);
+    case Stage::Proof:
+      return OnProof(frame);
+    case Stage::Admitted:
+      return OnRequest(frame);
+  }
+  return false;
 }
 
 bool HostConnection::OnHello(const Frame& frame) {
   PeerIdentity peer;
-  switch (host_.transport().Admit(*channel_, frame.bytes, frame.length, peer)) {
-    case Admission::Admitted:
-      break;
-    case Admission::OtherUser:
-      ++host_.counters.refused;
-      return false;
-    case Admission::WrongSecret:
-      ++host_.counters.refusedSecrets;
-      return false;
+  if (!host_.transport().PeerMayIntroduce(*channel_, peer)) {
+    Refuse(Verdict::OtherUser, Cause::RefusedPeer);
+    return false;
   }
-  admitted_ = true;
-  ++host_.counters.accepted;
-  ++host_.counters.open;
-  peerMaxBody_ = frame.maxBody;
   context_.processId = peer.processId;
   context_.userId = peer.userId;
   const std::size_t length =
       std::min(peer.user.size(), sizeof context_.user - 1);
   std::memcpy(context_.user, peer.user.data(), length);
   context_.user[length] = '\0';
-  const std::vector<unsigned char> token = host_.transport().HostToken();
-  out_ = Wire::EncodeHello(host_.limits().maxMessageBytes, token.data(),
-                           token.size());
-  return Send(asio::buffer(out_), asio::const_buffer());
+
+  transcript_.joining = Wire::Hello::Of(frame);
+  peerMaxBody_ = frame.maxBody;
+  Wire::Hello& own = transcript_.host;
+  own.maxBody = host_.maxBody();
+  own.peer = host_.identity();
+  std::string why;
+  std::vector<unsigned char> proof;
+  if (!RandomBytes(own.nonce.data(), own.nonce.size(), why) ||
+      !host_.transport().HostProof().Make(transcript_, Role::Host, proof,
+                                          why)) {
+    End(Cause::SystemFailed);
+    return false;
+  }
+  writer_.SetHello(own, proof.data(), proof.size());
+  stage_ = Stage::Proof;
+  return Send();
+}
+
+bool HostConnection::OnProof(const Frame& frame) {
+  if (!host_.transport().HostProof().Holds(transcript_, Role::Join, frame.bytes,
+                                           frame.length)) {
+    Refuse(Verdict::WrongProof, Cause::RefusedSecret);
+    return false;
+  }
+  switch (host_.Admit(*this)) {
+    case HostLink::Admission::Admitted:
+      break;
+    case HostLink::Admission::Dropped:
+      End(Cause::Dropped);
+      return false;
+    case HostLink::Admission::Full:
+      Refuse(Verdict::Full, Cause::RefusedFull);
+      return false;
+  }
+  stage_ = Stage::Admitted;
+  if (deadline_.ClearWasExpired()) {
+    End(Cause::LateIntroduction);
+    return false;
+  }
+  reader_.Limit(host_.maxBody());
+  writer_.SetVerdict(Verdict::Admitted);
+  return Send();
 }
 
 bool HostConnection::OnRequest(const Frame& frame) {
+  // No limit for the peer while its message is delivered.
+  if (deadline_.ClearWasExpired()) {
+    End(Cause::Late);
+    return false;
+  }
+  // Kept before the connection is in line: its turn may come at once, on
+  // another thread.
+  waiting_ = frame;
+  if (!host_.slots().TakeOrQueue(shared_from_this())) return false;
+  waiting_.reset();
+  return Deliver(frame);
+}
+
+bool HostConnection::Deliver(const Frame& frame) {
   // The name as SetName would have made it: at most 30 characters, the
   // rest zero, whatever the peer put there.
   char name[BlockMsg::kMaxNameLength + 1] = {};
@@ -392,21 +750,22 @@ bool HostConnection::OnRequest(const Frame& frame) {
   msg.data = frame.length != 0 ? frame.bytes : nullptr;
   msg.size = Util::ConvertSizeToLong(frame.length);
 
-  // No limit for the peer while its message is delivered.
-  if (deadline_.Clear()) {
-    ++host_.counters.late;
+  // Once the host stops, slots no longer count.
+  if (host_.stopping()) {
+    End(Cause::Stopped);
     return false;
   }
   reply_.emplace();
   Status status = Status::HandlerFailed;
   try {
-    status = host_.Deliver(msg, &*reply_, &context_);
+    status = host_.DeliverCarried(msg, &*reply_, &context_);
   } catch (...) {
     // The sender learns of it from the status; the exception ends here.
     ++host_.counters.handlerFailures;
     reply_.emplace();
   }
   ++host_.counters.carried;
+  host_.slots().Give();
 
   unsigned int size = 0;
   const void* blob = reply_->BlobVal(&size, 0);
@@ -415,34 +774,236 @@ bool HostConnection::OnRequest(const Frame& frame) {
     blob = nullptr;
     size = 0;
   }
-  Wire::EncodeReplyHeader(replyHeader_, frame.id, status, blob != nullptr,
-                          size);
-  if (size <= kCoalesceLimit) {
-    out_.assign(replyHeader_, replyHeader_ + sizeof replyHeader_);
-    const auto* bytes = static_cast<const unsigned char*>(blob);
-    if (size != 0) out_.insert(out_.end(), bytes, bytes + size);
-    return Send(asio::buffer(out_), asio::const_buffer());
-  }
-  return Send(asio::buffer(replyHeader_), asio::buffer(blob, size));
+  writer_.SetReply(frame.id, status, blob != nullptr, blob, size);
+  return Send();
 }
 
-bool HostConnection::Send(asio::const_buffer first, asio::const_buffer second) {
-  // The peer must take the answer in time; the introduction's deadline
-  // covers the host's hello too.
-  deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+bool HostConnection::Send(std::optional<Cause> thenEnd) {
   std::error_code failed;
-  channel_->WriteAll(first, second, failed);
-  const bool late = deadline_.Clear();
-  if (late && !stopping_) ++host_.counters.late;
-  return !failed && !late;
+  const std::size_t firstSize = writer_.firstSize();
+  const std::size_t total = firstSize + writer_.secondSize();
+  asio::const_buffer first(writer_.first(), firstSize);
+  asio::const_buffer second(writer_.second(), writer_.secondSize());
+  const std::size_t sent = channel_->WriteNow(first, second, failed);
+  if (failed) {
+    End(thenEnd.value_or(WhyFailed()));
+    return false;
+  }
+  if (sent == total) {
+    if (thenEnd.has_value()) {
+      End(*thenEnd);
+      return false;
+    }
+    return true;
+  }
+  const std::size_t fromFirst = std::min(sent, firstSize);
+  first += fromFirst;
+  second += sent - fromFirst;
+  // The peer must take the rest in time; the introduction's deadline
+  // covers the host's hello and verdict.
+  deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+  const std::lock_guard<std::mutex> lock(channelMutex_);
+  if (interrupted_ || closed_) {
+    asio::post(host_.io(), [self = shared_from_this(), thenEnd] {
+      self->End(thenEnd.value_or(self->WhyFailed()));
+    });
+    return false;
+  }
+  channel_->Write(first, second,
+                  [self = shared_from_this(), thenEnd](
+                      const std::error_code& error, std::size_t) {
+                    if (thenEnd.has_value()) return self->End(*thenEnd);
+                    if (error) return self->End(self->WhyFailed());
+                    if (self->stage_ == Stage::Admitted &&
+                        self->deadline_.ClearWasExpired()) {
+                      return self->End(Cause::Late);
+                    }
+                    self->Pump();
+                  });
+  return false;
+}
+
+void HostConnection::Refuse(Verdict verdict, Cause cause) {
+  writer_.SetVerdict(verdict);
+  Send(cause);
+}
+
+void HostConnection::End(Cause cause) {
+  if (ended_) return;
+  ended_ = true;
+  host_.counters.Count(cause);
+  host_.Forget(*this);
+  if (watched_) host_.watchdog().Unwatch(this);
+  {
+    // The peer learns at once that the connection is over.
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    closed_ = true;
+    channel_->Close();
+  }
+  reader_.Clear();
+  reply_.reset();
+}
+
+// --- HostLink ---
+
+HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
+                   const ExchangeLimits& limits)
+    : Link(false),
+      limits_(limits),
+      deliver_(std::move(deliver)),
+      transport_(MakeTransport(endpoint)),
+      maxBody_(std::min(limits.maxMessageBytes, limits.maxBufferedBytes / 2)),
+      threadCount_(limits.serveThreads != 0
+                       ? std::clamp<std::size_t>(limits.serveThreads, 2, 256)
+                       : std::clamp<std::size_t>(
+                             std::thread::hardware_concurrency(), 4, 32)),
+      memory_(limits.maxBufferedBytes, counters),
+      slots_(threadCount_ - 1),
+      watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(std::min(
+          limits.frameMilliseconds, limits.introductionMilliseconds)))),
+      io_(static_cast<int>(threadCount_)),
+      work_(asio::make_work_guard(io_)) {}
+
+bool HostLink::Start(std::string& error) {
+  if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
+  // Connections of both kinds stay within the files this process may
+  // open, with some left for everything else.
+  const std::size_t files = OpenFileLimit();
+  const std::size_t usable = files > 64 ? files - 32 : files / 2;
+  pendingCap_ = std::max<std::size_t>(
+      1, std::min<std::size_t>(limits_.maxPendingConnections, usable / 4));
+  admittedCap_ = std::min<std::size_t>(limits_.maxConnections,
+                                       usable - std::min(usable, pendingCap_));
+  listener_ = transport_->Listen(io_, error);
+  if (listener_ == nullptr) return false;
+  watchdog_.Watch(&memory_);
+  listener_->Start([this](std::unique_ptr<Channel> channel) {
+    Accepted(std::move(channel));
+  });
+  for (std::size_t i = 0; i < threadCount_; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws (memory ran out) ends its own work, not the
+      // thread.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  return true;
+}
+
+HostStatistics HostLink::Statistics() const {
+  HostStatistics s;
+  s.acceptedConnections = counters.accepted;
+  s.openConnections = counters.open;
+  s.refusedPeers = counters.refusedPeers;
+  s.refusedSecrets = counters.refusedSecrets;
+  s.carriedMessages = counters.carried;
+  s.handlerFailures = counters.handlerFailures;
+  s.malformedFrames = counters.malformed;
+  s.oversizedFrames = counters.oversized;
+  s.truncatedFrames = counters.truncated;
+  s.lateFrames = counters.late;
+  s.droppedIntroductions = counters.dropped;
+  s.lateIntroductions = counters.lateIntroductions;
+  s.refusedVersions = counters.refusedVersions;
+  s.refusedFull = counters.refusedFull;
+  s.pendingConnections = counters.pending;
+  s.memoryWaits = counters.memoryWaits;
+  s.bufferedBytes = counters.buffered;
+  return s;
+}
+
+void HostLink::Accepted(std::unique_ptr<Channel> channel) {
+  auto connection = std::make_shared<HostConnection>(*this, std::move(channel));
+  ConnectionPtr dropped;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;  // dropped, and so closed
+    if (pending_.size() >= pendingCap_) {
+      // The one that has waited longest makes room: a peer that means it
+      // has introduced itself long before.
+      HostConnection* oldest = pending_.front();
+      dropped = oldest->shared_from_this();
+      pending_.pop_front();
+      oldest->listed = HostConnection::Listed::None;
+      --counters.pending;
+    }
+    connection->listed = HostConnection::Listed::Pending;
+    connection->place = pending_.insert(pending_.end(), connection.get());
+    ++counters.pending;
+  }
+  if (dropped != nullptr) dropped->Drop();
+  connection->Start();
+}
+
+HostLink::Admission HostLink::Admit(HostConnection& connection) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (connection.listed != HostConnection::Listed::Pending) {
+    return Admission::Dropped;
+  }
+  if (admitted_.size() >= admittedCap_) return Admission::Full;
+  pending_.erase(connection.place);
+  --counters.pending;
+  connection.listed = HostConnection::Listed::Admitted;
+  connection.place = admitted_.insert(admitted_.end(), &connection);
+  ++counters.accepted;
+  ++counters.open;
+  return Admission::Admitted;
+}
+
+void HostLink::Forget(HostConnection& connection) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  switch (connection.listed) {
+    case HostConnection::Listed::Pending:
+      pending_.erase(connection.place);
+      --counters.pending;
+      break;
+    case HostConnection::Listed::Admitted:
+      admitted_.erase(connection.place);
+      --counters.open;
+      break;
+    case HostConnection::Listed::None:
+      break;
+  }
+  connection.listed = HostConnection::Listed::None;
+}
+
+void HostLink::Stop() {
+  std::vector<ConnectionPtr> open;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.exchange(true)) return;
+    for (auto* list : {&pending_, &admitted_}) {
+      for (HostConnection* connection : *list) {
+        open.push_back(connection->shared_from_this());
+      }
+    }
+  }
+  if (listener_ != nullptr) listener_->Close();
+  for (const ConnectionPtr& connection : open) connection->Interrupt();
+  open.clear();
+  // Those that wait for room or a slot go on, and see the host stop.
+  memory_.ReleaseAll();
+  slots_.ReleaseAll();
+  work_.reset();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  // Handlers never run: what they hold goes with the context.
+  io_.stop();
+  if (listener_ != nullptr) watchdog_.Unwatch(&memory_);
+  listener_.reset();
 }
 
 }  // namespace
 
-std::unique_ptr<Exchange::Link> MakeHost(Exchange& exchange,
-                                         const Endpoint& endpoint,
-                                         const ExchangeLimits& limits) {
-  return std::make_unique<HostLink>(exchange, endpoint, limits);
+std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
+                               const ExchangeLimits& limits) {
+  return std::make_unique<HostLink>(std::move(deliver), endpoint, limits);
 }
 
 }  // namespace ZKIPC::Net

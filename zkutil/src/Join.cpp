@@ -7,10 +7,12 @@
 // The wait is bounded all the same: the watchdog (Watchdog.h) ends the
 // calls of a round trip that is late, which then answers TimedOut.
 //
-// A connection that broke while it sat in the pool (its host went away) is
-// found out by the write, before any byte of the message left: the message
-// then goes once more on a new connection. Once a byte has left, a failure
-// is the sender's to know about: the message may have been delivered.
+// A connection is looked at before it leaves the pool: one that its host
+// closed meanwhile (the host went away) is dropped with the rest of the
+// pool, and the message goes on a new connection. A write that fails
+// before any byte of the message left (the host went away just then) sends
+// it once more on a new connection too. Once a byte has left, a failure is
+// the sender's to know about: the message may have been delivered.
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -18,7 +20,7 @@
 
 #include "Frames.h"
 #include "Link.h"
-#include "Secret.h"
+#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -28,19 +30,40 @@ namespace {
 
 using Wire::Frame;
 using Wire::FrameReader;
+using Wire::Verdict;
 
-// Payloads up to this size go out in one write with their header.
-constexpr std::size_t kCoalesceLimit = std::size_t{16} * 1024;
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
+
+// Why a host refused an introduction, for the joining side's message.
+std::string Refusal(Verdict verdict, std::uint16_t version,
+                    const std::string& file) {
+  switch (verdict) {
+    case Verdict::Admitted:
+      break;
+    case Verdict::OtherVersion:
+      return "the host speaks version " + std::to_string(version) +
+             " of the introduction, this process version " +
+             std::to_string(Wire::kVersion);
+    case Verdict::OtherUser:
+      return "the host refused this process: it runs as another user";
+    case Verdict::WrongProof:
+      return "the host refused this process's proof of the secret of " + file;
+    case Verdict::Full:
+      return "the host admits no more connections now";
+  }
+  return "the host refused this process";
+}
 
 class ClientConnection : public Watched {
  public:
   ClientConnection(Transport& transport, const Endpoint& endpoint,
-                   const ExchangeLimits& limits, Watchdog& watchdog)
+                   const ExchangeLimits& limits, const Wire::Identity& identity,
+                   Watchdog& watchdog)
       : transport_(transport),
         endpoint_(endpoint),
         limits_(limits),
+        identity_(identity),
         watchdog_(watchdog),
         reader_(limits.maxMessageBytes) {
     watchdog_.Watch(this);
@@ -52,8 +75,8 @@ class ClientConnection : public Watched {
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  // Connects, checks the host's user and exchanges the hellos before
-  // `deadline`. Ok, or why not, with `error` set.
+  // Connects, checks the host's user and goes through the introduction
+  // (Frames.h) before `deadline`. Ok, or why not, with `error` set.
   Status Open(Clock::time_point deadline, std::string& error) {
     Connection connection = transport_.Connect(io_, deadline);
     if (connection.channel == nullptr) {
@@ -61,7 +84,7 @@ class ClientConnection : public Watched {
       return connection.status;
     }
     channel_ = std::move(connection.channel);
-    channel_->Block();
+    proof_ = std::move(connection.proof);
     if (connection.identifiesPeer) {
       PeerIdentity host;
       std::string why;
@@ -74,38 +97,47 @@ class ClientConnection : public Watched {
         return Status::Refused;
       }
     }
-    out_ =
-        Wire::EncodeHello(limits_.maxMessageBytes, connection.helloToken.data(),
-                          connection.helloToken.size());
+    channel_->Block();
+
+    Wire::Transcript transcript;
+    transcript.joining.maxBody = limits_.maxMessageBytes;
+    transcript.joining.peer = identity_;
+    std::string why;
+    if (!RandomBytes(transcript.joining.nonce.data(),
+                     transcript.joining.nonce.size(), why)) {
+      error = Named(why);
+      return Status::Refused;
+    }
+    writer_.SetHello(transcript.joining, nullptr, 0);
     Frame frame;
-    bool unsent = false;
-    const Status status = Exchange(asio::buffer(out_), asio::const_buffer(),
-                                   deadline, frame, unsent);
-    if (status == Status::HostGone) {
-      // A host closes the connection of a peer that it refuses.
-      error = Named("the host closed the connection during the introduction");
-      return Status::Refused;
-    }
-    if (status != Status::Ok) {
-      error = Named("the host did not answer the introduction in time");
-      return status;
-    }
+    Status status = Introduce(deadline, frame, error);
+    if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Hello) {
-      alive_ = false;
-      error = Named("the host answered the introduction with another frame");
-      return Status::Refused;
+      return Unexpected(frame, error);
     }
     // A host that proves itself must: a message goes only to one that
     // holds the secret.
-    if (!connection.hostToken.empty() &&
-        !SameSecret(frame.bytes, frame.length, connection.hostToken.data(),
-                    connection.hostToken.size())) {
+    transcript.host = Wire::Hello::Of(frame);
+    if (!proof().Holds(transcript, Role::Host, frame.bytes, frame.length)) {
       alive_ = false;
       error = Named("the host did not prove that it holds the secret of " +
                     endpoint_.file);
       return Status::Refused;
     }
     hostMaxBody_ = frame.maxBody;
+
+    std::vector<unsigned char> own;
+    if (!proof().Make(transcript, Role::Join, own, why)) {
+      error = Named(why);
+      return Status::Refused;
+    }
+    writer_.SetProof(own.data(), own.size());
+    status = Introduce(deadline, frame, error);
+    if (status != Status::Ok) return status;
+    if (frame.kind != Wire::FrameKind::Verdict ||
+        frame.verdict != Verdict::Admitted) {
+      return Unexpected(frame, error);
+    }
     return Status::Ok;
   }
 
@@ -118,34 +150,28 @@ class ClientConnection : public Watched {
       return Status::TooLarge;
     }
     if (msg.data == nullptr && msg.size != 0) return Status::Refused;
-    const auto size = static_cast<std::uint32_t>(msg.size);
     const std::uint32_t id = ++nextId_;
-    Wire::EncodeRequestHeader(header_, id, msg.name, size);
-    asio::const_buffer first(header_, sizeof header_);
-    asio::const_buffer second(msg.data, size);
-    if (size <= kCoalesceLimit) {
-      const auto* bytes = static_cast<const unsigned char*>(msg.data);
-      out_.assign(header_, header_ + sizeof header_);
-      if (size != 0) out_.insert(out_.end(), bytes, bytes + size);
-      first = asio::buffer(out_);
-      second = asio::const_buffer();
-    }
+    writer_.SetRequest(id, msg.name, msg.data,
+                       static_cast<std::uint32_t>(msg.size));
     Frame frame;
-    const Status status = Exchange(first, second, deadline, frame, unsent);
+    const Status status = Exchange(deadline, frame, unsent);
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Reply || frame.id != id) {
       alive_ = false;
       channel_->Close();
       return Status::HostGone;
     }
-    if (frame.hasBlob &&
-        !reply->SetBlob(frame.bytes, static_cast<unsigned int>(frame.length))) {
-      return Status::TooLarge;
-    }
-    return frame.status;
+    const bool held =
+        !frame.hasBlob ||
+        reply->SetBlob(frame.bytes, static_cast<unsigned int>(frame.length));
+    reader_.Trim();
+    return held ? frame.status : Status::TooLarge;
   }
 
   bool alive() const { return alive_; }
+
+  // Whether the host closed the connection while it sat in the pool.
+  bool HostHasLeft() { return channel_->PeerHasClosed(); }
 
   // Ends the calls of a round trip that is late; from the watchdog.
   void ExpireBy(Clock::time_point now) override {
@@ -157,17 +183,54 @@ class ClientConnection : public Watched {
     return EndpointError(endpoint_.text, what);
   }
 
-  // Writes `first` and `second` and reads one frame, before `deadline`.
+  const Proof& proof() const { return proof_ != nullptr ? *proof_ : NoProof(); }
+
+  // One step of the introduction: what the writer holds out, one frame
+  // in; Ok, or why not with `error` set.
+  Status Introduce(Clock::time_point deadline, Frame& frame,
+                   std::string& error) {
+    bool unsent = false;
+    const Status status = Exchange(deadline, frame, unsent);
+    if (status == Status::Ok) return status;
+    if (reader_.fault() == Wire::FrameFault::BadVersion) {
+      error = Named(Refusal(Verdict::OtherVersion, reader_.otherVersion(),
+                            endpoint_.file));
+      return Status::Refused;
+    }
+    if (status == Status::HostGone) {
+      // A host closes the connection of a peer that it refuses.
+      error = Named("the host closed the connection during the introduction");
+      return Status::Refused;
+    }
+    error = Named("the host did not answer the introduction in time");
+    return status;
+  }
+
+  // An introduction answered with a refusal, or with what no host sends.
+  Status Unexpected(const Frame& frame, std::string& error) {
+    alive_ = false;
+    if (frame.kind != Wire::FrameKind::Verdict) {
+      error = Named("the host answered the introduction with another frame");
+      return Status::Refused;
+    }
+    error = Named(Refusal(frame.verdict, frame.version, endpoint_.file));
+    return frame.verdict == Verdict::Full ? Status::HostFull : Status::Refused;
+  }
+
+  // Writes what the writer holds and reads one frame, before `deadline`.
   // Ok with `frame` set; HostGone when the connection broke or a frame was
-  // refused, TimedOut at the deadline (the connection is then dead).
-  Status Exchange(asio::const_buffer first, asio::const_buffer second,
-                  Clock::time_point deadline, Frame& frame, bool& unsent) {
+  // refused, TooLarge when no memory could hold it, TimedOut at the
+  // deadline (the connection is then dead).
+  Status Exchange(Clock::time_point deadline, Frame& frame, bool& unsent) {
     // The watchdog may end the calls from here on.
     deadline_.Set(deadline);
     std::error_code failed;
-    const std::size_t written = channel_->WriteAll(first, second, failed);
-    const bool got = !failed && ReadFrame(frame, failed);
-    const bool late = deadline_.Clear();
+    const std::size_t written = channel_->WriteAll(
+        asio::buffer(writer_.first(), writer_.firstSize()),
+        asio::buffer(writer_.second(), writer_.secondSize()), failed);
+    bool noRoom = false;
+    const bool got = !failed && ReadFrame(frame, failed, noRoom);
+    const bool late = deadline_.ClearWasExpired();
     if (late) {
       alive_ = false;
       return Status::TimedOut;
@@ -175,14 +238,14 @@ class ClientConnection : public Watched {
     if (!got) {
       alive_ = false;
       unsent = written == 0;
-      return Status::HostGone;
+      return noRoom ? Status::TooLarge : Status::HostGone;
     }
     return Status::Ok;
   }
 
-  // Reads until one frame is whole; false when the connection failed or
-  // the frame was refused.
-  bool ReadFrame(Frame& frame, std::error_code& failed) {
+  // Reads until one frame is whole; false when the connection failed, the
+  // frame was refused or no memory could hold it (`noRoom`).
+  bool ReadFrame(Frame& frame, std::error_code& failed, bool& noRoom) {
     for (;;) {
       switch (reader_.Next(frame)) {
         case FrameReader::Result::Frame:
@@ -193,8 +256,12 @@ class ClientConnection : public Watched {
           break;
       }
       const FrameReader::Room room = reader_.Space();
+      if (room.size == 0) {
+        noRoom = true;
+        return false;
+      }
       const std::size_t count =
-          channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
+          channel_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
       if (failed) return false;
       reader_.Commit(count);
     }
@@ -203,21 +270,22 @@ class ClientConnection : public Watched {
   Transport& transport_;
   const Endpoint& endpoint_;
   ExchangeLimits limits_;
+  const Wire::Identity& identity_;
   Watchdog& watchdog_;
   // Runs only to connect; the rest blocks.
   asio::io_context io_{1};
   std::unique_ptr<Channel> channel_;
+  std::shared_ptr<const Proof> proof_;  // none: the system names the host
   // By when the round trip in progress must be over.
   Deadline deadline_;
   FrameReader reader_;
+  Wire::FrameWriter writer_;
   bool alive_ = true;
   std::uint32_t nextId_ = 0;
   std::uint32_t hostMaxBody_ = 0;
-  unsigned char header_[Wire::kRequestFixedSize] = {};
-  std::vector<unsigned char> out_;
 };
 
-class JoinLink : public Exchange::Link {
+class JoinLink : public Link {
  public:
   JoinLink(Endpoint endpoint, const ExchangeLimits& limits)
       : Link(true),
@@ -226,16 +294,13 @@ class JoinLink : public Exchange::Link {
         transport_(MakeTransport(endpoint_)),
         // A few looks per limit: a late round trip ends within an eighth
         // of its limit after it.
-        watchdog_(std::clamp<Clock::duration>(
-            std::chrono::milliseconds(
-                std::min(limits.replyMilliseconds, limits.frameMilliseconds)) /
-                8,
-            std::chrono::milliseconds(5), std::chrono::seconds(1))) {}
+        watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
+            std::min(limits.replyMilliseconds, limits.frameMilliseconds)))) {}
 
   // Makes the first connection, which checks the endpoint and its host.
   bool Start(std::string& error) override {
-    auto connection = std::make_unique<ClientConnection>(*transport_, endpoint_,
-                                                         limits_, watchdog_);
+    if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
+    auto connection = MakeConnection();
     if (connection->Open(IntroductionDeadline(Clock::now()), error) !=
         Status::Ok) {
       return false;
@@ -249,6 +314,11 @@ class JoinLink : public Exchange::Link {
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
     std::unique_ptr<ClientConnection> connection = Take();
+    if (connection != nullptr && connection->HostHasLeft()) {
+      // The others in the pool were most likely cut off with it.
+      connection.reset();
+      DropIdle();
+    }
     bool fresh = false;
     for (;;) {
       if (connection == nullptr) {
@@ -256,8 +326,7 @@ class JoinLink : public Exchange::Link {
           std::lock_guard<std::mutex> lock(mutex_);
           if (left_) return Status::HostGone;
         }
-        connection = std::make_unique<ClientConnection>(*transport_, endpoint_,
-                                                        limits_, watchdog_);
+        connection = MakeConnection();
         std::string ignored;
         const Status opened = connection->Open(
             std::min(deadline, IntroductionDeadline(start)), ignored);
@@ -270,7 +339,6 @@ class JoinLink : public Exchange::Link {
         Give(std::move(connection));
         return status;
       }
-      // The others in the pool were most likely cut off with it.
       DropIdle();
       if (!unsent || fresh) return status;
       connection.reset();
@@ -288,6 +356,11 @@ class JoinLink : public Exchange::Link {
   std::string ServedEndpoint() const override { return endpoint_.text; }
 
  private:
+  std::unique_ptr<ClientConnection> MakeConnection() {
+    return std::make_unique<ClientConnection>(*transport_, endpoint_, limits_,
+                                              identity_, watchdog_);
+  }
+
   Clock::time_point IntroductionDeadline(Clock::time_point from) const {
     return from + std::chrono::milliseconds(limits_.frameMilliseconds);
   }
@@ -316,6 +389,8 @@ class JoinLink : public Exchange::Link {
   Endpoint endpoint_;
   ExchangeLimits limits_;
   std::unique_ptr<Transport> transport_;
+  // This exchange's, for its life: the host tells its connections by it.
+  Wire::Identity identity_{};
   // Before the connections, which it watches while they live.
   Watchdog watchdog_;
   std::mutex mutex_;
@@ -325,8 +400,8 @@ class JoinLink : public Exchange::Link {
 
 }  // namespace
 
-std::unique_ptr<Exchange::Link> MakeJoin(const Endpoint& endpoint,
-                                         const ExchangeLimits& limits) {
+std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
+                               const ExchangeLimits& limits) {
   return std::make_unique<JoinLink>(endpoint, limits);
 }
 

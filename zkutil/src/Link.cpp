@@ -1,8 +1,8 @@
 // Exchange's operations between processes.
-#include "Link.h"
-
 #include <system_error>
 #include <utility>
+
+#include "ExchangeState.h"
 
 namespace ZKIPC {
 
@@ -11,8 +11,8 @@ namespace {
 // The link that `make` makes for `endpoint`, not started; null with the
 // reason in `why`.
 template <class Make>
-std::unique_ptr<Exchange::Link> MakeLink(bool linked, const char* endpoint,
-                                         std::string& why, Make make) {
+std::unique_ptr<Net::Link> MakeLink(bool linked, const char* endpoint,
+                                    std::string& why, Make make) {
   if (linked) {
     why = "this exchange already hosts or joins an endpoint";
     return nullptr;
@@ -28,24 +28,21 @@ std::unique_ptr<Exchange::Link> MakeLink(bool linked, const char* endpoint,
   }
 }
 
-// Puts `link` in `slot` and starts it; on a failure empties the slot again
-// and says why in `*error`.
-bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
+// Starts `link` and puts it in `slot`; on a failure says why in `*error`.
+bool Adopt(std::unique_ptr<Net::Link>& slot, std::unique_ptr<Net::Link> link,
            std::string why, std::string* error) {
   if (link != nullptr) {
-    // In the slot before Start: the host's threads read it as soon as they
-    // deliver, and it is never written while they run.
-    slot = link.release();
     bool started = false;
     try {
-      started = slot->Start(why);
+      started = link->Start(why);
     } catch (const std::system_error& failed) {
-      // No thread to accept with.
+      // No thread to serve with.
       why = failed.what();
     }
-    if (started) return true;
-    delete slot;
-    slot = nullptr;
+    if (started) {
+      slot = std::move(link);
+      return true;
+    }
   }
   if (error != nullptr) *error = why;
   return false;
@@ -56,33 +53,40 @@ bool Adopt(Exchange::Link*& slot, std::unique_ptr<Exchange::Link> link,
 bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
   std::string why;
-  auto link = MakeLink(link_ != nullptr, endpoint, why,
+  auto link = MakeLink(state_->link != nullptr, endpoint, why,
                        [&](const Net::Endpoint& parsed) {
-                         return Net::MakeHost(*this, parsed, limits);
+                         return Net::MakeHost(
+                             [this](const BlockMsg& msg, Reply* reply,
+                                    const ConnectionContext* context) {
+                               return Deliver(msg, reply, context);
+                             },
+                             parsed, limits);
                        });
-  return Adopt(link_, std::move(link), why, error);
+  return Adopt(state_->link, std::move(link), why, error);
 }
 
 bool Exchange::Join(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
   std::string why;
-  auto link = MakeLink(link_ != nullptr, endpoint, why,
+  auto link = MakeLink(state_->link != nullptr, endpoint, why,
                        [&](const Net::Endpoint& parsed) {
                          return Net::MakeJoin(parsed, limits);
                        });
-  return Adopt(link_, std::move(link), why, error);
+  return Adopt(state_->link, std::move(link), why, error);
 }
 
 void Exchange::Leave() {
-  if (link_ != nullptr) link_->Leave();
+  if (state_->link != nullptr) state_->link->Leave();
 }
 
 std::string Exchange::Endpoint() const {
-  return link_ != nullptr ? link_->ServedEndpoint() : std::string();
+  return state_->link != nullptr ? state_->link->ServedEndpoint()
+                                 : std::string();
 }
 
 HostStatistics Exchange::Statistics() const {
-  return link_ != nullptr ? link_->Statistics() : HostStatistics{};
+  return state_->link != nullptr ? state_->link->Statistics()
+                                 : HostStatistics{};
 }
 
 }  // namespace ZKIPC

@@ -1,18 +1,21 @@
-// What an exchange that hosts or joins an endpoint holds (Exchange::link_),
-// and how the two kinds are made. The exchange's own code sees only this;
-// the transports and frames stay behind it (Host.cpp, Join.cpp).
+// What an exchange that hosts or joins an endpoint holds, and how the two
+// kinds are made. The exchange's own code sees only this; the transports
+// and frames stay behind it (Host.cpp, Join.cpp). A host delivers what it
+// receives through the function it is given, never through a post office
+// of its own, so that nothing here points back at the exchange's offices.
 #ifndef ZKUTIL_SRC_LINK_H_
 #define ZKUTIL_SRC_LINK_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "Endpoint.h"
 #include "ZKUtil/ZKIPC.h"
 
-namespace ZKIPC {
+namespace ZKIPC::Net {
 
-class Exchange::Link {
+class Link {
  public:
   explicit Link(bool carries) : carriesSends(carries) {}
   virtual ~Link() = default;
@@ -23,8 +26,7 @@ class Exchange::Link {
   const bool carriesSends;
 
   // Takes the endpoint (host) or makes the first connection (join);
-  // false with `error` set on a failure. The exchange holds the link
-  // before, as the host's threads deliver through it.
+  // false with `error` set on a failure.
   virtual bool Start(std::string& error) = 0;
 
   // Carries one message to the host and its answer back.
@@ -35,17 +37,19 @@ class Exchange::Link {
   virtual std::string ServedEndpoint() const = 0;
 };
 
-namespace Net {
+// Delivers a message that came from another process, as SendMsg does in
+// process.
+using Deliver = std::function<Status(const BlockMsg& msg, Reply* reply,
+                                     const ConnectionContext* context)>;
 
-// The link that serves `exchange` at `endpoint`, not started.
-std::unique_ptr<Exchange::Link> MakeHost(Exchange& exchange,
-                                         const Endpoint& endpoint,
-                                         const ExchangeLimits& limits);
+// The link that serves `endpoint`, delivering through `deliver`; not
+// started.
+std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
+                               const ExchangeLimits& limits);
 // The link that joins the host at `endpoint`, not started.
-std::unique_ptr<Exchange::Link> MakeJoin(const Endpoint& endpoint,
-                                         const ExchangeLimits& limits);
+std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
+                               const ExchangeLimits& limits);
 
-}  // namespace Net
-}  // namespace ZKIPC
+}  // namespace ZKIPC::Net
 
 #endif  // ZKUTIL_SRC_LINK_H_

@@ -35,42 +35,53 @@ bool ParseHex(const std::string& text, Secret& secret) {
   return true;
 }
 
+enum Key { kFormat, kEndpoint, kSecret, kKeys };
+constexpr const char* kKeyNames[kKeys] = {"format", "endpoint", "secret"};
+
+// Takes the value of one "KEY VALUE" line into `file`; its key and whether
+// its value is well-formed, or kKeys for a key this format does not have.
+Key TakeLine(const std::string& key, const std::string& value,
+             EndpointFile& file, bool& good) {
+  good = false;
+  if (key == kKeyNames[kFormat]) {
+    good = value == std::to_string(kEndpointFileFormat);
+    return kFormat;
+  }
+  if (key == kKeyNames[kEndpoint]) {
+    file.endpoint = value;
+    good = value.compare(0, 4, "tcp:") == 0;
+    return kEndpoint;
+  }
+  if (key == kKeyNames[kSecret]) {
+    good = ParseHex(value, file.secret);
+    return kSecret;
+  }
+  return kKeys;
+}
+
+// What a file of another format says about itself, for the message; the
+// value only when it is a plain number.
+std::string OtherFormat(const std::string& key, const std::string& value) {
+  std::string format = "1, written by an older version";
+  if (key == kKeyNames[kFormat]) {
+    const bool number =
+        !value.empty() && value.size() <= 9 &&
+        value.find_first_not_of("0123456789") == std::string::npos;
+    format = number ? value : "that this process does not know";
+  }
+  return "it is an endpoint file of format " + format +
+         "; this process reads format " + std::to_string(kEndpointFileFormat) +
+         " (host and join with the same version)";
+}
+
 }  // namespace
 
 std::string FormatEndpointFile(const EndpointFile& file) {
-  return "# An exchange's endpoint and its secrets: keep this file private.\n"
-         "endpoint " +
-         file.endpoint + "\njoin-secret " + Hex(file.joinSecret) +
-         "\nhost-secret " + Hex(file.hostSecret) + "\n";
+  return "# An exchange's endpoint and its secret: keep this file private.\n"
+         "format " +
+         std::to_string(kEndpointFileFormat) + "\nendpoint " + file.endpoint +
+         "\nsecret " + Hex(file.secret) + "\n";
 }
-
-namespace {
-
-// Takes one "KEY VALUE" line into `file`; the index of its key (0 to 2)
-// and whether its value is well-formed, or -1 for an unknown key.
-int TakeLine(const std::string& line, EndpointFile& file, bool& good) {
-  const std::size_t space = line.find(' ');
-  const std::string key = line.substr(0, space);
-  const std::string value =
-      space == std::string::npos ? "" : line.substr(space + 1);
-  good = false;
-  if (key == "endpoint") {
-    file.endpoint = value;
-    good = value.compare(0, 4, "tcp:") == 0;
-    return 0;
-  }
-  if (key == "join-secret") {
-    good = ParseHex(value, file.joinSecret);
-    return 1;
-  }
-  if (key == "host-secret") {
-    good = ParseHex(value, file.hostSecret);
-    return 2;
-  }
-  return -1;
-}
-
-}  // namespace
 
 bool ParseEndpointFile(const std::string& text, EndpointFile& file,
                        std::string& fault) {
@@ -79,10 +90,8 @@ bool ParseEndpointFile(const std::string& text, EndpointFile& file,
         "it is longer than " + std::to_string(kMaxEndpointFileSize) + " bytes";
     return false;
   }
-  static constexpr const char* kKeys[] = {"endpoint", "join-secret",
-                                          "host-secret"};
   EndpointFile parsed;
-  bool seen[3] = {false, false, false};
+  bool seen[kKeys] = {false, false, false};
   std::size_t start = 0;
   int lineNumber = 0;
   while (start < text.size()) {
@@ -97,24 +106,34 @@ bool ParseEndpointFile(const std::string& text, EndpointFile& file,
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string name = line.substr(0, space);
+    const std::string value =
+        space == std::string::npos ? "" : line.substr(space + 1);
     bool good = false;
-    const int index = TakeLine(line, parsed, good);
+    const Key key = TakeLine(name, value, parsed, good);
+    if (key == kFormat && !good) {
+      fault = OtherFormat(name, value);
+      return false;
+    }
+    if (key == kKeys) {
+      fault = name == "join-secret" || name == "host-secret"
+                  ? OtherFormat(name, "")
+                  : where + " is not an endpoint file's line";
+      return false;
+    }
     // The value is not repeated: it may be a secret.
-    if (index < 0) {
-      fault = where + " is not an endpoint file's line";
-      return false;
-    }
-    if (seen[index] || !good) {
+    if (seen[key] || !good) {
       fault = where;
-      fault += seen[index] ? " is not the only " : " is not a well-formed ";
-      fault += kKeys[index];
+      fault += seen[key] ? " is not the only " : " is not a well-formed ";
+      fault += kKeyNames[key];
       return false;
     }
-    seen[index] = true;
+    seen[key] = true;
   }
-  for (int index = 0; index < 3; ++index) {
-    if (!seen[index]) {
-      fault = std::string("it lacks the ") + kKeys[index];
+  for (int key = 0; key < kKeys; ++key) {
+    if (!seen[key]) {
+      fault = std::string("it lacks the ") + kKeyNames[key];
       return false;
     }
   }

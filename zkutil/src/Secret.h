@@ -1,20 +1,23 @@
-// The secrets of a tcp: exchange and the endpoint file that carries them.
+// The secret of a tcp: exchange and the endpoint file that carries it.
 //
 // Loopback TCP is open to every user of the machine, so a host of tcp:
-// takes two random 128-bit values when it starts: the join secret, which a
-// joining process presents in its hello, and the host secret, which the
-// host presents in its own, so that a process that took the port after the
-// host went away learns nothing that serves it and is not believed. Both
-// go into the endpoint file, which only the host's user can read:
+// takes a random 256-bit secret when it starts and writes it, with the
+// endpoint it serves, to the endpoint file, which only the host's user can
+// read:
 //
 //   file     := line*          (at most kMaxEndpointFileSize bytes)
-//   line     := "endpoint " tcp:HOST:PORT "\n"
-//             | "join-secret " hex32 "\n"
-//             | "host-secret " hex32 "\n"
+//   line     := "format 2\n"
+//             | "endpoint " tcp:HOST:PORT "\n"
+//             | "secret " hex64 "\n"
 //             | "#" any "\n"   (a comment)
 //
-// Each of the three keys exactly once, in any order; hex32 is 32 hex
-// digits. The secrets are never written anywhere else.
+// Each of the three keys exactly once, in any order; hex64 is 64 hex
+// digits. Both sides of a connection prove that they hold the secret
+// without sending it (the proofs of the introduction, Transport_tcp.cpp),
+// so it never leaves the file. A file of another format (format 1 held a
+// join secret and a host secret that went on the wire) is refused with a
+// message that says so: a host and a joining process of different
+// versions never take each other's file for their own.
 #ifndef ZKUTIL_SRC_SECRET_H_
 #define ZKUTIL_SRC_SECRET_H_
 
@@ -24,19 +27,20 @@
 
 namespace ZKIPC::Net {
 
-inline constexpr std::size_t kSecretSize = 16;
+inline constexpr std::size_t kSecretSize = 32;
 inline constexpr std::size_t kMaxEndpointFileSize = 8192;
+inline constexpr int kEndpointFileFormat = 2;
 
 using Secret = std::array<unsigned char, kSecretSize>;
 
 struct EndpointFile {
   std::string endpoint;  // tcp:HOST:PORT, without the file
-  Secret joinSecret{};
-  Secret hostSecret{};
+  Secret secret{};
 };
 
 std::string FormatEndpointFile(const EndpointFile& file);
-// False with `fault` set when `text` is not an endpoint file.
+// False with `fault` set when `text` is not an endpoint file of this
+// format; the fault never repeats a value of the file.
 bool ParseEndpointFile(const std::string& text, EndpointFile& file,
                        std::string& fault);
 

@@ -1,18 +1,19 @@
 // The transports under an exchange between processes, on Asio: a byte
 // stream to one peer (Channel), what accepts them at an endpoint
-// (Listener), and per endpoint scheme the Transport that makes both. Each
-// platform supplies the schemes it serves (Transport_linux.cpp,
-// Transport_win32.cpp); the host and the joined side see only these
-// interfaces. Internal: no Asio type leaves the library.
+// (Listener), how the two sides of an introduction prove themselves
+// (Proof), and per endpoint scheme the Transport that makes them. Each
+// platform supplies the schemes it serves and its channels
+// (Transport_linux.cpp, Transport_win32.cpp); the host and the joined side
+// see only these interfaces. Internal: no Asio type leaves the library.
 #ifndef ZKUTIL_SRC_TRANSPORT_H_
 #define ZKUTIL_SRC_TRANSPORT_H_
 
-#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Endpoint.h"
+#include "Frames.h"
 #include "PrivateSocket.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -31,12 +33,14 @@ using Clock = std::chrono::steady_clock;
 struct PeerIdentity {
   std::uint32_t processId = 0;
   std::uint32_t userId = 0;  // Linux uid; 0 on Windows
-  std::string user;          // the uid in decimal, or the user's SID
+  std::string user;          // the uid in decimal, the user's SID, or the
+                             // peer's address where the system names none
 };
 
-// A connected byte stream. Its operations complete on its executor, one
-// read and one write at a time; call it only from there (or before any
-// operation started).
+// A connected byte stream. A host uses the first half, on the event loop
+// of the context the channel belongs to, with one read and one write
+// pending at most; a joining process the second half, blocking, on one
+// thread at a time. Interrupt, Close and Peer serve both.
 class Channel {
  public:
   using Handler = std::function<void(const std::error_code&, std::size_t)>;
@@ -45,89 +49,69 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  virtual asio::any_io_executor executor() = 0;
-  // Reads what has arrived, at most `buffer.size()` bytes, at least one.
+  // Host: reads what arrives (at least one byte, at most the buffer's
+  // size) through the event loop: at once if the bytes are there (as far
+  // as the event loop can tell without a system call), else once they
+  // come.
   virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
-  // Writes all of `first`, then all of `second`.
-  virtual void Write(asio::const_buffer first, asio::const_buffer second,
-                     Handler handler) = 0;
-  // Writes as much of `first`, then `second`, as goes without waiting, and
-  // returns how much that was; 0 with `error` set when the connection
-  // failed. A transport that cannot write without waiting writes nothing.
+  // Host: writes what goes of `first`, then `second`, without waiting, in
+  // as few system calls as the system takes; how much that was (0 with
+  // `error` set when the connection failed). A transport that cannot
+  // write without waiting writes nothing.
   virtual std::size_t WriteNow(asio::const_buffer first,
                                asio::const_buffer second,
                                std::error_code& error) = 0;
-  // Ends the connection; pending operations complete with an error.
-  virtual void Close() = 0;
+  // Host: writes all of `first`, then all of `second`, through the event
+  // loop.
+  virtual void Write(asio::const_buffer first, asio::const_buffer second,
+                     Handler handler) = 0;
 
-  // Blocking use, by one thread at a time, once no asynchronous operation
-  // is pending: Block switches the channel to it; then the calls below
-  // wait as long as it takes, until Interrupt, callable from any thread,
-  // ends them (and the connection) with an error.
+  // Joining process: switches the channel to blocking calls, once nothing
+  // of the first half is pending and Peer has been asked if it is needed.
   virtual void Block() = 0;
-  // Writes all of `first`, then `second`; returns how much went.
+  // Writes all of `first`, then `second`, waiting as long as it takes;
+  // how much went.
   virtual std::size_t WriteAll(asio::const_buffer first,
                                asio::const_buffer second,
                                std::error_code& error) = 0;
-  // Reads what has arrived, at least one byte.
-  virtual std::size_t ReadSomeNow(asio::mutable_buffer buffer,
-                                  std::error_code& error) = 0;
+  // Waits until bytes have arrived and reads them, at least one.
+  virtual std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
+                                      std::error_code& error) = 0;
+  // Whether the other end has closed (or broken) the connection, as far
+  // as the system can tell without waiting. Bytes that nobody asked for
+  // count as an end too: a host sends nothing between replies.
+  virtual bool PeerHasClosed() = 0;
+
+  // Ends the calls in progress, blocking or on the event loop, with an
+  // error, and the connection with them; callable from any thread.
   virtual void Interrupt() = 0;
+  // Ends the connection; a pending operation completes with an error.
+  virtual void Close() = 0;
   // Who is at the other end. False, with `error` set, when the system
   // cannot tell.
   virtual bool Peer(PeerIdentity& peer, std::string& error) = 0;
 };
 
-// The operations of a Channel over an Asio stream (a socket or a stream
-// handle); each platform's channel adds who the peer is.
-template <class Stream>
-class StreamChannel : public Channel {
- public:
-  explicit StreamChannel(Stream stream) : stream_(std::move(stream)) {}
-
-  asio::any_io_executor executor() override { return stream_.get_executor(); }
-  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
+// Asio's write operations hand at most 64 KiB to each system call unless
+// told otherwise: with this a frame goes in as few calls as the system
+// takes.
+struct AllAtOnce {
+  std::size_t operator()(const std::error_code& error, std::size_t) const {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
   }
-  void Write(asio::const_buffer first, asio::const_buffer second,
-             Handler handler) override {
-    const std::array<asio::const_buffer, 2> buffers{first, second};
-    asio::async_write(stream_, buffers, std::move(handler));
-  }
-  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
-                       std::error_code&) override {
-    return 0;
-  }
-  void Close() override {
-    std::error_code ignored;
-    stream_.close(ignored);
-  }
-  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
-                       std::error_code& error) override {
-    const std::array<asio::const_buffer, 2> buffers{first, second};
-    return asio::write(stream_, buffers, error);
-  }
-  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
-                          std::error_code& error) override {
-    return stream_.read_some(buffer, error);
-  }
-
- protected:
-  Stream stream_;
 };
 
-// Writes what goes of `first` and `second` without waiting. True when that
-// was all of it, or the connection failed (`error` set); false when the
-// rest, left in `first` and `second`, needs Write.
-inline bool WriteAtOnce(Channel& channel, asio::const_buffer& first,
-                        asio::const_buffer& second, std::error_code& error) {
-  std::size_t written = channel.WriteNow(first, second, error);
-  if (error) return true;
-  const std::size_t fromFirst = std::min(written, first.size());
-  first += fromFirst;
-  second += written - fromFirst;
-  return first.size() == 0 && second.size() == 0;
-}
+// The channel of a connected TCP socket, this platform's.
+std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket);
+// Who is at the other end of a TCP socket: its address, which stands for
+// the peer as the system names no process or user (Transport_tcp.cpp).
+bool TcpPeer(const asio::ip::tcp::socket& socket, PeerIdentity& peer,
+             std::string& error);
+// Sets what this platform needs on a TCP listening socket before it binds.
+void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
+                        std::error_code& error);
+// How many files this process may have open at once.
+std::size_t OpenFileLimit();
 
 // Accepts connections at an endpoint while it lives.
 class Listener {
@@ -140,78 +124,93 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Hands each accepted connection to `onChannel`, from the thread that
-  // runs the listener's context, until Close. Where the transport lets it,
-  // the connection's I/O object belongs to `connections`, a context that
-  // no thread runs: a connection used with blocking calls then wakes no
-  // one else's event loop.
-  virtual void Start(asio::io_context& connections, OnChannel onChannel) = 0;
+  // Hands each accepted connection to `onChannel`, on the listener's
+  // context, until Close. The connection belongs to that context too.
+  virtual void Start(OnChannel onChannel) = 0;
   // Stops accepting; callable from any thread.
   virtual void Close() = 0;
 };
 
 // A Listener of stream sockets of `Protocol` at an acceptor that the
-// transport opens and binds (acceptor(), with OpenPrivate): each accepted
-// socket becomes a `ChannelType`.
-template <class Protocol, class ChannelType>
+// transport opens and binds (acceptor(), with OpenPrivate): `accept` (an
+// AcceptPrivately) takes the connections, and `makeChannel` makes each a
+// channel.
+template <class Protocol>
 class SocketListener : public Listener {
  public:
-  explicit SocketListener(asio::io_context& io, Protocol protocol)
-      : acceptor_(io), retry_(io), protocol_(protocol) {}
-  ~SocketListener() override {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-  }
+  using Acceptor = asio::basic_socket_acceptor<Protocol>;
+  using Socket = asio::basic_stream_socket<Protocol>;
+  using Accept = std::unique_ptr<Accepting> (*)(Acceptor&, const Protocol&,
+                                                OnAccepted<Protocol>);
+  using MakeChannel = std::unique_ptr<Channel> (*)(Socket);
+
+  SocketListener(asio::io_context& io, Protocol protocol, Accept accept,
+                 MakeChannel makeChannel)
+      : acceptor_(io),
+        protocol_(protocol),
+        accept_(accept),
+        makeChannel_(makeChannel) {}
+  ~SocketListener() override { StopAccepting(); }
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  void Start(asio::io_context& connections, OnChannel onChannel) override {
-    connections_ = &connections;
-    onChannel_ = std::move(onChannel);
-    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  void Start(OnChannel onChannel) override {
+    accepting_ =
+        accept_(acceptor_, protocol_,
+                [this, onChannel = std::move(onChannel)](Socket&& socket) {
+                  onChannel(makeChannel_(std::move(socket)));
+                });
   }
 
   void Close() override {
-    asio::post(acceptor_.get_executor(), [this] {
-      closed_ = true;
-      std::error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-    });
+    if (accepting_ != nullptr) accepting_->Close();
   }
 
  protected:
-  asio::basic_socket_acceptor<Protocol>& acceptor() { return acceptor_; }
+  Acceptor& acceptor() { return acceptor_; }
   const Protocol& protocol() const { return protocol_; }
-
- private:
-  void Accept() {
-    AcceptPrivate(
-        acceptor_, *connections_, protocol_,
-        [this](const std::error_code& failed,
-               asio::basic_stream_socket<Protocol>&& socket) {
-          if (closed_ || failed == asio::error::operation_aborted) return;
-          if (!failed) {
-            onChannel_(std::make_unique<ChannelType>(std::move(socket)));
-            Accept();
-            return;
-          }
-          // Out of descriptors or memory for a moment: try again shortly
-          // rather than in a busy loop.
-          retry_.expires_after(std::chrono::milliseconds(50));
-          retry_.async_wait([this](const std::error_code& cancelled) {
-            if (!cancelled && !closed_) Accept();
-          });
-        });
+  // Ends the accepting, then the socket: a derived listener's destructor
+  // does it first, before it removes what the endpoint left behind.
+  void StopAccepting() {
+    accepting_.reset();
+    std::error_code ignored;
+    acceptor_.close(ignored);
   }
 
-  asio::basic_socket_acceptor<Protocol> acceptor_;
-  asio::steady_timer retry_;
+ private:
+  Acceptor acceptor_;
   Protocol protocol_;
-  bool closed_ = false;
-  asio::io_context* connections_ = nullptr;
-  OnChannel onChannel_;
+  Accept accept_;
+  MakeChannel makeChannel_;
+  std::unique_ptr<Accepting> accepting_;
 };
+
+// The sides of an introduction.
+enum class Role { Host, Join };
+
+// How the two sides of an introduction prove themselves beyond what the
+// system tells of them (Frames.h).
+class Proof {
+ public:
+  Proof() = default;
+  virtual ~Proof() = default;
+  Proof(const Proof&) = delete;
+  Proof& operator=(const Proof&) = delete;
+
+  // The proof of the side `role` for `transcript`, into `proof`; false
+  // with `error` set when the system cannot make it.
+  virtual bool Make(const Wire::Transcript& transcript, Role role,
+                    std::vector<unsigned char>& proof,
+                    std::string& error) const = 0;
+  // Whether the `length` bytes at `proof` prove the side `role` for
+  // `transcript`.
+  virtual bool Holds(const Wire::Transcript& transcript, Role role,
+                     const unsigned char* proof, std::size_t length) const = 0;
+};
+
+// Where the system names the peer's user (local transports), nothing more
+// is proven: the proof is empty, and only an empty one holds.
+const Proof& NoProof();
 
 // How a connection attempt went.
 struct Connection {
@@ -219,23 +218,20 @@ struct Connection {
   Status status = Status::Ok;  // HostGone or TimedOut when no channel
   std::string error;
   // Whether the system tells who the host is (Channel::Peer): then the
-  // joining side checks its user. Otherwise the host proves itself with
-  // `hostToken` in its hello.
+  // joining side checks its user.
   bool identifiesPeer = true;
-  // What the joining side presents in its hello, and what the host must
-  // answer with in its own (both empty: nothing).
-  std::vector<unsigned char> helloToken;
-  std::vector<unsigned char> hostToken;
+  // How the two sides prove themselves on this connection.
+  std::shared_ptr<const Proof> proof;
 };
 
 // Connects a stream socket to `address` before `deadline`, running `io`
 // (which the caller owns and no other thread runs) as long as that takes;
-// the connection's channel is a `ChannelType`. `endpoint` names it in the
-// messages.
-template <class ChannelType, class Address>
+// the connection's channel comes from `makeChannel`. `endpoint` names it
+// in the messages.
+template <class Address, class MakeChannel>
 Connection ConnectBefore(asio::io_context& io, const Address& address,
                          Clock::time_point deadline,
-                         const std::string& endpoint) {
+                         const std::string& endpoint, MakeChannel makeChannel) {
   using Protocol = typename Address::protocol_type;
   Connection connection;
   asio::basic_stream_socket<Protocol> socket(io);
@@ -267,13 +263,10 @@ Connection ConnectBefore(asio::io_context& io, const Address& address,
     connection.error =
         EndpointError(endpoint, "no host serves it (" + result.message() + ")");
   } else {
-    connection.channel = std::make_unique<ChannelType>(std::move(socket));
+    connection.channel = makeChannel(std::move(socket));
   }
   return connection;
 }
-
-// Whether a host admits a peer that introduced itself.
-enum class Admission { Admitted, OtherUser, WrongSecret };
 
 // Listeners and connections of one endpoint.
 class Transport {
@@ -283,9 +276,9 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Takes the endpoint for this process; the listener runs on `io`. Null,
-  // with `error` set, when it is served by another process or cannot be
-  // made.
+  // Takes the endpoint for this process; the listener and the connections
+  // it accepts belong to `io`. Null, with `error` set, when it is served by
+  // another process or cannot be made.
   virtual std::unique_ptr<Listener> Listen(asio::io_context& io,
                                            std::string& error) = 0;
   // Connects before `deadline`, running `io` (which the caller owns and no
@@ -295,19 +288,16 @@ class Transport {
   // Whether `peer` runs as this process's user.
   virtual bool SameUser(const PeerIdentity& peer) const = 0;
 
-  // Host: whether the peer at `channel`, whose hello carried `token`, may
-  // join, with who it is in `peer`. By default: the peer the system names,
-  // if it runs as this process's user.
-  virtual Admission Admit(Channel& channel, const unsigned char* token,
-                          std::size_t tokenLength, PeerIdentity& peer) const {
-    (void)token;
-    (void)tokenLength;
+  // Host: who the peer at `channel` is, and whether it may go on with its
+  // introduction. By default: the peer the system names, if it runs as
+  // this process's user.
+  virtual bool PeerMayIntroduce(Channel& channel, PeerIdentity& peer) const {
     std::string ignored;
-    return channel.Peer(peer, ignored) && SameUser(peer) ? Admission::Admitted
-                                                         : Admission::OtherUser;
+    return channel.Peer(peer, ignored) && SameUser(peer);
   }
-  // Host: the token of its hello, once Listen succeeded.
-  virtual std::vector<unsigned char> HostToken() const { return {}; }
+  // Host: how it proves itself and checks its peers, once Listen
+  // succeeded.
+  virtual const Proof& HostProof() const { return NoProof(); }
   // Host: the endpoint served, once Listen succeeded; a joining process
   // can use it as it stands.
   virtual std::string Served() const = 0;
@@ -319,7 +309,7 @@ std::unique_ptr<Transport> MakeTcpTransport(const Endpoint& endpoint);
 // The transport of `endpoint`, which ParseEndpoint accepted for this build.
 // A new scheme is a Scheme value, a line of ParseEndpoint's table, a
 // Transport and a case here; the frames and the host and joined sides
-// stay as they are (a hello's token reaches the host with the frame).
+// stay as they are.
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint);
 
 }  // namespace ZKIPC::Net

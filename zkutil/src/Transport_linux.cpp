@@ -1,4 +1,5 @@
-// unix:PATH, a local stream socket.
+// unix:PATH, a local stream socket; and the channels of Linux's sockets,
+// local and TCP.
 //
 // The host holds an exclusive lock on PATH.lock for as long as it serves
 // PATH; whoever holds it owns PATH. A socket file there without a lock
@@ -7,16 +8,21 @@
 // over. The socket is made with mode 0600 before it listens, and each side
 // checks the other's uid (SO_PEERCRED).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "PrivateFile.h"
+#include "PrivateSocket_linux.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -30,37 +36,59 @@ std::string ErrorText(int error) {
   return std::generic_category().message(error);
 }
 
-// A socket read and written as soon as it is ready: a read waits for the
-// socket to be readable and then reads once, and WriteNow writes at once,
-// so that a round trip costs no more system calls than it must (Asio's own
-// reads try first and wait after, one call more each time).
-class SocketChannel final : public StreamChannel<Socket> {
- public:
-  explicit SocketChannel(Socket socket)
-      : StreamChannel(std::move(socket)), open_(stream_.native_handle()) {
-    std::error_code ignored;
-    stream_.non_blocking(true, ignored);
+// Who is at the other end: the process and user that the system names
+// for a local socket, the address for a TCP one.
+bool PeerOf(Socket&, int fd, PeerIdentity& peer, std::string& error) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    error = "SO_PEERCRED: " + ErrorText(errno);
+    return false;
   }
-  ~SocketChannel() override { Close(); }
-  SocketChannel(const SocketChannel&) = delete;
-  SocketChannel& operator=(const SocketChannel&) = delete;
+  peer.processId = static_cast<std::uint32_t>(credentials.pid);
+  peer.userId = credentials.uid;
+  peer.user = std::to_string(credentials.uid);
+  return true;
+}
+
+bool PeerOf(asio::ip::tcp::socket& socket, int, PeerIdentity& peer,
+            std::string& error) {
+  return TcpPeer(socket, peer, error);
+}
+
+// A socket of Asio's reactor (epoll). A host reads through Asio, which
+// reads at once only when the last read left bytes behind or an event
+// came since, so that a round trip costs no call that finds nothing; and
+// writes header and payload together in one sendmsg, through Asio only
+// what the socket did not take at once. A joining process takes the
+// descriptor out of the reactor and blocks in the system's own calls.
+template <class Stream>
+class ReactorChannel final : public Channel {
+ public:
+  explicit ReactorChannel(Stream stream)
+      : stream_(std::move(stream)), fd_(stream_.native_handle()) {
+    std::error_code ignored;
+    stream_.native_non_blocking(true, ignored);
+  }
+  ~ReactorChannel() override { Close(); }
+  ReactorChannel(const ReactorChannel&) = delete;
+  ReactorChannel& operator=(const ReactorChannel&) = delete;
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
-    stream_.async_wait(
-        Socket::wait_read, [this, buffer, handler = std::move(handler)](
-                               const std::error_code& failed) mutable {
-          if (failed) {
-            handler(failed, 0);
-            return;
-          }
-          std::error_code error;
-          const std::size_t count = stream_.read_some(buffer, error);
-          if (error == asio::error::would_block) {
-            ReadSome(buffer, std::move(handler));
-            return;
-          }
-          handler(error, count);
-        });
+    stream_.async_receive(buffer, std::move(handler));
+  }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::size_t sent = Send(first, second, MSG_DONTWAIT, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent;
+  }
+
+  void Write(asio::const_buffer first, asio::const_buffer second,
+             Handler handler) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
   }
 
   // Takes the descriptor from Asio: its reactor holds every socket it
@@ -69,32 +97,52 @@ class SocketChannel final : public StreamChannel<Socket> {
   void Block() override {
     std::error_code failed;
     stream_.release(failed);
-    if (failed) {
-      // Stays with Asio: reads and writes go straight to the system.
-      stream_.non_blocking(false, failed);
-      stream_.native_non_blocking(false, failed);
-      return;
-    }
-    released_ = true;
-    const int flags = ::fcntl(open_, F_GETFL);
-    if (flags >= 0) ::fcntl(open_, F_SETFL, flags & ~O_NONBLOCK);
+    released_ = !failed;
+    const int fd = fd_;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
 
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
-    if (!released_) return StreamChannel::WriteAll(first, second, error);
-    // Frames up to the host's and joiner's coalescing limit come in
-    // `first` alone: one call.
-    const std::size_t sent = Send(first, 0, error);
-    return error ? sent : sent + Send(second, 0, error);
+    return Send(first, second, 0, error);
   }
 
-  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
-                          std::error_code& error) override {
-    if (!released_) return StreamChannel::ReadSomeNow(buffer, error);
+  std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
+                              std::error_code& error) override {
+    return Receive(buffer, 0, error);
+  }
+
+  bool PeerHasClosed() override {
+    pollfd look{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&look, 1, 0) != 0;
+  }
+
+  void Close() override {
+    const int fd = fd_.exchange(-1);
+    if (released_ && fd >= 0) ::close(fd);
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  // Ends blocked reads and writes, and waits of the reactor, at once; the
+  // descriptor stays open until Close, so that no other file can take its
+  // number meanwhile.
+  void Interrupt() override {
+    const int fd = fd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return PeerOf(stream_, fd_, peer, error);
+  }
+
+ private:
+  std::size_t Receive(asio::mutable_buffer buffer, int flags,
+                      std::error_code& error) const {
     if (buffer.size() == 0) return 0;
     for (;;) {
-      const ssize_t count = ::recv(open_, buffer.data(), buffer.size(), 0);
+      const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), flags);
       if (count > 0) return static_cast<std::size_t>(count);
       if (count == 0) {
         error = asio::error::eof;
@@ -107,75 +155,48 @@ class SocketChannel final : public StreamChannel<Socket> {
     }
   }
 
-  void Close() override {
-    const int fd = open_.exchange(-1);
-    if (released_ && fd >= 0) ::close(fd);
-    StreamChannel::Close();
-  }
-
-  // Ends blocked reads and writes at once; the descriptor stays open
-  // until Close, so that no other file can take its number meanwhile.
-  void Interrupt() override {
-    const int fd = open_;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
-                       std::error_code& error) override {
-    if (released_) {
-      std::size_t sent = Send(first, MSG_DONTWAIT, error);
-      if (!error && sent == first.size()) {
-        sent += Send(second, MSG_DONTWAIT, error);
-      }
-      if (error == asio::error::would_block) error.clear();
-      return sent;
-    }
-    const std::array<asio::const_buffer, 2> buffers{first, second};
-    const std::size_t count = stream_.write_some(buffers, error);
-    if (error == asio::error::would_block) error.clear();
-    return count;
-  }
-
-  bool Peer(PeerIdentity& peer, std::string& error) override {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(open_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
-        0) {
-      error = "SO_PEERCRED: " + ErrorText(errno);
-      return false;
-    }
-    peer.processId = static_cast<std::uint32_t>(credentials.pid);
-    peer.userId = credentials.uid;
-    peer.user = std::to_string(credentials.uid);
-    return true;
-  }
-
- private:
-  // Sends `buffer` on the descriptor taken by Block: all of it, or with
+  // Sends `first` and `second` together: all of them, or with
   // MSG_DONTWAIT what goes at once. How much went.
-  std::size_t Send(asio::const_buffer buffer, int flags,
-                   std::error_code& error) const {
+  std::size_t Send(asio::const_buffer first, asio::const_buffer second,
+                   int flags, std::error_code& error) const {
     std::size_t total = 0;
-    while (total != buffer.size()) {
-      const ssize_t sent =
-          ::send(open_, static_cast<const char*>(buffer.data()) + total,
-                 buffer.size() - total, flags | MSG_NOSIGNAL);
+    for (;;) {
+      iovec pieces[2];
+      int count = 0;
+      for (const asio::const_buffer& piece : {first, second}) {
+        if (piece.size() == 0) continue;
+        pieces[count].iov_base = const_cast<void*>(piece.data());
+        pieces[count].iov_len = piece.size();
+        ++count;
+      }
+      if (count == 0) return total;
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t sent = ::sendmsg(fd_, &message, flags | MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
         error.assign(errno, asio::error::get_system_category());
-        break;
+        return total;
       }
-      total += static_cast<std::size_t>(sent);
-      if ((flags & MSG_DONTWAIT) != 0) break;
+      const auto done = static_cast<std::size_t>(sent);
+      total += done;
+      const std::size_t fromFirst = std::min(done, first.size());
+      first += fromFirst;
+      second += done - fromFirst;
     }
-    return total;
   }
 
+  Stream stream_;
   // The descriptor until Close; Interrupt may read it from another thread.
-  std::atomic<int> open_;
+  std::atomic<int> fd_;
   // Whether Block took the descriptor from Asio (and Close closes it).
   bool released_ = false;
 };
+
+std::unique_ptr<Channel> MakeLocalChannel(Socket socket) {
+  return std::make_unique<ReactorChannel<Socket>>(std::move(socket));
+}
 
 // Whether a process answers on the socket at `path`. Unknown answers count
 // as alive, so that nothing is taken over on a guess.
@@ -191,17 +212,16 @@ bool Answers(const std::string& path) {
   return result == 0 || (why != ECONNREFUSED && why != ENOENT);
 }
 
-class UnixListener : public SocketListener<Protocol, SocketChannel> {
+class UnixListener : public SocketListener<Protocol> {
  public:
   UnixListener(asio::io_context& io, std::string path,
                std::unique_ptr<FileLock> lock)
-      : SocketListener(io, Protocol()),
+      : SocketListener(io, Protocol(), AcceptPrivately, MakeLocalChannel),
         path_(std::move(path)),
         lock_(std::move(lock)) {}
 
   ~UnixListener() override {
-    std::error_code ignored;
-    acceptor().close(ignored);
+    StopAccepting();
     // Only the socket this host made: never one that replaced it.
     struct stat now {};
     if (bound_ && ::lstat(path_.c_str(), &now) == 0 &&
@@ -289,8 +309,8 @@ class UnixTransport : public Transport {
 
   Connection Connect(asio::io_context& io,
                      Clock::time_point deadline) override {
-    return ConnectBefore<SocketChannel>(
-        io, Protocol::endpoint(endpoint_.address), deadline, endpoint_.text);
+    return ConnectBefore(io, Protocol::endpoint(endpoint_.address), deadline,
+                         endpoint_.text, MakeLocalChannel);
   }
 
   std::string Served() const override { return endpoint_.text; }
@@ -304,6 +324,30 @@ class UnixTransport : public Transport {
 };
 
 }  // namespace
+
+std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
+  // Each frame is written whole; waiting to coalesce only adds latency.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::make_unique<ReactorChannel<asio::ip::tcp::socket>>(
+      std::move(socket));
+}
+
+void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
+                        std::error_code& error) {
+  // Lets a host that comes back take its port while connections of the
+  // last one linger; Linux never lets two listen on it at once.
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+}
+
+std::size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 // One case per scheme this build serves (ParseEndpoint refuses the rest).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {

@@ -1,19 +1,25 @@
 // tcp:HOST:PORT@FILE, a loopback TCP connection, on either platform.
 //
 // Loopback TCP is open to every user of the machine, and the system does
-// not say who is at the other end, so the endpoint file's secrets decide
-// (Secret.h): a joining process presents the join secret in its hello, and
-// the host answers only a peer that did, with the host secret in its own
-// hello; a joining process sends nothing to a host that did not prove
-// itself. The host takes its secrets from the system's random source when
-// it starts, writes them with the endpoint it actually serves to FILE (for
-// this user alone), holds FILE.lock while it serves and removes both at
-// Leave. A joining process reads FILE again for each connection, so that a
-// host that came back on another port and with new secrets is found.
+// not say who is at the other end, so the endpoint file's secret decides
+// (Secret.h). The host takes it from the system's random source when it
+// starts, writes it with the endpoint it actually serves to FILE (for this
+// user alone), holds FILE.lock while it serves and removes both at Leave.
+// A joining process reads FILE again for each connection, so that a host
+// that came back on another port and with a new secret is found.
+//
+// The secret never goes on the wire. In the introduction (Frames.h) each
+// side proves that it holds it by an HMAC-SHA-256, under the secret, of
+// both hellos (with their fresh nonces) and its own role: the host first,
+// in its hello, and a joining process sends nothing more to a host whose
+// proof does not hold; then the joining side, in its proof frame, and the
+// host admits it only if that holds. A proof is good for one connection
+// only, so replaying the bytes of a recorded one gets nothing delivered.
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "Crypto.h"
 #include "PrivateFile.h"
 #include "Secret.h"
 #include "Transport.h"
@@ -25,75 +31,48 @@ namespace {
 using Tcp = asio::ip::tcp;
 using Socket = Tcp::socket;
 
-#if defined(_WIN32)
-// Without it another process may bind the port that the host listens on.
-using ExclusiveAddress =
-    asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-#endif
-
-void NoDelay(Socket& socket) {
-  // Each frame is written whole; waiting to coalesce only adds latency.
-  std::error_code ignored;
-  socket.set_option(Tcp::no_delay(true), ignored);
-}
-
-class TcpChannel final : public StreamChannel<Socket> {
+// The proofs of both sides, from the secret of one endpoint file.
+class SecretProof final : public Proof {
  public:
-  explicit TcpChannel(Socket socket) : StreamChannel(std::move(socket)) {
-    NoDelay(stream_);
-  }
+  explicit SecretProof(const Secret& secret) : secret_(secret) {}
 
-  void Block() override {
-    std::error_code ignored;
-    stream_.non_blocking(false, ignored);
-    // Reads and writes go straight to the system, which waits.
-    stream_.native_non_blocking(false, ignored);
-  }
-
-  // Ends blocked reads and writes; the socket stays open until Close, so
-  // that no other handle can take its number meanwhile.
-  void Interrupt() override {
-    std::error_code ignored;
-    stream_.shutdown(Socket::shutdown_both, ignored);
-#if defined(_WIN32)
-    // A blocked call of another thread ends only when its I/O is
-    // cancelled (seen under wine).
-    CancelIoEx(reinterpret_cast<HANDLE>(
-                   static_cast<std::uintptr_t>(stream_.native_handle())),
-               nullptr);
-#endif
-  }
-
-  // The system does not say which process or user is at the other end of
-  // a TCP connection: the peer's address stands for it.
-  bool Peer(PeerIdentity& peer, std::string& error) override {
-    std::error_code failed;
-    const Tcp::endpoint remote = stream_.remote_endpoint(failed);
-    if (failed) {
-      error = "the peer's address: " + failed.message();
+  bool Make(const Wire::Transcript& transcript, Role role,
+            std::vector<unsigned char>& proof,
+            std::string& error) const override {
+    const std::vector<unsigned char> bytes =
+        transcript.Bytes(role == Role::Host ? "host" : "joining side");
+    Mac mac;
+    if (!HmacSha256(secret_.data(), secret_.size(), bytes.data(), bytes.size(),
+                    mac, error)) {
       return false;
     }
-    const std::string address = remote.address().to_string();
-    peer.processId = 0;
-    peer.userId = 0;
-    peer.user = (remote.address().is_v6() ? "[" + address + "]" : address) +
-                ":" + std::to_string(remote.port());
+    proof.assign(mac.begin(), mac.end());
     return true;
   }
+
+  bool Holds(const Wire::Transcript& transcript, Role role,
+             const unsigned char* proof, std::size_t length) const override {
+    std::vector<unsigned char> expected;
+    std::string ignored;
+    return Make(transcript, role, expected, ignored) &&
+           SameSecret(proof, length, expected.data(), expected.size());
+  }
+
+ private:
+  Secret secret_;
 };
 
-class TcpListener : public SocketListener<Tcp, TcpChannel> {
+class TcpListener : public SocketListener<Tcp> {
  public:
   TcpListener(asio::io_context& io, std::unique_ptr<FileLock> lock,
               std::string file, Tcp protocol)
-      : SocketListener(io, protocol),
+      : SocketListener(io, protocol, AcceptPrivately, MakeSocketChannel),
         lock_(std::move(lock)),
         file_(std::move(file)) {}
 
   // The endpoint file goes before its lock.
   ~TcpListener() override {
-    std::error_code ignored;
-    acceptor().close(ignored);
+    StopAccepting();
     if (written_) RemoveFile(file_);
   }
   TcpListener(const TcpListener&) = delete;
@@ -105,15 +84,7 @@ class TcpListener : public SocketListener<Tcp, TcpChannel> {
     std::error_code failed;
     OpenPrivate(acceptor, protocol(), failed);
     if (!failed) acceptor.native_non_blocking(true, failed);
-#if defined(_WIN32)
-    if (!failed) acceptor.set_option(ExclusiveAddress(true), failed);
-#else
-    // Lets a host that comes back take its port while connections of the
-    // last one linger; Linux never lets two listen on it at once.
-    if (!failed) {
-      acceptor.set_option(Tcp::acceptor::reuse_address(true), failed);
-    }
-#endif
+    if (!failed) PrepareTcpListener(acceptor, failed);
     if (!failed) acceptor.bind(address, failed);
     if (!failed) {
       acceptor.listen(asio::socket_base::max_listen_connections, failed);
@@ -147,10 +118,6 @@ Tcp::endpoint AddressOf(const Endpoint& endpoint) {
                        endpoint.port);
 }
 
-std::vector<unsigned char> Bytes(const Secret& secret) {
-  return std::vector<unsigned char>(secret.begin(), secret.end());
-}
-
 class TcpTransport : public Transport {
  public:
   explicit TcpTransport(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
@@ -167,8 +134,7 @@ class TcpTransport : public Transport {
     if (lock == nullptr) return nullptr;
     EndpointFile file;
     std::string why;
-    if (!RandomBytes(file.joinSecret.data(), kSecretSize, why) ||
-        !RandomBytes(file.hostSecret.data(), kSecretSize, why)) {
+    if (!RandomBytes(file.secret.data(), kSecretSize, why)) {
       error = EndpointError(endpoint_.text, why);
       return nullptr;
     }
@@ -186,7 +152,7 @@ class TcpTransport : public Transport {
       error = EndpointError(endpoint_.text, why);
       return nullptr;
     }
-    secrets_ = file;
+    proof_ = std::make_unique<SecretProof>(file.secret);
     return listener;
   }
 
@@ -201,30 +167,23 @@ class TcpTransport : public Transport {
       connection.error = error;
       return connection;
     }
-    Connection connection = ConnectBefore<TcpChannel>(io, AddressOf(target),
-                                                      deadline, endpoint_.text);
+    Connection connection = ConnectBefore(io, AddressOf(target), deadline,
+                                          endpoint_.text, MakeSocketChannel);
     connection.identifiesPeer = false;
-    connection.helloToken = Bytes(file.joinSecret);
-    connection.hostToken = Bytes(file.hostSecret);
+    connection.proof = std::make_shared<SecretProof>(file.secret);
     return connection;
   }
 
   bool SameUser(const PeerIdentity&) const override { return false; }
 
-  Admission Admit(Channel& channel, const unsigned char* token,
-                  std::size_t tokenLength, PeerIdentity& peer) const override {
-    const Secret& secret = secrets_.joinSecret;
-    if (!SameSecret(token, tokenLength, secret.data(), secret.size())) {
-      return Admission::WrongSecret;
-    }
+  // Anyone may try: the proof decides. The address stands for the peer.
+  bool PeerMayIntroduce(Channel& channel, PeerIdentity& peer) const override {
     std::string ignored;
     if (!channel.Peer(peer, ignored)) peer = PeerIdentity{};
-    return Admission::Admitted;
+    return true;
   }
 
-  std::vector<unsigned char> HostToken() const override {
-    return Bytes(secrets_.hostSecret);
-  }
+  const Proof& HostProof() const override { return *proof_; }
 
   std::string Served() const override { return served_; }
 
@@ -271,10 +230,26 @@ class TcpTransport : public Transport {
   Endpoint endpoint_;
   // Host: set by Listen, before any connection comes.
   std::string served_;
-  EndpointFile secrets_;
+  std::unique_ptr<SecretProof> proof_;
 };
 
 }  // namespace
+
+bool TcpPeer(const Tcp::socket& socket, PeerIdentity& peer,
+             std::string& error) {
+  std::error_code failed;
+  const Tcp::endpoint remote = socket.remote_endpoint(failed);
+  if (failed) {
+    error = "the peer's address: " + failed.message();
+    return false;
+  }
+  const std::string address = remote.address().to_string();
+  peer.processId = 0;
+  peer.userId = 0;
+  peer.user = (remote.address().is_v6() ? "[" + address + "]" : address) + ":" +
+              std::to_string(remote.port());
+  return true;
+}
 
 std::unique_ptr<Transport> MakeTcpTransport(const Endpoint& endpoint) {
   return std::make_unique<TcpTransport>(endpoint);

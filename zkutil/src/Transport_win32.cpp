@@ -1,4 +1,5 @@
-// pipe:NAME, the named pipe \\.\pipe\NAME.
+// pipe:NAME, the named pipe \\.\pipe\NAME; and the channels of Windows's
+// pipes and TCP sockets.
 //
 // The host makes every instance of the pipe with a security descriptor
 // that admits only its own user, refuses remote clients, and makes the
@@ -17,8 +18,11 @@
 #include <sddl.h>
 // clang-format on
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -34,13 +38,107 @@ std::string ErrorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
 
-// One end of a pipe: the host's (server) or a joining process's.
-class PipeChannel final : public StreamChannel<Handle> {
+// The operations of a channel over a stream of Asio's completion port: a
+// read hands its buffer to the system at once, and a write that cannot
+// gather sends one buffer after the other (the frame writer copies a small
+// payload behind its header, so that a frame is one buffer).
+template <class Stream>
+class IocpChannel : public Channel {
+ public:
+  explicit IocpChannel(Stream stream) : stream_(std::move(stream)) {}
+
+  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void Write(asio::const_buffer first, asio::const_buffer second,
+             Handler handler) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
+  }
+  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    return asio::write(stream_, buffers, AllAtOnce(), error);
+  }
+  std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
+                              std::error_code& error) override {
+    return stream_.read_some(buffer, error);
+  }
+  void Close() override {
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+
+ protected:
+  Stream stream_;
+};
+
+// A TCP socket: a host writes at once what the socket takes.
+class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
+ public:
+  explicit TcpChannel(asio::ip::tcp::socket socket)
+      : IocpChannel(std::move(socket)) {
+    // Each frame is written whole; waiting to coalesce only adds latency.
+    std::error_code ignored;
+    stream_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    stream_.non_blocking(true, ignored);
+  }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    const std::size_t sent = stream_.write_some(buffers, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent;
+  }
+
+  void Block() override {
+    std::error_code ignored;
+    stream_.non_blocking(false, ignored);
+  }
+  bool PeerHasClosed() override {
+    // Readable means closed: a host sends nothing between replies.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(stream_.native_handle(), &readable);
+    timeval now{0, 0};
+    return ::select(0, &readable, nullptr, nullptr, &now) != 0;
+  }
+
+  // Ends blocked reads and writes; the socket stays open until Close, so
+  // that no other handle can take its number meanwhile. A blocked call of
+  // another thread ends only when its I/O is cancelled (seen under wine).
+  void Interrupt() override {
+    std::error_code ignored;
+    stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    CancelIoEx(reinterpret_cast<HANDLE>(
+                   static_cast<std::uintptr_t>(stream_.native_handle())),
+               nullptr);
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return TcpPeer(stream_, peer, error);
+  }
+};
+
+// One end of a pipe: the host's (server) or a joining process's. A pipe
+// cannot write without waiting.
+class PipeChannel final : public IocpChannel<Handle> {
  public:
   PipeChannel(Handle handle, bool server)
-      : StreamChannel(std::move(handle)), server_(server) {}
+      : IocpChannel(std::move(handle)), server_(server) {}
 
+  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
+                       std::error_code&) override {
+    return 0;
+  }
   void Block() override {}
+  bool PeerHasClosed() override {
+    DWORD available = 0;
+    return !PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr,
+                          &available, nullptr) ||
+           available != 0;
+  }
   // Ends the blocked read or write of the owning thread.
   void Interrupt() override { CancelIoEx(stream_.native_handle(), nullptr); }
 
@@ -165,8 +263,8 @@ class PipeListener : public Listener {
   }
 
   // Pipes stay on the listener's completion port, through which
-  // ConnectNamedPipe reports; blocking calls on them report to no port.
-  void Start(asio::io_context&, OnChannel onChannel) override {
+  // ConnectNamedPipe reports.
+  void Start(OnChannel onChannel) override {
     onChannel_ = std::move(onChannel);
     asio::post(io_, [this] {
       for (int i = 0; i < kWaitingInstances; ++i) Wait();
@@ -306,6 +404,22 @@ class PipeTransport : public Transport {
 };
 
 }  // namespace
+
+std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpChannel>(std::move(socket));
+}
+
+void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
+                        std::error_code& error) {
+  // Without it another process may bind the port that the host listens on.
+  using ExclusiveAddress =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(ExclusiveAddress(true), error);
+}
+
+// Windows sets no limit on a process's handles that a host would meet
+// before its memory.
+std::size_t OpenFileLimit() { return std::numeric_limits<std::size_t>::max(); }
 
 // One case per scheme this build serves (ParseEndpoint refuses the rest).
 std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {

@@ -18,13 +18,12 @@ Watchdog::~Watchdog() {
 
 void Watchdog::Watch(Watched* watched) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  watched_.push_back(watched);
+  watched->place_ = watched_.insert(watched_.end(), watched);
 }
 
 void Watchdog::Unwatch(Watched* watched) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  watched_.erase(std::remove(watched_.begin(), watched_.end(), watched),
-                 watched_.end());
+  watched_.erase(watched->place_);
 }
 
 Clock::duration Watchdog::PeriodFor(std::chrono::milliseconds limit) {

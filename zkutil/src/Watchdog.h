@@ -1,19 +1,20 @@
-// Time limits for blocking calls. The host's connections and a joined
-// process's round trips read and write with the system's blocking calls,
-// each on a thread of its own; a Deadline says by when the calls in
-// progress must be over, and a Watchdog thread looks a few times per limit
-// at every deadline it watches and interrupts the calls whose moment has
-// passed (Channel::Interrupt), again at each look until their thread
-// takes note, so that a call begun just after an interrupt is ended too.
+// Time limits. A joined process's round trips read and write with the
+// system's blocking calls, and a host's connections wait on its event
+// loop; a Deadline says by when the calls or waits in progress must be
+// over, and a Watchdog thread looks a few times per limit at every
+// deadline it watches and interrupts what runs past its moment
+// (Channel::Interrupt), again at each look until its owner takes note, so
+// that a call begun just after an interrupt is ended too. Watching and
+// unwatching cost the same however many are watched.
 #ifndef ZKUTIL_SRC_WATCHDOG_H_
 #define ZKUTIL_SRC_WATCHDOG_H_
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace ZKIPC::Net {
 
@@ -29,9 +30,9 @@ class Deadline {
     Clock::rep none = 0;
     at_.compare_exchange_strong(none, Ticks(at));
   }
-  // From the calling thread: no limit any more. True when the watchdog
-  // had ended the calls meanwhile.
-  bool Clear() { return at_.exchange(0) == kExpired; }
+  // From the calling thread: no limit any more. Returns whether the
+  // watchdog had ended the calls meanwhile.
+  bool ClearWasExpired() { return at_.exchange(0) == kExpired; }
   bool Expired() const { return at_ == kExpired; }
 
   // From the watchdog: true when the calls must be interrupted.
@@ -59,8 +60,13 @@ class Watched {
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
 
-  // Interrupts the calls in progress if their deadline has passed.
+  // Interrupts what is in progress if its deadline has passed; on the
+  // watchdog's thread.
   virtual void ExpireBy(Clock::time_point now) = 0;
+
+ private:
+  friend class Watchdog;
+  std::list<Watched*>::iterator place_;  // while watched
 };
 
 class Watchdog {
@@ -71,7 +77,8 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // `watched` must be unwatched before it goes.
+  // `watched` must be unwatched before it goes, and watched once at a
+  // time.
   void Watch(Watched* watched);
   void Unwatch(Watched* watched);
 
@@ -85,7 +92,7 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::vector<Watched*> watched_;
+  std::list<Watched*> watched_;
   std::thread thread_;
 };
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Link.h"
+#include "ExchangeState.h"
 
 EventReceiver::EventReceiver() : receiverTag_(0) {}
 EventReceiver::~EventReceiver() noexcept(false) = default;
@@ -110,16 +110,10 @@ int DeliveriesOnThisThread(const Attachment& attachment) {
 
 }  // namespace
 
-struct Exchange::State {
-  std::mutex mutex;
-  // Notified whenever a delivery to a detached attachment ends.
-  std::condition_variable deliveryEnded;
-  std::vector<PostOffice*> offices;  // in the order they joined
-};
-
 Exchange::Exchange() : state_(new State) {}
 Exchange::~Exchange() {
-  delete link_;  // leaves first: its office is on this exchange
+  // Leaves first: a host delivers to this exchange's offices until then.
+  state_->link.reset();
   delete state_;
 }
 
@@ -254,11 +248,16 @@ int PostOffice::ClientCount() const {
 Status PostOffice::SendMsg(const BlockMsg& msg, Reply* reply,
                            const ConnectionContext* context) {
   // A joined exchange carries every message to its host.
-  if (Exchange::Link* link = state_->exchange->link_;
+  if (const Net::Link* link = state_->exchange->state_->link.get();
       link != nullptr && link->carriesSends) {
-    return link->Carry(msg, reply);
+    return state_->exchange->state_->link->Carry(msg, reply);
   }
-  Exchange::State& shared = *state_->exchange->state_;
+  return state_->exchange->Deliver(msg, reply, context);
+}
+
+Status Exchange::Deliver(const BlockMsg& msg, Reply* reply,
+                         const ConnectionContext* context) {
+  State& shared = *state_;
   // The attachments of the moment the message is sent; each is offered it
   // if it is still attached when its turn comes.
   std::vector<std::shared_ptr<Attachment>> offered;

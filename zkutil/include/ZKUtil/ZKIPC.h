@@ -47,27 +47,55 @@
 //     another address: nothing on the way is encrypted, so the exchange
 //     stays on this machine. A host given PORT 0 takes one that is free;
 //     Endpoint() says which. FILE is the endpoint file: the host writes
-//     there the endpoint it serves and two secrets of 128 random bits from
+//     there the endpoint it serves and a secret of 256 random bits from
 //     the system, readable by its user alone (mode 0600 on Linux, a
 //     security descriptor of that user alone on Windows), holds FILE.lock
 //     while it serves and removes both at Leave. A joining process gives
 //     "tcp:@FILE" or the host's own endpoint (PORT 0 then stands for the
-//     port that FILE names), reads FILE again at every reconnection, and
-//     presents the first secret in
-//     its introduction; the host closes a connection that presents no
-//     secret or another at once (counted: refusedSecrets), and answers with
-//     the second, without which the joining process sends nothing. On
-//     Linux the joining process uses only a FILE of its own user that
-//     others may not read. The secrets appear nowhere else.
-//   - Inside the hosting process nothing changes. A thread of the host
-//     for each connection reads the messages that a joined process sends
-//     and delivers them as SendMsg does in process, by the delivery rule
-//     above, through an office of the host's own (role Sender), on that
-//     thread; the handlers get a ConnectionContext that names the sending
-//     process. The reply's status
-//     and blob go back, and the joined process's SendMsg returns then.
-//     Make the clerks of the master office before Host and Leave before
-//     they go: messages may come at any moment in between.
+//     port that FILE names) and reads FILE again at every reconnection.
+//     The secret never goes on the wire: each side proves that it holds
+//     it, the host first, by an HMAC-SHA-256 over the fresh random nonces
+//     of both sides' introductions and its role, so a recorded or relayed
+//     introduction is worth nothing on another connection. The host
+//     closes a connection whose proof fails (counted: refusedSecrets); a
+//     joining process sends nothing to a host whose proof fails. On Linux
+//     the joining process uses only a FILE of its own user that others may
+//     not read. A host and a joining process of different versions refuse
+//     each other, saying so (another version of the introduction or of
+//     the endpoint file).
+//   - Inside the hosting process nothing changes. The host serves every
+//     connection on its event loop (Asio: epoll on Linux, a completion
+//     port on Windows), run by a fixed set of threads
+//     (ExchangeLimits::serveThreads), so that neither connections nor
+//     idle peers cost a thread; those threads also deliver the messages
+//     that joined processes send, by the delivery rule above, on the
+//     thread that read them. At most serveThreads - 1 deliveries run at
+//     once, so that one thread always serves the connections; a message
+//     that comes while they all run waits its turn (a handler that waits
+//     for another carried message to be delivered must not take them
+//     all). The handlers get a ConnectionContext that names the sending
+//     process. The reply's status and blob go back, and the joined
+//     process's SendMsg returns then. Make the clerks of the master
+//     office before Host and Leave before they go: messages may come at
+//     any moment in between.
+//   - A connection costs the host little until it has introduced itself:
+//     no thread, a few hundred bytes, and its introduction must end within
+//     ExchangeLimits::introductionMilliseconds. At most
+//     maxPendingConnections introduce themselves at once; a new one past
+//     that closes the one that has waited longest (counted:
+//     droppedIntroductions), so a flood of connections that never
+//     introduce themselves cannot keep a real peer out. At most
+//     maxConnections are admitted at once; the next one is refused, and
+//     its SendMsg answers HostFull.
+//   - Memory follows what arrives: a frame's buffer grows with the bytes
+//     that came, not with the length it announces, and all the frames in
+//     flight of a host hold at most maxBufferedBytes together (a large
+//     frame is given room for all of it before its body is read, so that
+//     frames under way always finish); one that would pass that waits for
+//     room (counted: memoryWaits) until its frame time runs out. The
+//     buffer of a large frame is kept for the next one while the budget
+//     allows, so that a stream of large messages does not fault in fresh
+//     memory each time.
 //   - In a joined process every SendMsg, on any of the exchange's offices,
 //     goes to the host; its `context` argument is not carried. Clients
 //     attached there receive nothing from other processes. Each sending
@@ -75,8 +103,12 @@
 //     duration of one SendMsg) and waits on it in blocking calls, so a
 //     reply always reaches the thread that sent the message; a watchdog
 //     thread of the joined exchange ends the wait of a SendMsg that passes
-//     its time limit. A connection that broke is replaced at the next
-//     SendMsg: a joined process that lost its host goes on once a host
+//     its time limit. A pooled connection is checked before it is used:
+//     one that its host closed meanwhile (the host went away) is replaced
+//     and the message goes on a new connection, on every transport. A
+//     connection that breaks once a byte of the message has left is not
+//     tried again (the message may have been delivered): SendMsg answers
+//     HostGone. A joined process that lost its host goes on once a host
 //     serves the endpoint again.
 //   - Who may connect: only processes of the host's own user (over tcp:,
 //     those that can read its endpoint file). On Linux the
@@ -88,8 +120,9 @@
 //     security descriptor), refuses remote clients and a second host, and
 //     each side checks the other's user.
 //   - Limits (ExchangeLimits, per exchange): the largest message and reply,
-//     the time within which a frame must arrive whole, and the time a
-//     sender waits for its answer. A peer that breaks a limit or the frame
+//     the time within which a frame must arrive whole and an introduction
+//     end, the time a sender waits for its answer, and the host's
+//     connections and memory. A peer that breaks a limit or the frame
 //     format is disconnected and counted (HostStatistics); the host goes on
 //     serving the others.
 //   - A handler of a carried message that throws: the host catches the
@@ -186,25 +219,44 @@ enum class Status : std::int32_t {
   // A handler in the host threw while the message was delivered; the
   // delivery ended there.
   HandlerFailed = 8,
+  // Not delivered: the host has as many connections as its limits let it
+  // admit (ExchangeLimits::maxConnections). Send again later.
+  HostFull = 9,
 };
 
 // Limits of an exchange between processes, set when it is hosted or
-// joined. The defaults suit production; tests shorten the times.
+// joined. The defaults suit production; tests shorten the times. The
+// host's limits on connections and memory fit a 32-bit process.
 struct ExchangeLimits {
   // The largest message (host) or reply blob (joined process) accepted;
   // a frame that announces more is refused before anything is allocated.
+  // A host takes at most half of maxBufferedBytes.
   std::uint32_t maxMessageBytes = 64u << 20;
-  // A frame, once begun, must arrive whole within this time, and a new
-  // connection must introduce itself within it. Waiting for the next frame
-  // between messages is not bounded.
+  // A frame, once begun, must arrive whole within this time. Waiting for
+  // the next frame between messages is not bounded.
   std::uint32_t frameMilliseconds = 10000;
   // How long a joined process waits for the answer to one SendMsg,
   // connecting included.
   std::uint32_t replyMilliseconds = 30000;
+  // Host: a new connection must end its introduction within this time.
+  std::uint32_t introductionMilliseconds = 1000;
+  // Host: connections that may be introducing themselves at once; a new
+  // one past it closes the one that has waited longest.
+  std::uint32_t maxPendingConnections = 256;
+  // Host: connections admitted at once; past it a new one is refused
+  // (HostFull). A host also keeps both counts within its process's limit
+  // on open files.
+  std::uint32_t maxConnections = 4096;
+  // Host: what the frames in flight of all its connections hold together,
+  // in bytes.
+  std::uint32_t maxBufferedBytes = 256u << 20;
+  // Host: the threads that serve its connections and deliver their
+  // messages; 0 for as many as the machine has processors, 4 to 32.
+  std::uint32_t serveThreads = 0;
 };
 
 // What a hosting exchange has seen since Host; every count only grows but
-// openConnections.
+// openConnections, pendingConnections and bufferedBytes.
 struct HostStatistics {
   std::uint64_t acceptedConnections = 0;  // peers admitted
   std::uint64_t openConnections = 0;      // admitted and still connected
@@ -217,7 +269,18 @@ struct HostStatistics {
                                       // field or order of frames
   std::uint64_t oversizedFrames = 0;  // a length above the limit
   std::uint64_t truncatedFrames = 0;  // the connection ended inside a frame
-  std::uint64_t lateFrames = 0;       // a frame (or the introduction) too slow
+  std::uint64_t lateFrames = 0;       // a frame or a reply too slow
+  // Introductions: closed to make room for newer ones, not ended in time,
+  // of another version, or refused as the host was full.
+  std::uint64_t droppedIntroductions = 0;
+  std::uint64_t lateIntroductions = 0;
+  std::uint64_t refusedVersions = 0;
+  std::uint64_t refusedFull = 0;
+  std::uint64_t pendingConnections = 0;  // introducing themselves now
+  // Frames that waited for room within maxBufferedBytes, and what the
+  // frames hold now (kept buffers included).
+  std::uint64_t memoryWaits = 0;
+  std::uint64_t bufferedBytes = 0;
 };
 
 // A named message whose payload is one block of bytes. The message never
@@ -287,7 +350,7 @@ class ZKUTIL_API Client : public EventReceiver {
                                    const BlockMsg& msg, Reply* reply);
 
  private:
-  friend class PostOffice;  // delivers through the protected handlers
+  friend class Exchange;  // delivers through the protected handlers
 };
 
 // A set of post offices that deliver to each other. It must outlive its
@@ -321,13 +384,15 @@ class ZKUTIL_API Exchange {
   // What the host has seen; all zero on an exchange that does not host.
   HostStatistics Statistics() const;
 
-  class Link;  // hosting or joining; internal
-
  private:
   friend class PostOffice;
+  // Offers `msg` to the clients of the master office (the delivery rule
+  // above).
+  Status Deliver(const BlockMsg& msg, Reply* reply,
+                 const ConnectionContext* context);
+
   struct State;
   State* state_;
-  Link* link_ = nullptr;
 };
 
 // A post office. The operations are virtual so that tests can record or
@@ -363,6 +428,7 @@ class ZKUTIL_API PostOffice {
   PostOfficeRole role;
 
  private:
+  friend class Exchange;  // delivers to the clients of its master office
   struct State;
   State* state_;
 };
