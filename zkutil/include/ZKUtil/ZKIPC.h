@@ -102,6 +102,7 @@
 #define ZKUTIL_ZKIPC_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "ZKUtil/Export.h"
@@ -150,7 +151,7 @@ class ZKUTIL_API EventReceiver {
                                     EventSender* sender);
 
  private:
-  [[maybe_unused]] std::uint32_t receiverTag_;  // the platform's; unused here
+  [[gnu::unused]] std::uint32_t receiverTag_;  // the platform's; unused here
 };
 
 namespace ZKIPC {
@@ -187,6 +188,15 @@ enum class Status : std::int32_t {
   // delivery ended there.
   HandlerFailed = 8,
 };
+
+// The enumerator's name ("Ok", "HostGone", ...), the same text on every
+// platform, for logs and for scripts that read them; "unknown" for a value
+// that names no status.
+ZKUTIL_API const char* StatusName(Status status);
+
+// Writes StatusName(status); a value that names no status as
+// "unknown (N)".
+ZKUTIL_API std::ostream& operator<<(std::ostream& out, Status status);
 
 // Limits of an exchange between processes, set when it is hosted or
 // joined. The defaults suit production; tests shorten the times.
