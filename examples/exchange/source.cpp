@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     data.sourceId = registration.SsId();
     data.length = static_cast<std::uint32_t>(payload.size());
     data.data = payload.data();
-    const ZKIPC::Status sent = clerk.SendAddData(example::kAddDataMsgName, data);
+    const ZKIPC::Status sent =
+        clerk.SendAddData(example::kAddDataMsgName, data);
     std::printf("\"%s\": add-data %s\n", example::Printable(name).c_str(),
                 ZKIPC::StatusName(sent));
     if (sent != ZKIPC::Status::Ok) ++failed;

@@ -98,8 +98,8 @@ class TableClerk : public SymSrcMailClerk {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool known = id != 0 && id <= names_.size();
     if (known) ++addData_;
-    std::printf("add-data from process %lu, SS_ID %u: \"%s\", %s\n", sender,
-                id, example::Printable(record.data, record.length).c_str(),
+    std::printf("add-data from process %lu, SS_ID %u: \"%s\", %s\n", sender, id,
+                example::Printable(record.data, record.length).c_str(),
                 known ? "taken" : "refused");
     std::fflush(stdout);
     // Declining a message tells its sender: Unanswered.

@@ -175,8 +175,7 @@ TEST_P(UnregisteredTest, SaysWhyAndWritesNoDebugText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UnregisteredTest,
-                         testing::ValuesIn(kUnregistered),
-                         [](const auto& p) {
+                         testing::ValuesIn(kUnregistered), [](const auto& p) {
                            return std::string(p.param.name);
                          });
 

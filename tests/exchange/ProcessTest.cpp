@@ -172,11 +172,11 @@ TEST_P(ProcessTest, ARegistrationSaysWhyItFailedOverTheExchange) {
       {"alpha", Outcome::Registered, Status::Ok, "Registered",
        ExpectedInfo("alpha")},
       {kRefusedSource, Outcome::InvalidId, Status::Ok, "InvalidId", "no room"},
-      {kMalformedSource, Outcome::MalformedReply, Status::Ok,
-       "MalformedReply", ""},
+      {kMalformedSource, Outcome::MalformedReply, Status::Ok, "MalformedReply",
+       ""},
       {kDeclinedSource, Outcome::Failed, Status::Unanswered, "Unanswered", ""},
-      {kThrowingSource, Outcome::Failed, Status::HandlerFailed,
-       "HandlerFailed", ""},
+      {kThrowingSource, Outcome::Failed, Status::HandlerFailed, "HandlerFailed",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -187,9 +187,9 @@ TEST_P(ProcessTest, ARegistrationSaysWhyItFailedOverTheExchange) {
     EXPECT_EQ(registration.SsId(),
               c.outcome == Outcome::Registered ? ExpectedId(41) : 0);
     const auto* info = static_cast<const char*>(registration.Info());
-    EXPECT_EQ(info == nullptr ? ""
-                              : std::string(info, registration.InfoLength()),
-              c.info);
+    EXPECT_EQ(
+        info == nullptr ? "" : std::string(info, registration.InfoLength()),
+        c.info);
   }
 
   // The limits of the joining side: an answer above its own size limit,
