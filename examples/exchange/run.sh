@@ -87,6 +87,11 @@ if wait_for_table serving 60; then
 else
   status=1
 fi
+# The table ends once it has left the exchange: 30 s at most.
+for ((tries = 300; tries > 0; tries--)); do
+  kill -0 "$table_pid" 2>/dev/null || break
+  sleep 0.1
+done
 kill -KILL "$table_pid" 2>/dev/null || true  # still running: a failure below
 table_status=0
 wait "$table_pid" || table_status=$?
