@@ -19,7 +19,7 @@ const char kAddDataMsgName[] = "EXAMPLE.ADDDATA";
 // no peer can start a line of its own or send the terminal an escape
 // sequence.
 inline std::string Printable(const void* text, std::size_t length) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(text);
+  const auto* bytes = static_cast<const unsigned char*>(text);
   std::string out;
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char byte = bytes[i];

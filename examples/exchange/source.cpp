@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
     char description[] = "a source of the example";
+    // The record's strings are char*; before C++17 a string's data() is
+    // const, &name[0] is not.
+    // NOLINTNEXTLINE(readability-container-data-pointer)
     const QORVSymSrcRegData record = {1, 0, &name[0], description, 0};
     const QORV::Registration registration = clerk.Register(record);
     const std::string info =

@@ -32,7 +32,9 @@ class TableClerk : public SymSrcMailClerk {
  public:
   explicit TableClerk(ZKIPC::PostOffice* master)
       : SymSrcMailClerk(master, 0, nullptr) {}
-  ~TableClerk() noexcept(false) override {}
+  ~TableClerk() noexcept(false) override = default;
+  TableClerk(const TableClerk&) = delete;
+  TableClerk& operator=(const TableClerk&) = delete;
 
   void PrintSummary(const char* why) {
     std::lock_guard<std::mutex> lock(mutex_);
