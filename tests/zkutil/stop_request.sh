@@ -41,8 +41,12 @@ trap cleanup EXIT
 
 # stop SIGNAL EXPECTED [ignored]: starts the peer (with SIGINT ignored when
 # asked), sends SIGNAL once it waits, and checks that it names EXPECTED.
+stops=0
 stop() {
-  local out=$work/$1.out tries
+  # A file of its own for each case: a line left by the one before would
+  # pass for this one's.
+  local out=$work/$((++stops)).out tries
+  : >"$out"
   if [[ ${3:-} == ignored ]]; then
     (
       trap '' INT
