@@ -169,7 +169,7 @@ class Reply;
 /// any other value means there is nothing to read from it. Values from 4 on
 /// arise only on an exchange between processes.
 enum class Status : std::int32_t {
-  Ok = 0,
+  Ok = 0,          ///< a client answered: the reply holds its answer
   NoMaster = 1,    ///< the exchange has no master office
   NoClient = 2,    ///< no client is attached to the master office
   Unanswered = 3,  ///< every attached client declined the message
@@ -225,7 +225,7 @@ struct HostStatistics {
   std::uint64_t refusedSecrets = 0;       ///< tcp: no secret, or a wrong one
   std::uint64_t carriedMessages = 0;      ///< delivered and answered
   std::uint64_t handlerFailures = 0;      ///< handlers that threw
-  /// Connections closed for a fault of the peer, by fault:
+  // Connections closed for a fault of the peer, by fault:
   std::uint64_t malformedFrames = 0;  ///< unknown kind, bad magic, version,
                                       ///< field or order of frames
   std::uint64_t oversizedFrames = 0;  ///< a length above the limit
