@@ -19,6 +19,10 @@
 //       whose secret differs in one bit): exits 0 when the host then
 //       closes the connection. half: writes half a request, prints "sent half"
 //       and waits to be killed.
+//   qorvmail_exchange_peer stop
+//       makes a Util::StopRequest, prints "waiting" and waits at most a
+//       minute for a stop; prints "stopped by WHAT" and exits 0, or
+//       "stopped by nothing" and exits 1
 //   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
 //       takes the user id UID first, then runs MODE
 #include <chrono>
@@ -32,6 +36,7 @@
 #include "Frames.h"
 #include "Parties.h"
 #include "Transport.h"
+#include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
 #if !defined(_WIN32)
@@ -275,6 +280,16 @@ int Raw(const char* endpoint, const std::string& fault) {
   return closed ? 0 : 1;
 }
 
+int AwaitStop() {
+  // Before any thread starts, as a program makes it.
+  Util::StopRequest stop;
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  const char* why = stop.WaitFor(60000);
+  std::printf("stopped by %s\n", why != nullptr ? why : "nothing");
+  return why != nullptr ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +311,7 @@ int main(int argc, char** argv) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }
   if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
+  if (mode == "stop" && argc == 2) return AwaitStop();
   std::fprintf(stderr, "usage: see the comment at the top of Peer.cpp\n");
   return 2;
 }
