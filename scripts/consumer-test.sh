@@ -7,6 +7,9 @@
 #     examples/demo.cpp, with the helpers of the public headers) against
 #     that prefix alone, as C++11, and run it (the win32 build under wine,
 #     from its own folder, where qorvmail_copy_runtime_dlls put the DLLs);
+#   - build the example between processes (examples/exchange, a symbol
+#     table and a source) against the prefix alone, with find_package and
+#     with pkg-config, and run the pair (examples/exchange/run.sh);
 #   - run the installed inspector (--help, and one block), and the
 #     installed programs of the main job (scripts/job.sh);
 #   - for the release presets, check that the installed binaries carry no
@@ -64,9 +67,11 @@ one_preset() {
     trap 'sh "$root/cmake/wine-env.sh" stop "$wineprefix"; rm -rf "$scratch"' EXIT
   fi
 
-  # build_consumer PREFIX DIR: the consumer project against PREFIX, in DIR.
+  # build_consumer PREFIX DIR [SOURCE]: the consumer project (or the
+  # project in SOURCE) against PREFIX, in DIR.
   build_consumer() {
-    local args=(-S "$root/tests/consumer" -B "$2" -DCMAKE_BUILD_TYPE=Release)
+    local args=(-S "${3:-$root/tests/consumer}" -B "$2"
+      -DCMAKE_BUILD_TYPE=Release)
     case "$preset" in
       win32)
         # The toolchain confines package searches to the mingw root: name
@@ -104,6 +109,20 @@ one_preset() {
     cat "$log"
     fail "the consumer"
   }
+
+  # run_example DIR: the example between processes, built in DIR.
+  run_example() {
+    if [[ $preset == win32 ]]; then
+      quiet bash "$root/examples/exchange/run.sh" win32 "$1" "$wineprefix"
+    else
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        quiet bash "$root/examples/exchange/run.sh" linux "$1"
+    fi
+  }
+
+  step "example between processes: find_package(QORVMail CONFIG), build, run"
+  build_consumer "$prefix" "$scratch/example" "$root/examples/exchange"
+  run_example "$scratch/example"
 
   step "inspector: --help, and a block, from the prefix"
   inspect --help >"$log" || fail "qorvmail-inspect --help exits $?"
@@ -181,6 +200,31 @@ one_preset() {
       -DPACKAGE_VERSION_PATCH="$patch" \
       -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
     quiet "$scratch/consumer-pc"
+  fi
+
+  # The example from pkg-config, as C++11: natively on Linux, with mingw
+  # for Windows where the installation has a .pc for it (its DLLs copied
+  # beside the programs).
+  local pc=$prefix/lib/pkgconfig cxx=(g++) link=(-Wl,-rpath,"$prefix/lib")
+  [[ $preset == linux ]] && cxx+=(-fsanitize=address,undefined)
+  if [[ $preset == win32 ]]; then
+    cxx=(i686-w64-mingw32-g++-posix) link=(-shared-libgcc)
+  fi
+  if [[ $preset != win32 || -e $pc/qorvmail.pc ]]; then
+    step "example between processes: pkg-config, build (C++11), run"
+    local flags program
+    flags=$(PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs qorvmail)
+    mkdir "$scratch/example-pc"
+    for program in table source; do
+      # shellcheck disable=SC2086 # the flags are words
+      quiet "${cxx[@]}" -std=c++11 -Wall -Wextra -Wpedantic -Werror \
+        "$root/examples/exchange/$program.cpp" \
+        -o "$scratch/example-pc/qorvmail-example-$program" $flags "${link[@]}"
+    done
+    [[ $preset == win32 ]] && cp "$prefix"/bin/*.dll "$scratch/example-pc/"
+    run_example "$scratch/example-pc"
+  else
+    step "example between processes: pkg-config: no qorvmail.pc in this installation"
   fi
 
   if [[ $preset == linux-release ]]; then

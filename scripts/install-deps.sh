@@ -3,8 +3,8 @@
 # the Linux toolchain, GoogleTest and Asio, mingw-w64 (i686) with wine32
 # for the Windows build, Google Benchmark and the benchmarks' peers
 # (FlatBuffers, Protocol Buffers, Cap'n Proto), ZeroMQ for the exchange's
-# benchmark, and a Shift_JIS locale for the code-page tests. Does nothing
-# that is already done.
+# benchmark, doxygen for the API reference, and a Shift_JIS locale for the
+# code-page tests. Does nothing that is already done.
 set -euo pipefail
 
 need=()
@@ -14,7 +14,7 @@ for pkg in g++ cmake make googletest libgtest-dev libasio-dev g++-mingw-w64-i686
            wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
            clang libclang-rt-14-dev libssl-dev g++-multilib gcovr valgrind \
            libbenchmark-dev libflatbuffers-dev flatbuffers-compiler \
-           libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev; do
+           libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev doxygen; do
   have "$pkg" || need+=("$pkg")
 done
 

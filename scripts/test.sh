@@ -6,10 +6,11 @@
 # short load between processes over unix: and tcp: (scripts/load.sh), the
 # block inspector built at -m32 on large input; builds the benchmarks (the
 # exchange's too) and runs each once, briefly, so that they keep working;
-# runs the suite under valgrind memcheck; then a consumer of the installed
-# package on each target, the format and clang-tidy checks, and the fuzz
-# targets at both widths: every corpus file once, then each target for 30
-# seconds.
+# runs the suite under valgrind memcheck; generates the API reference,
+# which fails on an undocumented public name; then a consumer of the
+# installed package on each target, the format and clang-tidy checks, and
+# the fuzz targets at both widths: every corpus file once, then each
+# target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,6 +67,9 @@ smoke "$bench/bin/qorvmail_exchange_bench" "${quick[@]}"
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh
+
+echo "=== API reference: doxygen, every public name documented"
+cmake --build --preset linux-release --target docs
 
 echo "=== installed package"
 bash scripts/consumer-test.sh

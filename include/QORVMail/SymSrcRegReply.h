@@ -1,19 +1,25 @@
-// SetSymSrcRegReply: the answering side's half of a registration. It writes
-// the registration reply, an SS_ID with optional symbol-source information,
-// into the ZKIPC::Reply that the handler of "QORV.SYMSRC.REGISTER" was
-// given, in the format the registering clerk reads:
-//
-//   reply := ssId[1] unused[7] infoSize[4] info[infoSize]
-//
-// infoSize is unsigned 32-bit, little-endian; the unused bytes are zero.
-//
-// Header only: nothing here is part of the library's exported surface. It
-// raises no exception of its own; one from the reply passes through, with
-// nothing left behind. Thread safety: as the reply it writes into.
+/// @file
+/// The registration reply, both halves: SetSymSrcRegReply, with which the
+/// answering side answers "QORV.SYMSRC.REGISTER" in the ZKIPC::Reply that its
+/// handler was given, and ReadSymSrcRegReply, the one reader of that reply,
+/// which the library's registering clerk and QORV::SourceClerk use alike.
+///
+/// @code
+/// reply := ssId[1] unused[7] infoLength[4] info[infoLength]
+/// @endcode
+///
+/// infoLength is unsigned 32-bit, little-endian; the unused bytes are written
+/// as zeros and never read.
+///
+/// Header only: nothing here is part of the library's exported surface. It
+/// raises no exception of its own; one from the reply passes through, with
+/// nothing left behind. Thread safety: as the reply or the bytes it works
+/// on.
 #ifndef QORVMAIL_SYMSRCREGREPLY_H_
 #define QORVMAIL_SYMSRCREGREPLY_H_
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,10 +29,17 @@
 
 namespace QORV {
 
+/// Where the fields of a registration reply lie, and its fixed size.
+enum SymSrcRegReplyLayout : unsigned int {
+  kRegReplySsIdAt = 0,
+  kRegReplyInfoLengthAt = 8,
+  kRegReplyHeaderSize = 1 + 7 + 4,  ///< ssId, unused, infoLength
+};
+
 namespace Detail {
 
-// A 32-bit value, least-significant byte first, as the wire formats have
-// it whatever the host.
+/// A 32-bit value, least-significant byte first, as the wire formats have
+/// it whatever the host.
 inline void PutLe32(unsigned char* at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value);
   at[1] = static_cast<unsigned char>(value >> 8);
@@ -34,30 +47,34 @@ inline void PutLe32(unsigned char* at, std::uint32_t value) {
   at[3] = static_cast<unsigned char>(value >> 24);
 }
 
+/// The 32-bit value at `at`, least-significant byte first.
+inline std::uint32_t GetLe32(const unsigned char* at) {
+  return static_cast<std::uint32_t>(at[0]) |
+         (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) |
+         (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
 }  // namespace Detail
 
-// Answers a registration with SS_ID `ssId` (0 refuses it) and the
-// `infoSize` bytes at `info` (none when `infoSize` is 0; `info` may then
-// be null). The registering caller receives a copy of the information
-// whatever the SS_ID, 0 included, and releases it with
-// SymSrcMailClerk::DestroySymSrcInfo.
-//
-// Returns the reply's SetBlob result: true when the reply holds the
-// answer. Returns false without touching the reply when `reply` is null,
-// when `info` is null but `infoSize` is not 0, when the reply would not
-// fit the blob's 32-bit length, or when no memory is left for it.
+/// Answers a registration with SS_ID `ssId` (0 refuses it) and the
+/// `infoSize` bytes at `info` (none when `infoSize` is 0; `info` may then
+/// be null). The registering caller receives a copy of the information
+/// whatever the SS_ID, 0 included, and releases it with
+/// SymSrcMailClerk::DestroySymSrcInfo.
+///
+/// Returns the reply's SetBlob result: true when the reply holds the
+/// answer. Returns false without touching the reply when `reply` is null,
+/// when `info` is null but `infoSize` is not 0, when the reply would not
+/// fit the blob's 32-bit length, or when no memory is left for it.
 inline bool SetSymSrcRegReply(ZKIPC::Reply* reply, unsigned char ssId,
                               const void* info, unsigned int infoSize) {
-  enum : unsigned int {
-    kInfoSizeAt = 8,
-    kHeaderSize = 1 + 7 + 4,  // ssId, unused, infoSize
-    kLocalSize = 128,         // answers this short need no heap
-  };
+  enum : unsigned int { kLocalSize = 128 };  // answers this short need no heap
   if (reply == nullptr || (info == nullptr && infoSize != 0) ||
-      infoSize > UINT_MAX - kHeaderSize) {
+      infoSize > UINT_MAX - kRegReplyHeaderSize) {
     return false;
   }
-  const unsigned int size = kHeaderSize + infoSize;
+  const unsigned int size = kRegReplyHeaderSize + infoSize;
   unsigned char local[kLocalSize];
   std::unique_ptr<unsigned char[]> heap;
   unsigned char* blob = local;
@@ -66,11 +83,52 @@ inline bool SetSymSrcRegReply(ZKIPC::Reply* reply, unsigned char ssId,
     if (!heap) return false;
     blob = heap.get();
   }
-  std::memset(blob, 0, kHeaderSize);
-  blob[0] = ssId;
-  Detail::PutLe32(blob + kInfoSizeAt, infoSize);
-  if (infoSize != 0) std::memcpy(blob + kHeaderSize, info, infoSize);
+  std::memset(blob, 0, kRegReplyHeaderSize);
+  blob[kRegReplySsIdAt] = ssId;
+  Detail::PutLe32(blob + kRegReplyInfoLengthAt, infoSize);
+  if (infoSize != 0) {
+    std::memcpy(blob + kRegReplyHeaderSize, info, infoSize);
+  }
   return reply->SetBlob(blob, size);
+}
+
+/// A registration reply read in place.
+struct SymSrcRegReplyView {
+  unsigned char ssId;        ///< 0 is the invalid SS_ID
+  std::uint32_t infoLength;  ///< bytes of information after the header
+  /// The information, infoLength bytes inside the blob: valid while the
+  /// blob is.
+  const unsigned char* info;
+};
+
+/// Why ReadSymSrcRegReply refused a blob.
+enum class SymSrcRegReplyFault : unsigned char {
+  None,         ///< read
+  TooShort,     ///< shorter than the 12 bytes of the header
+  NoData,       ///< a size of at least 12 bytes but no bytes
+  InfoPastEnd,  ///< infoLength reaches past the end of the blob
+};
+
+/// Reads the `size` bytes at `blob` (as Reply::BlobVal gives them) as a
+/// registration reply. Checks the whole blob before it reads a field: the
+/// header must lie inside it, and infoLength bytes after the header (tested
+/// as a subtraction, which cannot wrap). Fills `reply` only when it returns
+/// None; otherwise `reply` is untouched.
+inline SymSrcRegReplyFault ReadSymSrcRegReply(const void* blob,
+                                              std::size_t size,
+                                              SymSrcRegReplyView& reply) {
+  if (size < kRegReplyHeaderSize) return SymSrcRegReplyFault::TooShort;
+  if (blob == nullptr) return SymSrcRegReplyFault::NoData;
+  const auto* bytes = static_cast<const unsigned char*>(blob);
+  const std::uint32_t infoLength =
+      Detail::GetLe32(bytes + kRegReplyInfoLengthAt);
+  if (infoLength > size - kRegReplyHeaderSize) {
+    return SymSrcRegReplyFault::InfoPastEnd;
+  }
+  reply.ssId = bytes[kRegReplySsIdAt];
+  reply.infoLength = infoLength;
+  reply.info = bytes + kRegReplyHeaderSize;
+  return SymSrcRegReplyFault::None;
 }
 
 }  // namespace QORV

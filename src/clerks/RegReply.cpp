@@ -4,17 +4,17 @@ namespace QORV::Wire {
 
 FaultReport ReadRegReply(const unsigned char* blob, std::size_t size,
                          RegReplyView& reply) {
-  BlockView view(blob, size, kReplyHeaderSize);
-  // The information follows the header, infoLength bytes long.
-  const std::uint32_t infoLength = view.Fixed32(kReplyInfoLengthAt);
-  view.RequireRange(kReplyHeaderSize, infoLength, Fault::InfoPastEnd,
-                    kReplyInfoLengthAt);
-  if (!view.ok()) return view.report();
-
-  reply.ssId = view.Byte(kReplySsIdAt);
-  reply.infoLength = infoLength;
-  reply.info = view.At(kReplyHeaderSize);
-  return {};
+  switch (ReadSymSrcRegReply(blob, size, reply)) {
+    case SymSrcRegReplyFault::None:
+      return {};
+    case SymSrcRegReplyFault::TooShort:
+      return {Fault::TooShort, size};
+    case SymSrcRegReplyFault::NoData:
+      return {Fault::NoData, 0};
+    case SymSrcRegReplyFault::InfoPastEnd:
+      return {Fault::InfoPastEnd, kReplyInfoLengthAt};
+  }
+  return {Fault::NoData, 0};  // GCOVR_EXCL_LINE: every fault is named above
 }
 
 }  // namespace QORV::Wire

@@ -27,6 +27,14 @@ inline constexpr char kPingName[] = "TEST.PING";    // answered "pong PID USER"
 inline constexpr char kThrowName[] = "TEST.THROW";  // the handler throws
 inline constexpr char kHangName[] = "TEST.HANG";    // says "delivering", hangs
 
+// Sources (text1) whose registration the AnsweringClerk answers wrongly
+// on purpose.
+inline constexpr char kRefusedSource[] = "test.refused";  // SS_ID 0, "no room"
+inline constexpr char kMalformedSource[] = "test.malformed";  // 11 bytes
+inline constexpr char kDeclinedSource[] = "test.declined";    // declined
+inline constexpr char kThrowingSource[] = "test.throwing";    // throws
+inline constexpr char kSlowSource[] = "test.slow";  // answered after 3 s
+
 inline unsigned char ExpectedId(std::uint32_t value1) {
   return static_cast<unsigned char>(1 + value1 % 255);
 }
@@ -51,6 +59,20 @@ class AnsweringClerk : public SymSrcMailClerk {
     if (std::strcmp(msg.name, QORV::kRegisterMsgName) == 0) {
       QORVSymSrcRegData record{};
       if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
+      const std::string source = record.text1;
+      if (source == kRefusedSource) {
+        return QORV::SetSymSrcRegReply(reply, 0, "no room", 7) ? 1 : 0;
+      }
+      if (source == kMalformedSource) {
+        return reply->SetBlob("short reply", 11) ? 1 : 0;
+      }
+      if (source == kDeclinedSource) return 0;
+      if (source == kThrowingSource) {
+        throw std::runtime_error("a registration that fails");
+      }
+      if (source == kSlowSource) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
       const std::string info = ExpectedInfo(record.text1);
       QORV::SetSymSrcRegReply(reply, ExpectedId(record.value1), info.data(),
                               static_cast<unsigned int>(info.size()));

@@ -35,6 +35,10 @@
 //   qorvmail_exchange_peer big ENDPOINT COUNT MIB
 //       COUNT admitted connections that each send a request of MIB MiB at
 //       once: prints "answered N", exits 0 when all were answered
+//   qorvmail_exchange_peer stop
+//       makes a Util::StopRequest, prints "waiting" and waits at most a
+//       minute for a stop; prints "stopped by WHAT" and exits 0, or
+//       "stopped by nothing" and exits 1
 //   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
 //       takes the user id UID first, then runs MODE
 #include <chrono>
@@ -50,6 +54,7 @@
 #include "Parties.h"
 #include "PrivateFile.h"
 #include "Transport.h"
+#include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
 #if !defined(_WIN32)
@@ -501,6 +506,16 @@ int Big(const char* endpoint, int count, std::size_t mebibytes) {
   return answered == count ? 0 : 1;
 }
 
+int AwaitStop() {
+  // Before any thread starts, as a program makes it.
+  Util::StopRequest stop;
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  const char* why = stop.WaitFor(60000);
+  std::printf("stopped by %s\n", why != nullptr ? why : "nothing");
+  return why != nullptr ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -547,6 +562,7 @@ int main(int argc, char** argv) {
     return Big(argv[2], static_cast<int>(count),
                std::strtoul(argv[4], nullptr, 10));
   }
+  if (mode == "stop" && argc == 2) return AwaitStop();
   std::fprintf(stderr, "usage: see the comment at the top of Peer.cpp\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 
 #include "Parties.h"
 #include "Process.h"
+#include "QORVMail/SourceClerk.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -141,6 +142,76 @@ TEST_P(ProcessTest, AHostKilledDuringASendFailsItPromptlyAndANewHostServes) {
   ASSERT_TRUE(again->WaitForLine("ready", seconds(60)));
   EXPECT_EQ(joined.Send(kPingName), Status::Ok);
   EXPECT_EQ(clerk.Register(43, "after"), ExpectedId(43));
+}
+
+// What a source's clerk learns of its registrations when the answer, or
+// its absence, comes from a host in another process.
+TEST_P(ProcessTest, ARegistrationSaysWhyItFailedOverTheExchange) {
+  using Outcome = Registration::Outcome;
+  const TestEndpoint endpoint("reasons", GetParam());
+  auto host = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
+  // The Registration of `source` through a clerk of `joined`.
+  const auto registerOn = [](TestJoined& joined, const char* source) {
+    char none[] = "";
+    std::string text1 = source;
+    const QORVSymSrcRegData record{41, 0, &text1[0], none, 0};
+    SourceClerk clerk(&joined.office);
+    return clerk.Register(record);
+  };
+
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  const struct {
+    const char* source;
+    Outcome outcome;
+    Status status;
+    const char* reason;
+    std::string info;
+  } cases[] = {
+      {"alpha", Outcome::Registered, Status::Ok, "Registered",
+       ExpectedInfo("alpha")},
+      {kRefusedSource, Outcome::InvalidId, Status::Ok, "InvalidId", "no room"},
+      {kMalformedSource, Outcome::MalformedReply, Status::Ok, "MalformedReply",
+       ""},
+      {kDeclinedSource, Outcome::Failed, Status::Unanswered, "Unanswered", ""},
+      {kThrowingSource, Outcome::Failed, Status::HandlerFailed, "HandlerFailed",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Registration registration = registerOn(joined, c.source);
+    EXPECT_EQ(registration.Result(), c.outcome);
+    EXPECT_EQ(registration.ExchangeStatus(), c.status);
+    EXPECT_STREQ(registration.Reason(), c.reason);
+    EXPECT_EQ(registration.SsId(),
+              c.outcome == Outcome::Registered ? ExpectedId(41) : 0);
+    const auto* info = static_cast<const char*>(registration.Info());
+    EXPECT_EQ(
+        info == nullptr ? "" : std::string(info, registration.InfoLength()),
+        c.info);
+  }
+
+  // The limits of the joining side: an answer above its own size limit,
+  // and one that comes after its time limit.
+  ZKIPC::ExchangeLimits narrow = PatientLimits();
+  narrow.maxMessageBytes = 16;  // the answer to "alpha" takes 24
+  TestJoined small(endpoint.c_str(), narrow);
+  ASSERT_TRUE(small.joined) << small.error;
+  EXPECT_EQ(registerOn(small, "alpha").ExchangeStatus(), Status::TooLarge);
+  ZKIPC::ExchangeLimits impatient = PatientLimits();
+  impatient.replyMilliseconds = 500;
+  TestJoined hurried(endpoint.c_str(), impatient);
+  ASSERT_TRUE(hurried.joined) << hurried.error;
+  EXPECT_EQ(registerOn(hurried, kSlowSource).ExchangeStatus(),
+            Status::TimedOut);
+
+  host->Kill();
+  int ignored = 0;
+  ASSERT_TRUE(host->Wait(seconds(30), ignored));
+  const Registration gone = registerOn(joined, "alpha");
+  EXPECT_EQ(gone.Result(), Outcome::Failed);
+  EXPECT_STREQ(gone.Reason(), "HostGone");
 }
 
 // A host in the test process and a bystander that joins it, for the tests

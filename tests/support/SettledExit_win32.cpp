@@ -1,13 +1,15 @@
-// Linked into every test program of the win32 build: at exit, waits until
-// each thread of the process has got through its start.
+// Linked into every program of the win32 build that links GoogleTest: at
+// exit, waits until each thread of the process has got through its start.
 //
 // GoogleTest starts a watcher thread for each thread that first uses a
-// SCOPED_TRACE or reports a failure, and never waits for it. When the test
-// ends moments later, the process exits while that thread is still
-// starting, and wine 8 then dies of SIGSEGV after the run has passed (a few
-// runs in a hundred under a parallel ctest). A thread is past that point
-// once the loader has given it its thread attach, which this program's TLS
-// callback counts.
+// SCOPED_TRACE or reports a failure or a skip, and never waits for it; the
+// test often ends moments later. Wine 8 ends a process by sending SIGQUIT
+// to each of its other threads, and a thread still in its start has not yet
+// stored the %gs that wine's signal handler loads: the handler faults on a
+// null %gs and the whole process dies of SIGSEGV (status 139) after the run
+// has passed, about one run in a hundred under load. A thread is past that
+// point once the loader has given it its thread attach, which this
+// program's TLS callback counts.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
