@@ -335,14 +335,15 @@ class TestMemory final : public FrameMemory {
   }
   Block Allocate(std::size_t size) override {
     allocated += size;
-    Block block;
-    block.bytes.reset(new unsigned char[size]);
-    block.size = size;
-    return block;
+    return Block::Allocate(size);
   }
-  void Free(Block block) override { freed += block.size; }
+  bool Grow(Block& block, std::size_t size, std::size_t keep) override {
+    allocated += size - block.size();
+    return block.Grow(size, keep);
+  }
+  void Free(Block block) override { freed += block.size(); }
   void Keep(Block block) override {
-    const std::size_t size = block.size;
+    const std::size_t size = block.size();
     kept.emplace(size, std::move(block));
   }
 

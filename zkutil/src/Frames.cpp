@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "Pages.h"
 #include "WireCoding.h"
 
 namespace ZKIPC::Wire {
@@ -36,6 +37,52 @@ void PutHello(std::vector<unsigned char>& out, const Hello& hello) {
 }
 
 }  // namespace
+
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Block Block::Allocate(std::size_t size) {
+  Block block;
+  block.data_ = static_cast<unsigned char*>(
+      size >= kPagesFrom ? AllocatePages(size)
+                         : ::operator new(size, std::nothrow));
+  if (block.data_ != nullptr) block.size_ = size;
+  return block;
+}
+
+bool Block::Grow(std::size_t size, std::size_t kept) {
+  if (size_ >= kPagesFrom) {
+    void* grown = GrowPages(data_, size_, size, kept);
+    if (grown == nullptr) return false;
+    data_ = static_cast<unsigned char*>(grown);
+    size_ = size;
+    return true;
+  }
+  Block bigger = Allocate(size);
+  if (bigger.size_ == 0) return false;
+  if (kept != 0) std::memcpy(bigger.data_, data_, kept);
+  *this = std::move(bigger);
+  return true;
+}
+
+void Block::Release() {
+  if (data_ == nullptr) return;
+  if (size_ >= kPagesFrom) {
+    FreePages(data_, size_);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
 
 bool IsDeliveryStatus(std::uint32_t status) {
   switch (static_cast<Status>(status)) {
@@ -80,23 +127,21 @@ void FrameReader::Limit(std::uint32_t maxBody) {
 }
 
 void FrameReader::Drop(bool keep) {
-  if (buffer_.size != 0) {
-    if (memory_ == nullptr) {
-      buffer_.bytes.reset();
-    } else if (keep && buffer_.size > kKeptCapacity) {
+  if (buffer_.size() != 0 && memory_ != nullptr) {
+    if (keep && buffer_.size() > kKeptCapacity) {
       memory_->Keep(std::move(buffer_));
     } else {
       memory_->Free(std::move(buffer_));
     }
-    buffer_ = Block();
   }
+  buffer_ = Block();
   start_ = end_ = 0;
 }
 
 void FrameReader::Trim() {
   if (end_ != start_) return;
   const std::size_t kept = memory_ != nullptr ? kKeptCapacity : kKeptOnItsOwn;
-  if (buffer_.size > kept) Drop(true);
+  if (buffer_.size() > kept) Drop(true);
   if (reserved_ != 0) {
     memory_->Unreserve(reserved_);
     reserved_ = 0;
@@ -114,7 +159,6 @@ void FrameReader::Clear() {
 
 bool FrameReader::Grow(std::size_t needed) {
   const std::size_t held = end_ - start_;
-  Block bigger;
   if (memory_ != nullptr && want_ > kKeptCapacity) {
     // Room for all of the frame first, so that it never waits halfway.
     const std::size_t room =
@@ -127,29 +171,31 @@ bool FrameReader::Grow(std::size_t needed) {
       reserved_ = room;
     }
     // A block held already may take the whole frame at once.
-    bigger = memory_->Reuse(want_, reserved_);
-  }
-  if (bigger.size == 0) {
-    // New memory only with what came: at most twice the bytes held, and
-    // never more than the frame.
-    const std::size_t size =
-        std::max(kFirstCapacity, std::min(needed, 2 * held));
-    if (memory_ != nullptr) {
-      bigger = memory_->Allocate(size);
-    } else {
-      bigger.bytes.reset(new (std::nothrow) unsigned char[size]);
-      bigger.size = bigger.bytes != nullptr ? size : 0;
+    Block kept = memory_->Reuse(want_, reserved_);
+    if (kept.size() != 0) {
+      if (held != 0) std::memcpy(kept.data(), buffer_.data() + start_, held);
+      Drop(false);
+      buffer_ = std::move(kept);
+      end_ = held;
+      return true;
     }
-    if (bigger.size == 0) return false;
   }
-  if (held != 0) {
-    std::memcpy(bigger.bytes.get(), buffer_.bytes.get() + start_, held);
+  // New memory only with what came: at most twice the bytes held, and
+  // never more than the frame; the bytes held first to the front, so that
+  // growing keeps just them.
+  const std::size_t size = std::max(kFirstCapacity, std::min(needed, 2 * held));
+  if (start_ != 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, held);
+    start_ = 0;
+    end_ = held;
   }
-  // A buffer outgrown halfway through a frame is not worth keeping.
-  Drop(false);
-  buffer_ = std::move(bigger);
-  end_ = held;
-  return true;
+  if (buffer_.size() == 0) {
+    buffer_ =
+        memory_ != nullptr ? memory_->Allocate(size) : Block::Allocate(size);
+    return buffer_.size() != 0;
+  }
+  return memory_ != nullptr ? memory_->Grow(buffer_, size, held)
+                            : buffer_.Grow(size, held);
 }
 
 FrameReader::Room FrameReader::Space() {
@@ -158,20 +204,20 @@ FrameReader::Room FrameReader::Space() {
   // Room for the whole current frame once its size is known, and for one
   // byte more than is held in any case.
   const std::size_t needed = std::max(want_, held + 1);
-  if (needed > buffer_.size - start_) {
-    if (needed <= buffer_.size) {
-      std::memmove(buffer_.bytes.get(), buffer_.bytes.get() + start_, held);
+  if (needed > buffer_.size() - start_) {
+    if (needed <= buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, held);
       start_ = 0;
       end_ = held;
     } else if (!Grow(needed)) {
       return {nullptr, 0};
     }
   }
-  return {buffer_.bytes.get() + end_, buffer_.size - end_};
+  return {buffer_.data() + end_, buffer_.size() - end_};
 }
 
 void FrameReader::Commit(std::size_t count) {
-  end_ += std::min(count, buffer_.size - end_);
+  end_ += std::min(count, buffer_.size() - end_);
 }
 
 FrameReader::Result FrameReader::Refuse(FrameFault fault) {
@@ -185,7 +231,7 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
   want_ = 0;
   const std::size_t held = end_ - start_;
   if (held == 0) return Result::NeedMore;
-  const unsigned char* at = buffer_.bytes.get() + start_;
+  const unsigned char* at = buffer_.data() + start_;
   std::size_t fixed = 0;
   switch (static_cast<FrameKind>(at[0])) {
     case FrameKind::Hello:
@@ -297,7 +343,7 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     want_ = fixed + length;
     return Result::NeedMore;
   }
-  read.bytes = buffer_.bytes.get() + start_ + fixed;
+  read.bytes = buffer_.data() + start_ + fixed;
   read.length = length;
   start_ += fixed + length;
   frame = read;

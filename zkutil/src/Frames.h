@@ -152,10 +152,41 @@ struct Transcript {
   std::vector<unsigned char> Bytes(const char* role) const;
 };
 
-// A block of a reader's buffer.
-struct Block {
-  std::unique_ptr<unsigned char[]> bytes;
-  std::size_t size = 0;
+// A block of a reader's buffer. A small one comes from the heap, a large
+// one straight from the system's pages (Pages.h): it grows without a copy
+// where the system can move pages, and goes back to the system when it is
+// let go, where the heap would keep the pages of every smaller buffer that
+// a frame grew through.
+class Block {
+ public:
+  Block() = default;
+  ~Block() { Release(); }
+  Block(Block&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  Block& operator=(Block&& other) noexcept;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // A new block of `size` bytes; an empty one when there is no memory.
+  static Block Allocate(std::size_t size);
+  // Grows the block to `size` bytes (more than it has) with its first
+  // `kept` bytes in place; false, and the block as it was, when there is
+  // no memory.
+  bool Grow(std::size_t size, std::size_t kept);
+
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // The size from which a block is the system's pages.
+  static constexpr std::size_t kPagesFrom = std::size_t{128} * 1024;
+
+ private:
+  void Release();
+
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Where a FrameReader takes its buffers from and gives them back to: a
@@ -182,6 +213,8 @@ class FrameMemory {
   // A new block of exactly `size` bytes; none when the system has no
   // memory.
   virtual Block Allocate(std::size_t size) = 0;
+  // Block::Grow, for a block that came from here.
+  virtual bool Grow(Block& block, std::size_t size, std::size_t kept) = 0;
   // Takes back a block: Free lets it go, Keep offers it to Reuse.
   virtual void Free(Block block) = 0;
   virtual void Keep(Block block) = 0;
@@ -235,7 +268,7 @@ class FrameReader {
   std::uint16_t otherVersion() const { return otherVersion_; }
   // Bytes of a frame that is not whole yet are held.
   bool HasPartial() const { return end_ != start_; }
-  std::size_t capacity() const { return buffer_.size; }
+  std::size_t capacity() const { return buffer_.size(); }
 
   // The buffer a reader begins with, and the largest it keeps while it
   // waits for the next frame.

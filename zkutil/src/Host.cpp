@@ -16,9 +16,9 @@
 // A connection is cheap until it has proved itself: it holds a reader of
 // a few hundred bytes and a place in the list of pending connections, and
 // its introduction must end by its deadline. When the list is full, the
-// connection that has waited longest goes, so that connections that never
-// introduce themselves can delay a real peer only by as long as it takes
-// to introduce itself. Admitted connections are capped too; one past the
+// connection that has waited longest goes, one that has not sent its hello
+// first: connections that never introduce themselves cannot keep out a
+// peer that does. Admitted connections are capped too; one past the
 // cap is told so in its verdict.
 //
 // Memory: the frames' buffers come from HostMemory, which gives a large
@@ -194,26 +194,29 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   }
 
   Wire::Block Allocate(std::size_t size) override {
-    Wire::Block block;
-    block.bytes.reset(new (std::nothrow) unsigned char[size]);
-    if (block.bytes != nullptr) {
-      block.size = size;
-      counters_.buffered += size;
-    }
+    Wire::Block block = Wire::Block::Allocate(size);
+    counters_.buffered += block.size();
     return block;
   }
 
-  void Free(Wire::Block block) override { counters_.buffered -= block.size; }
+  bool Grow(Wire::Block& block, std::size_t size, std::size_t kept) override {
+    const std::size_t before = block.size();
+    if (!block.Grow(size, kept)) return false;
+    counters_.buffered += size - before;
+    return true;
+  }
+
+  void Free(Wire::Block block) override { counters_.buffered -= block.size(); }
 
   void Keep(Wire::Block block) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     // The room goes to those who wait for it rather than to the pool.
-    if (!waiting_.empty() || reserved_ + pooled_ + block.size > limit_) {
-      counters_.buffered -= block.size;
+    const std::size_t size = block.size();
+    if (!waiting_.empty() || reserved_ + pooled_ + size > limit_) {
+      counters_.buffered -= size;
       return;
     }
-    pooled_ += block.size;
-    const std::size_t size = block.size;
+    pooled_ += size;
     pool_.emplace(size, Kept{std::move(block), Clock::now()});
   }
 
@@ -356,7 +359,8 @@ class HostConnection final
   }
 
   // The host's lists: where the connection stands, under the host's lock.
-  enum class Listed { Pending, Admitted, None };
+  // Pending connections are Silent until their hello came, then Speaking.
+  enum class Listed { Silent, Speaking, Admitted, None };
   Listed listed = Listed::None;
   std::list<HostConnection*>::iterator place;
 
@@ -433,6 +437,9 @@ class HostLink final : public Link {
   // Dropped when it is no longer pending, or Full.
   enum class Admission { Admitted, Dropped, Full };
   Admission Admit(HostConnection& connection);
+  // Moves `connection`, whose hello came, among those that speak; false
+  // when it is no longer pending (a newer one took its place).
+  bool Spoke(HostConnection& connection);
   // Takes `connection` off the lists; from End.
   void Forget(HostConnection& connection);
 
@@ -481,7 +488,9 @@ class HostLink final : public Link {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::atomic<bool> stopping_{false};
-  std::list<HostConnection*> pending_;  // oldest first
+  // Pending, oldest first: silent ones, and those whose hello came.
+  std::list<HostConnection*> silent_;
+  std::list<HostConnection*> speaking_;
   std::list<HostConnection*> admitted_;
 };
 
@@ -668,6 +677,10 @@ bool HostConnection::Take(const Frame& frame) {
 }
 
 bool HostConnection::OnHello(const Frame& frame) {
+  if (!host_.Spoke(*this)) {
+    End(Cause::Dropped);
+    return false;
+  }
   PeerIdentity peer;
   if (!host_.transport().PeerMayIntroduce(*channel_, peer)) {
     Refuse(Verdict::OtherUser, Cause::RefusedPeer);
@@ -924,30 +937,41 @@ void HostLink::Accepted(std::unique_ptr<Channel> channel) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;  // dropped, and so closed
-    if (pending_.size() >= pendingCap_) {
-      // The one that has waited longest makes room: a peer that means it
-      // has introduced itself long before.
-      HostConnection* oldest = pending_.front();
+    if (silent_.size() + speaking_.size() >= pendingCap_) {
+      // The one that has waited longest makes room, one that has not said
+      // a word first: a peer that means it speaks at once, and is then
+      // taken only by a flood of hellos.
+      auto& from = silent_.empty() ? speaking_ : silent_;
+      HostConnection* oldest = from.front();
       dropped = oldest->shared_from_this();
-      pending_.pop_front();
+      from.pop_front();
       oldest->listed = HostConnection::Listed::None;
       --counters.pending;
     }
-    connection->listed = HostConnection::Listed::Pending;
-    connection->place = pending_.insert(pending_.end(), connection.get());
+    connection->listed = HostConnection::Listed::Silent;
+    connection->place = silent_.insert(silent_.end(), connection.get());
     ++counters.pending;
   }
   if (dropped != nullptr) dropped->Drop();
   connection->Start();
 }
 
+bool HostLink::Spoke(HostConnection& connection) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (connection.listed != HostConnection::Listed::Silent) return false;
+  silent_.erase(connection.place);
+  connection.listed = HostConnection::Listed::Speaking;
+  connection.place = speaking_.insert(speaking_.end(), &connection);
+  return true;
+}
+
 HostLink::Admission HostLink::Admit(HostConnection& connection) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (connection.listed != HostConnection::Listed::Pending) {
+  if (connection.listed != HostConnection::Listed::Speaking) {
     return Admission::Dropped;
   }
   if (admitted_.size() >= admittedCap_) return Admission::Full;
-  pending_.erase(connection.place);
+  speaking_.erase(connection.place);
   --counters.pending;
   connection.listed = HostConnection::Listed::Admitted;
   connection.place = admitted_.insert(admitted_.end(), &connection);
@@ -959,8 +983,12 @@ HostLink::Admission HostLink::Admit(HostConnection& connection) {
 void HostLink::Forget(HostConnection& connection) {
   const std::lock_guard<std::mutex> lock(mutex_);
   switch (connection.listed) {
-    case HostConnection::Listed::Pending:
-      pending_.erase(connection.place);
+    case HostConnection::Listed::Silent:
+      silent_.erase(connection.place);
+      --counters.pending;
+      break;
+    case HostConnection::Listed::Speaking:
+      speaking_.erase(connection.place);
       --counters.pending;
       break;
     case HostConnection::Listed::Admitted:
@@ -978,7 +1006,7 @@ void HostLink::Stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
-    for (auto* list : {&pending_, &admitted_}) {
+    for (auto* list : {&silent_, &speaking_, &admitted_}) {
       for (HostConnection* connection : *list) {
         open.push_back(connection->shared_from_this());
       }

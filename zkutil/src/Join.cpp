@@ -34,6 +34,10 @@ using Wire::Verdict;
 
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
+// Introductions tried, while time remains, when the host closes them before
+// its verdict: a host that many connect to closes those that have waited
+// longest.
+constexpr int kIntroductionAttempts = 8;
 
 // Why a host refused an introduction, for the joining side's message.
 std::string Refusal(Verdict verdict, std::uint16_t version,
@@ -76,8 +80,10 @@ class ClientConnection : public Watched {
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Connects, checks the host's user and goes through the introduction
-  // (Frames.h) before `deadline`. Ok, or why not, with `error` set.
-  Status Open(Clock::time_point deadline, std::string& error) {
+  // (Frames.h) before `deadline`. Ok, or why not, with `error` set;
+  // `cutOff` when the host closed the connection before its verdict.
+  Status Open(Clock::time_point deadline, std::string& error, bool& cutOff) {
+    cutOff = false;
     Connection connection = transport_.Connect(io_, deadline);
     if (connection.channel == nullptr) {
       error = connection.error;
@@ -110,7 +116,7 @@ class ClientConnection : public Watched {
     }
     writer_.SetHello(transcript.joining, nullptr, 0);
     Frame frame;
-    Status status = Introduce(deadline, frame, error);
+    Status status = Introduce(deadline, frame, error, cutOff);
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Hello) {
       return Unexpected(frame, error);
@@ -132,7 +138,7 @@ class ClientConnection : public Watched {
       return Status::Refused;
     }
     writer_.SetProof(own.data(), own.size());
-    status = Introduce(deadline, frame, error);
+    status = Introduce(deadline, frame, error, cutOff);
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Verdict ||
         frame.verdict != Verdict::Admitted) {
@@ -187,8 +193,8 @@ class ClientConnection : public Watched {
 
   // One step of the introduction: what the writer holds out, one frame
   // in; Ok, or why not with `error` set.
-  Status Introduce(Clock::time_point deadline, Frame& frame,
-                   std::string& error) {
+  Status Introduce(Clock::time_point deadline, Frame& frame, std::string& error,
+                   bool& cutOff) {
     bool unsent = false;
     const Status status = Exchange(deadline, frame, unsent);
     if (status == Status::Ok) return status;
@@ -198,7 +204,7 @@ class ClientConnection : public Watched {
       return Status::Refused;
     }
     if (status == Status::HostGone) {
-      // A host closes the connection of a peer that it refuses.
+      cutOff = true;
       error = Named("the host closed the connection during the introduction");
       return Status::Refused;
     }
@@ -300,11 +306,10 @@ class JoinLink : public Link {
   // Makes the first connection, which checks the endpoint and its host.
   bool Start(std::string& error) override {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
-    auto connection = MakeConnection();
-    if (connection->Open(IntroductionDeadline(Clock::now()), error) !=
-        Status::Ok) {
-      return false;
-    }
+    Status status = Status::Ok;
+    auto connection =
+        Connect(IntroductionDeadline(Clock::now()), status, error);
+    if (connection == nullptr) return false;
     idle_.push_back(std::move(connection));
     return true;
   }
@@ -326,11 +331,11 @@ class JoinLink : public Link {
           std::lock_guard<std::mutex> lock(mutex_);
           if (left_) return Status::HostGone;
         }
-        connection = MakeConnection();
+        Status opened = Status::Ok;
         std::string ignored;
-        const Status opened = connection->Open(
-            std::min(deadline, IntroductionDeadline(start)), ignored);
-        if (opened != Status::Ok) return opened;
+        connection = Connect(std::min(deadline, IntroductionDeadline(start)),
+                             opened, ignored);
+        if (connection == nullptr) return opened;
         fresh = true;
       }
       bool unsent = false;
@@ -356,9 +361,22 @@ class JoinLink : public Link {
   std::string ServedEndpoint() const override { return endpoint_.text; }
 
  private:
-  std::unique_ptr<ClientConnection> MakeConnection() {
-    return std::make_unique<ClientConnection>(*transport_, endpoint_, limits_,
-                                              identity_, watchdog_);
+  // A new connection, introduced and admitted before `deadline`; null, with
+  // `status` and `error` set, when none could be.
+  std::unique_ptr<ClientConnection> Connect(Clock::time_point deadline,
+                                            Status& status,
+                                            std::string& error) {
+    for (int attempt = 1;; ++attempt) {
+      auto connection = std::make_unique<ClientConnection>(
+          *transport_, endpoint_, limits_, identity_, watchdog_);
+      bool cutOff = false;
+      status = connection->Open(deadline, error, cutOff);
+      if (status == Status::Ok) return connection;
+      if (!cutOff || attempt == kIntroductionAttempts ||
+          Clock::now() >= deadline) {
+        return nullptr;
+      }
+    }
   }
 
   Clock::time_point IntroductionDeadline(Clock::time_point from) const {

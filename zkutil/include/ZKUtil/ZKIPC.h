@@ -83,9 +83,11 @@
 ///   no thread, a few hundred bytes, and its introduction must end within
 ///   ExchangeLimits::introductionMilliseconds. At most
 ///   maxPendingConnections introduce themselves at once; a new one past
-///   that closes the one that has waited longest (counted:
-///   droppedIntroductions), so a flood of connections that never
-///   introduce themselves cannot keep a real peer out. At most
+///   that closes the one that has waited longest, one that has not sent
+///   its hello yet first (counted: droppedIntroductions), so a flood of
+///   connections that never introduce themselves cannot keep a real peer
+///   out. A joining process tries again, while its time lasts, when the
+///   host closes its introduction so. At most
 ///   maxConnections are admitted at once; the next one is refused, and
 ///   its SendMsg answers HostFull.
 /// - Memory follows what arrives: a frame's buffer grows with the bytes
