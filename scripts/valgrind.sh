@@ -10,7 +10,8 @@
 # padding bytes of test parameters. Tests labelled own-allocator replace
 # operator new themselves, which valgrind's allocator cannot share, and are
 # left out; so are those labelled script, a bash script of programs whose
-# shell valgrind would check in their place (bash keeps what it parsed).
+# shell valgrind would check in their place (bash keeps what it parsed), and
+# those labelled load, whose time limits hold for the program as built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
@@ -24,7 +25,7 @@ options+=" --show-leak-kinds=definite,indirect,possible"
 options+=" --errors-for-leak-kinds=definite,indirect,possible"
 options+=" --track-origins=yes --num-callers=30"
 ctest --test-dir "$build" -T memcheck -j"$jobs" --output-on-failure \
-  --label-exclude 'own-allocator|script' \
+  --label-exclude 'own-allocator|script|load' \
   --overwrite "MemoryCheckCommand=$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=$options" \
   --overwrite "MemoryCheckSuppressionFile=$PWD/scripts/valgrind.supp"

@@ -26,6 +26,7 @@ namespace QORV::Testing {
 inline constexpr char kPingName[] = "TEST.PING";    // answered "pong PID USER"
 inline constexpr char kThrowName[] = "TEST.THROW";  // the handler throws
 inline constexpr char kHangName[] = "TEST.HANG";    // says "delivering", hangs
+inline constexpr char kSlowName[] = "TEST.SLOW";    // answered after 500 ms
 
 // Sources (text1) whose registration the AnsweringClerk answers wrongly
 // on purpose.
@@ -90,6 +91,10 @@ class AnsweringClerk : public SymSrcMailClerk {
     if (std::strcmp(msg.name, kThrowName) == 0) {
       reply->SetBlob("half an answer", 14);
       throw std::runtime_error("a handler that fails");
+    }
+    if (std::strcmp(msg.name, kSlowName) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return 1;
     }
     if (std::strcmp(msg.name, kHangName) == 0) {
       std::printf("delivering\n");

@@ -7,6 +7,7 @@
 #define QORVMAIL_TESTS_EXCHANGE_PROCESS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ class Process {
   void Interrupt();
   std::uint32_t pid() const { return pid_; }
 
+  // What the system tells of the child now: its threads, the address space
+  // it holds (reserved or not), the part of that in memory, and the most
+  // that was in memory at once. False when it cannot tell.
+  struct Usage {
+    std::uint64_t threads = 0;
+    std::uint64_t addressSpace = 0;
+    std::uint64_t resident = 0;
+    std::uint64_t peakResident = 0;
+  };
+  bool Measure(Usage& usage) const;
+
  private:
   Process() = default;
   struct Native;
@@ -56,6 +68,19 @@ class Process {
 // not end within `timeout` (it is then killed).
 int RunToEnd(const std::string& program, const std::vector<std::string>& args,
              milliseconds timeout);
+
+// How many connections a test may open to one host: as many as the files
+// a process of this platform may have, up to `wanted` (Linux raises its
+// own soft limit to the hard one for it).
+std::size_t ConnectionsAvailable(std::size_t wanted);
+
+// The many idle connections that a host of this platform must hold: ten
+// thousand on Linux, a thousand for the 32-bit build.
+std::size_t ManyConnections();
+
+// `args` of the peer program, run as another user where the tests can make
+// one (as root on Linux), else as they stand.
+std::vector<std::string> AsAnotherUser(std::vector<std::string> args);
 
 // The transports a test can run over: this platform's local one (unix:
 // or pipe:) or loopback TCP.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +113,40 @@ void Process::Kill() {
 
 void Process::Interrupt() {
   if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGINT);
+}
+
+bool Process::Measure(Usage& usage) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  int found = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t value = 0;
+    if (!(fields >> key >> value)) continue;
+    // Sizes in kB.
+    if (key == "Threads:") usage.threads = value, ++found;
+    if (key == "VmSize:") usage.addressSpace = value << 10, ++found;
+    if (key == "VmRSS:") usage.resident = value << 10, ++found;
+    if (key == "VmHWM:") usage.peakResident = value << 10, ++found;
+  }
+  return found == 4;
+}
+
+std::size_t ConnectionsAvailable(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // Some for everything else the process opens.
+  const auto files = static_cast<std::size_t>(limit.rlim_cur);
+  return files > 128 ? std::min(wanted, files - 128) : 0;
+}
+
+std::size_t ManyConnections() { return 10000; }
+
+std::vector<std::string> AsAnotherUser(std::vector<std::string> args) {
+  if (::geteuid() == 0) args.insert(args.begin(), {"as-uid", "65534"});
+  return args;
 }
 
 namespace {

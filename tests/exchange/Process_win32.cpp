@@ -1,5 +1,9 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <psapi.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "Process.h"
@@ -128,6 +132,44 @@ bool Process::Wait(milliseconds timeout, int& status) {
 
 void Process::Kill() {
   if (!reaped_) TerminateProcess(native_->process, 137);
+}
+
+bool Process::Measure(Usage& usage) const {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  usage.threads = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid_) ++usage.threads;
+  }
+  CloseHandle(snapshot);
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (!GetProcessMemoryInfo(native_->process, &memory, sizeof memory)) {
+    return false;
+  }
+  usage.resident = memory.WorkingSetSize;
+  usage.peakResident = memory.PeakWorkingSetSize;
+  // Reserved or committed, whatever is not free.
+  usage.addressSpace = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  for (const char* at = nullptr; VirtualQueryEx(native_->process, at, &region,
+                                                sizeof region) == sizeof region;
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_FREE) usage.addressSpace += region.RegionSize;
+  }
+  return usage.threads != 0;
+}
+
+// Windows sets no limit on handles that a test would meet first.
+std::size_t ConnectionsAvailable(std::size_t wanted) { return wanted; }
+
+std::size_t ManyConnections() { return 1000; }
+
+// Under wine every process is the same Windows user.
+std::vector<std::string> AsAnotherUser(std::vector<std::string> args) {
+  return args;
 }
 
 TestEndpoint::TestEndpoint(const char* tag, EndpointKind kind) {
