@@ -123,13 +123,20 @@ one_preset() {
 
   if [[ $preset != linux ]]; then
     step "release binaries: no debug sections"
-    local objdump=objdump binaries
-    [[ $preset == win32 ]] && objdump=i686-w64-mingw32-objdump
-    binaries=$(find "$prefix/bin" "$prefix/lib" -maxdepth 1 -type f \
-      \( -name '*.so.*' -o -name 'QORVMail.dll' -o -name 'ZKUtil.dll' \
-      -o -name 'qorvmail-inspect*' -o -name 'qorvmail-s*' \))
-    for binary in $binaries; do
-      if "$objdump" -h "$binary" | grep -q '\.debug_'; then
+    # Each binary by name: a search that found none would pass.
+    local objdump=objdump binaries headers binary
+    if [[ $preset == win32 ]]; then
+      objdump=i686-w64-mingw32-objdump
+      binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
+        bin/qorvmail-symtab.exe bin/qorvmail-source.exe)
+    else
+      binaries=(lib/libQORVMail.so.1 lib/libZKUtil.so.1 bin/qorvmail-inspect
+        bin/qorvmail-symtab bin/qorvmail-source)
+    fi
+    for binary in "${binaries[@]}"; do
+      headers=$("$objdump" -h "$prefix/$binary") ||
+        fail "cannot read the sections of $binary"
+      if grep -q '\.debug_' <<<"$headers"; then
         fail "$binary carries debug sections"
       fi
     done
