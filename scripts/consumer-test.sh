@@ -128,10 +128,10 @@ one_preset() {
     if [[ $preset == win32 ]]; then
       objdump=i686-w64-mingw32-objdump
       binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
-        bin/qorvmail-symtab.exe bin/qorvmail-source.exe)
+        bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe)
     else
       binaries=(lib/libQORVMail.so.1 lib/libZKUtil.so.1 bin/qorvmail-inspect
-        bin/qorvmail-symtab bin/qorvmail-source)
+        bin/qorvmail-symtab bin/qorvmail-source bin/qorvmail-load)
     fi
     for binary in "${binaries[@]}"; do
       headers=$("$objdump" -h "$prefix/$binary") ||
