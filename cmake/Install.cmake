@@ -7,7 +7,8 @@
 #                QORVMail::QORVMail, which brings ZKUtil::ZKUtil along) and,
 #                on Linux, pkg-config files (qorvmail.pc requires zkutil.pc)
 #   tools        the programs of qorv_add_tool (see cmake/Platform.cmake),
-#                QORVMail::qorvmail-inspect among them
+#                QORVMail::qorvmail-inspect among them, and on Linux their
+#                manual pages
 # and, in builds with debug information, a debug component of split debug
 # files (see below). `cmake --install BUILD --component NAME` installs one;
 # cpack packs the first three (cmake/Package.cmake).
@@ -51,6 +52,13 @@ foreach(_lib ZKUtil QORVMail)
 endforeach()
 install(TARGETS ${_qorv_tools} EXPORT QORVMailToolsTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(NOT WIN32)
+  # The tools' manual pages (see qorv_add_tool in cmake/Platform.cmake).
+  get_property(_qorv_man_pages GLOBAL PROPERTY QORV_MAN_PAGES)
+  list(TRANSFORM _qorv_man_pages APPEND .gz)
+  install(FILES ${_qorv_man_pages}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 
 # The installed binaries carry no debug sections. In a build with debug
 # information (the win32 preset's RelWithDebInfo) installing a binary

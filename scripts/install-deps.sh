@@ -10,7 +10,7 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-for pkg in git g++ cmake make googletest libgtest-dev libasio-dev nlohmann-json3-dev g++-mingw-w64-i686 \
+for pkg in git groff-base man-db g++ cmake make googletest libgtest-dev libasio-dev nlohmann-json3-dev g++-mingw-w64-i686 \
            wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
            clang libclang-rt-14-dev g++-multilib gcovr valgrind \
            libbenchmark-dev libflatbuffers-dev flatbuffers-compiler \
