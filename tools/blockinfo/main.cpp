@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -110,8 +111,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                  {"full"},
                                  {"json"}});
   if (const auto done = line.Parse(argc, argv)) return done;
-  const int kinds =
-      int{line.Has("reg")} + int{line.Has("add")} + int{line.Has("reply")};
+  const int kinds = (line.Has("reg") ? 1 : 0) + (line.Has("add") ? 1 : 0) +
+                    (line.Has("reply") ? 1 : 0);
   if (kinds != 1) return line.Fail("give one of --reg, --add, --reply");
   options.kind = line.Has("reg")   ? Kind::Reg
                  : line.Has("add") ? Kind::Add
@@ -583,8 +584,15 @@ int Inspect(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (const auto done = ParseOptions(argc, argv, options)) return *done;
-  const int status = Inspect(options);
+  int status = kUsageError;
+  try {
+    if (const auto done = ParseOptions(argc, argv, options)) return *done;
+    status = Inspect(options);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-inspect: %s\n", failure.what());
+    return kUsageError;
+  }
   // Output that did not reach its destination (a full disk, a closed pipe)
   // is an error too.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,36 +45,38 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
                   QORVMAIL_VERSION_MINOR, QORVMAIL_VERSION_PATCH);
       return std::fflush(stdout) == 0 ? 0 : kUsageError;
     }
-    const std::size_t equals = arg.find('=');
-    const OptionSpec* spec = arg.compare(0, 2, "--") == 0
-                                 ? Find(arg.substr(2, equals - 2))
-                                 : nullptr;
-    if (spec == nullptr) {
-      return Fail("unknown option " + arg.substr(0, equals));
-    }
-    const char* value = nullptr;
-    if (spec->value == nullptr) {
-      if (equals != std::string::npos) {
-        return Fail("option --" + std::string(spec->name) + " takes no value");
-      }
-    } else if (equals != std::string::npos) {
-      value = argv[i] + equals + 1;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Fail("option --" + std::string(spec->name) + " needs a value (" +
-                  spec->value + ")");
-    }
-    given_.push_back({spec, value});
+    if (const auto done = Take(argc, argv, i)) return done;
   }
   return std::nullopt;
 }
 
-bool CommandLine::Has(const char* name) const {
-  for (const Given& given : given_) {
-    if (std::strcmp(given.spec->name, name) == 0) return true;
+std::optional<int> CommandLine::Take(int argc, char** argv, int& i) {
+  const std::string arg = argv[i];
+  const std::size_t equals = arg.find('=');
+  const OptionSpec* spec =
+      arg.compare(0, 2, "--") == 0 ? Find(arg.substr(2, equals - 2)) : nullptr;
+  if (spec == nullptr) return Fail("unknown option " + arg.substr(0, equals));
+  const char* value = nullptr;
+  if (spec->value == nullptr) {
+    if (equals != std::string::npos) {
+      return Fail("option --" + std::string(spec->name) + " takes no value");
+    }
+  } else if (equals != std::string::npos) {
+    value = argv[i] + equals + 1;
+  } else if (i + 1 < argc) {
+    value = argv[++i];
+  } else {
+    return Fail("option --" + std::string(spec->name) + " needs a value (" +
+                spec->value + ")");
   }
-  return false;
+  given_.push_back({spec, value});
+  return std::nullopt;
+}
+
+bool CommandLine::Has(const char* name) const {
+  return std::any_of(given_.begin(), given_.end(), [name](const Given& given) {
+    return std::strcmp(given.spec->name, name) == 0;
+  });
 }
 
 const char* CommandLine::Value(const char* name) const {

@@ -54,6 +54,8 @@ class CommandLine {
     const char* value;
   };
   const OptionSpec* Find(const std::string& name) const;
+  // Takes the option argv[i] (and its value, moving `i` past it).
+  std::optional<int> Take(int argc, char** argv, int& i);
 
   const char* program_;
   const char* usage_;
