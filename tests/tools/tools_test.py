@@ -83,8 +83,8 @@ class Server:
     """A tool that serves until it is stopped as Ctrl-C would: started,
     waited for, and ended on every path."""
 
-    def __init__(self, tools, work, name, tool, *arguments):
-        self.out_path = os.path.join(work, name + ".out")
+    def __init__(self, tools, work, tool, *arguments):
+        self.out_path = os.path.join(work, tool + ".out")
         self.out = open(self.out_path, "wb")
         self.process = subprocess.Popen(
             tools.command(tool, *arguments), stdin=subprocess.DEVNULL,
@@ -119,6 +119,22 @@ class Server:
             self.process.kill()
             self.process.wait(timeout=30)
         self.out.close()
+
+
+def serve_and_run(tools, work, ready, server, client):
+    """Starts `server` (a tool and its arguments), waits for `ready` in its
+    output, runs `client` to its end and stops the server as Ctrl-C would.
+    Returns the client's status and output and the server's output; None
+    when the server did not start."""
+    process = Server(tools, work, *server)
+    try:
+        if not check(process.wait_for(ready, 60), "%s serves" % server[0]):
+            return None
+        status, out, _ = tools.run(*client)
+        check(process.stop() == 0, "%s stopped cleanly" % server[0])
+        return status, out, process.output()
+    finally:
+        process.kill()
 
 
 def json_lines(text, what):
@@ -184,18 +200,14 @@ def case_hostile(tools, work):
     and the source print them escaped, on lines of their own."""
     names = hostile_names(tools)
     endpoint = tools.endpoint(work, "hostile")
-    table = Server(tools, work, "symtab", "qorvmail-symtab", "--print-blocks",
-                   endpoint)
-    try:
-        if not check(table.wait_for(b"serving", 60), "the table serves"):
-            return
-        status, out, _ = tools.run("qorvmail-source", "--stray-id", "200",
-                                   endpoint, *names)
-        check(status == 0, "the source's names all registered (%d)" % status)
-        check(table.stop() == 0, "the table stopped cleanly")
-        printed = table.output()
-    finally:
-        table.kill()
+    ran = serve_and_run(
+        tools, work, b"serving",
+        ["qorvmail-symtab", "--print-blocks", endpoint],
+        ["qorvmail-source", "--stray-id", "200", endpoint] + names)
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the source's names all registered (%d)" % status)
 
     lines = printed.split(b"\n")[:-1]
     check(printed.endswith(b"\n") and all(printable(l) for l in lines),
@@ -230,19 +242,14 @@ def case_json(tools, work):
     name exact."""
     names = hostile_names(tools)
     endpoint = tools.endpoint(work, "json")
-    table = Server(tools, work, "symtab-json", "qorvmail-symtab", "--json",
-                   "--print-blocks", endpoint)
-    try:
-        if not check(table.wait_for(b'"event":"serving"', 60),
-                     "the table serves"):
-            return
-        status, out, _ = tools.run("qorvmail-source", "--json", "--stray-id",
-                                   "200", endpoint, *names)
-        check(status == 0, "the source's names all registered (%d)" % status)
-        check(table.stop() == 0, "the table stopped cleanly")
-        printed = table.output()
-    finally:
-        table.kill()
+    ran = serve_and_run(
+        tools, work, b'"event":"serving"',
+        ["qorvmail-symtab", "--json", "--print-blocks", endpoint],
+        ["qorvmail-source", "--json", "--stray-id", "200", endpoint] + names)
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the source's names all registered (%d)" % status)
 
     events = json_lines(printed, "the table")
     if not events:
@@ -346,19 +353,15 @@ def case_inspect_json(tools, work):
 def case_load_json(tools, work):
     """qorvmail-load --json: the host's and a sender's statistics agree."""
     endpoint = tools.endpoint(work, "load")
-    host = Server(tools, work, "load-host", "qorvmail-load", "host", endpoint,
-                  "--json")
-    try:
-        if not check(host.wait_for(b'"event":"serving"', 60),
-                     "the host serves"):
-            return
-        status, out, _ = tools.run("qorvmail-load", "send", endpoint, "--json",
-                                   "--threads", "2", "--seconds", "1")
-        check(status == 0, "the sender's calls all went through (%d)" % status)
-        check(host.stop() == 0, "the host stopped cleanly")
-        printed = host.output()
-    finally:
-        host.kill()
+    ran = serve_and_run(
+        tools, work, b'"event":"serving"',
+        ["qorvmail-load", "host", endpoint, "--json"],
+        ["qorvmail-load", "send", endpoint, "--json", "--threads", "2",
+         "--seconds", "1"])
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the sender's calls all went through (%d)" % status)
     sent = json_lines(out, "the sender")
     hosted = json_lines(printed, "the host")
     if not sent or not hosted:

@@ -112,34 +112,27 @@ class SourceClerk : public SymSrcMailClerk {
     record.extra0 = 0;
     std::memset(record.tail, 0, sizeof record.tail);
     QORV::MarshalledMsg out(*this);
-    if (!MarshallAddDataMsg(record, out.Msg())) {
-      if (out_.json()) {
-        out_.Event({{"event", "add-data"},
-                    {"ss_id", id},
-                    {"length", text.size()},
-                    {"stray", stray},
-                    {"marshalled", false},
-                    {"accepted", false}});
-      } else {
-        out_.Line("[source] add-data for SS_ID " + std::to_string(id) +
-                  ": not marshalled");
-      }
-      return false;
+    const bool marshalled = MarshallAddDataMsg(record, out.Msg());
+    ZKIPC::Status status = ZKIPC::Status::Ok;
+    if (marshalled) {
+      out.Msg().SetName(QORV::Job::kAddDataMsgName);
+      if (printBlocks_) PrintBlock(QORV::Job::kAddDataMsgName, out.Msg());
+      ZKIPC::Reply reply;
+      status = postOffice->SendMsg(out.Msg(), &reply, nullptr);
     }
-    out.Msg().SetName(QORV::Job::kAddDataMsgName);
-    if (printBlocks_) PrintBlock(QORV::Job::kAddDataMsgName, out.Msg());
-    ZKIPC::Reply reply;
-    const ZKIPC::Status status =
-        postOffice->SendMsg(out.Msg(), &reply, nullptr);
-    const bool accepted = status == ZKIPC::Status::Ok;
+    const bool accepted = marshalled && status == ZKIPC::Status::Ok;
     if (out_.json()) {
-      out_.Event({{"event", "add-data"},
-                  {"ss_id", id},
-                  {"length", text.size()},
-                  {"stray", stray},
-                  {"marshalled", true},
-                  {"status", static_cast<int>(status)},
-                  {"accepted", accepted}});
+      Json event{{"event", "add-data"},
+                 {"ss_id", id},
+                 {"length", text.size()},
+                 {"stray", stray},
+                 {"marshalled", marshalled}};
+      if (marshalled) event["status"] = static_cast<int>(status);
+      event["accepted"] = accepted;
+      out_.Event(event);
+    } else if (!marshalled) {
+      out_.Line("[source] add-data for SS_ID " + std::to_string(id) +
+                ": not marshalled");
     } else {
       out_.Line("[source] add-data for SS_ID " + std::to_string(id) + ", " +
                 std::to_string(text.size()) +
