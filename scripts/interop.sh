@@ -141,8 +141,8 @@ run_case() {
     ((status == 0)) || fail "$name: source $i ($source) exited with $status"
     local expected
     for expected in \
-      "registered \"alpha\": SS_ID 1, information \"symbol table $symtab_process: \"alpha\" is SS_ID 1\"" \
-      "registered \"beta\": SS_ID 2, information \"symbol table $symtab_process: \"beta\" is SS_ID 2\"" \
+      "registered \"alpha\": SS_ID 1, information \"symbol table $symtab_process: \\\"alpha\\\" is SS_ID 1\"" \
+      "registered \"beta\": SS_ID 2, information \"symbol table $symtab_process: \\\"beta\\\" is SS_ID 2\"" \
       "add-data for SS_ID 1, 26 bytes: accepted" \
       "add-data for SS_ID 2, 25 bytes: accepted" \
       "add-data for stray SS_ID 200: refused"; do
