@@ -12,6 +12,8 @@
 
 namespace ZKIPC::Net {
 
+// `sid` as text; empty when it cannot be converted.
+std::string SidText(PSID sid);
 // The SID of the user of `token`, as text; empty when it cannot be read.
 std::string UserOf(HANDLE token);
 // This process's user; empty when it cannot be read.
