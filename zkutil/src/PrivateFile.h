@@ -16,9 +16,12 @@ namespace ZKIPC::Net {
 bool RandomBytes(unsigned char* out, std::size_t size, std::string& error);
 
 // Held by the process that serves an endpoint, for as long as it hosts:
-// PATH.lock, with its pid at the start, locked (Linux: flock; Windows:
-// LockFileEx of the byte at kLockOffset, far past the pid, which a Windows
-// lock would hide from readers), and removed when released.
+// PATH.lock, with its pid at the start and the byte at kLockOffset
+// locked, and removed when released. Both builds lock that byte the same
+// way (fcntl's lock on Linux, LockFileEx on Windows, which wine maps to
+// fcntl's), so that one PATH has one host whichever build hosts it; the
+// byte lies far past the pid, which a Windows lock would hide from
+// readers.
 inline constexpr unsigned long long kLockOffset = 1ull << 30;
 class FileLock {
  public:

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +65,19 @@ int OpenOwnFile(const std::string& path, int flags, struct stat& file,
   return fd;
 }
 
+// Locks the byte at kLockOffset for the open file description of `fd`;
+// false, with errno set, when a lock of another process holds it (Linux's,
+// or the one that wine takes for LockFileEx) or one through another
+// descriptor of this process.
+bool LockByte(int fd) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kLockOffset);
+  byte.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &byte) == 0;
+}
+
 class LinuxFileLock final : public FileLock {
  public:
   LinuxFileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -98,12 +110,12 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
       return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!LockByte(fd)) {
       const int why = errno;
       char pid[32] = {};
       const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
       ::close(fd);
-      if (why != EWOULDBLOCK) {
+      if (why != EAGAIN && why != EACCES) {
         error = EndpointError(
             endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
       } else {
