@@ -65,6 +65,10 @@ int RunToEnd(const std::string& program, const std::vector<std::string>& args,
 // there is none to start.
 int RunLinuxProgram(const std::vector<std::string>& argv, milliseconds timeout);
 
+// Lets this user alone read and write the file `path` (mode 0600, or a
+// security descriptor of that user alone), or everyone read it too.
+bool SetFileAccess(const std::string& path, bool everyoneReads);
+
 // `linuxPath` (absolute) as this platform names it: under wine, Z: is /.
 std::string NativePath(const std::string& linuxPath);
 

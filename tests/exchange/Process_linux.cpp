@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,10 @@ int RunLinuxProgram(const std::vector<std::string>& argv,
                     milliseconds timeout) {
   if (argv.empty()) return -1;
   return RunToEnd(argv[0], {argv.begin() + 1, argv.end()}, timeout);
+}
+
+bool SetFileAccess(const std::string& path, bool everyoneReads) {
+  return ::chmod(path.c_str(), everyoneReads ? 0644 : 0600) == 0;
 }
 
 std::string NativePath(const std::string& linuxPath) { return linuxPath; }

@@ -1,6 +1,10 @@
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include "Process.h"
@@ -209,6 +213,32 @@ int RunLinuxProgram(const std::vector<std::string>& argv,
   std::ifstream(marker) >> status;
   DeleteFileA(marker.c_str());
   return status;
+}
+
+bool SetFileAccess(const std::string& path, bool everyoneReads) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD length = 0;
+  const BOOL read =
+      GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length);
+  CloseHandle(token);
+  TOKEN_USER user;
+  std::memcpy(&user, buffer, sizeof user);
+  char* sid = nullptr;
+  if (!read || !ConvertSidToStringSidA(user.User.Sid, &sid)) return false;
+  const std::string sddl = "D:P(A;;FA;;;" + std::string(sid) + ")" +
+                           (everyoneReads ? "(A;;FR;;;WD)" : "");
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const BOOL set =
+      SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  return set != 0;
 }
 
 std::string NativePath(const std::string& linuxPath) {

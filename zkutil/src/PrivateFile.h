@@ -56,8 +56,10 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
                       std::string& error);
 // Reads `path` into `content`, without following a symbolic link or
 // waiting on a FIFO; refuses anything but a regular file of this user, a
-// file longer than `limit`, and on Linux one that users other than its
-// own and its group's may read, or its group may change.
+// file longer than `limit`, and one that others may read: on Linux users
+// other than its own and its group's, or its group may change it; on
+// Windows anyone its security descriptor grants access to besides its
+// user and the system.
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error);
 // Removes `path`, a file that this process wrote (never what a symbolic

@@ -276,6 +276,39 @@ bool MoveOpenFile(HANDLE handle, const std::string& path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Whether the security descriptor of the open file `handle` grants access
+// to anyone but this user and the system.
+bool OthersMayUse(HANDLE handle) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, &acl, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  // No list at all grants everyone everything.
+  bool others = acl == nullptr;
+  for (DWORD i = 0; !others && i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    ACE_HEADER header{};
+    if (GetAce(acl, i, &entry)) std::memcpy(&header, entry, sizeof header);
+    if (entry != nullptr && (header.AceType == ACCESS_DENIED_ACE_TYPE ||
+                             (header.AceFlags & INHERIT_ONLY_ACE) != 0)) {
+      continue;
+    }
+    // Only this user and the system; an entry that cannot be read, or
+    // allows of another kind (an object's, a callback's), counts as others.
+    const std::string who =
+        entry != nullptr && header.AceType == ACCESS_ALLOWED_ACE_TYPE
+            ? SidText(static_cast<unsigned char*>(entry) +
+                      offsetof(ACCESS_ALLOWED_ACE, SidStart))
+            : "";
+    others = who.empty() || (who != OwnUser() && who != "S-1-5-18");
+  }
+  LocalFree(descriptor);
+  return others;
+}
+
 }  // namespace
 
 bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
@@ -344,6 +377,8 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle, &size)) {
     fault = ErrorText(GetLastError());
+  } else if (OthersMayUse(handle)) {
+    fault = "other users may read or change it";
   } else if (static_cast<unsigned long long>(size.QuadPart) > limit) {
     fault = "it is longer than " + std::to_string(limit) + " bytes";
   } else {
