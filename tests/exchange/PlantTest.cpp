@@ -136,6 +136,29 @@ TEST_P(PlantTest, IsRefusedAndNothingOfTheHostsUserIsTouched) {
       << plant.after;
 }
 
+// The host's own files in such a folder: the other user can read
+// neither, and their modes give the group no more than read (wine gives
+// it the owner's read bit whatever the descriptor says; on Linux they are
+// 0600).
+TEST(SharedFolderTest, TheOtherUserCannotReadTheHostsFiles) {
+  if (!CanActAsOtherUser()) {
+    GTEST_SKIP() << "needs root (under wine: wine run by root) to act as "
+                    "another user";
+  }
+  const SharedFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string endpoint =
+      "tcp:127.0.0.1:0@" + NativePath(folder.path() + "/F");
+  const TestHost host(endpoint.c_str());
+  ASSERT_TRUE(host.hosting) << host.error;
+  EXPECT_EQ(RunScript(folder.path(),
+                      "for f in F F.lock; do m=$(stat -c %a $f) && "
+                      "[ $((0$m & 037)) = 0 ] || exit 1; done"),
+            0)
+      << "no group write or execute, nothing for others";
+  EXPECT_EQ(RunScript(folder.path(), "! cat F && ! cat F.lock", true), 0);
+}
+
 const Plant kPlants[] = {
     {"TemporaryOfAnotherUser", "printf planted >F.new && chmod 666 F.new",
      Side::Host, "F.new: it belongs to another user",

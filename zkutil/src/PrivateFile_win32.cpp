@@ -20,6 +20,11 @@ std::string ErrorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
 
+// The files' descriptor: read, write and delete for this user, and no
+// execute, which wine would show as execute bits of the file's mode (it
+// gives the group the owner's read and execute bits whatever the
+// descriptor says: 0640 with these rights, 0750 with all).
+constexpr char kFileRights[] = "FRFWSD";
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -168,7 +173,7 @@ class WindowsFileLock final : public FileLock {
 // set when another process holds it or it cannot be had.
 HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
                 std::string& error) {
-  OwnUserOnly security;
+  OwnUserOnly security(kFileRights);
   if (security.get() == nullptr) {
     error = EndpointError(endpoint,
                           "cannot make a security descriptor for " + lockPath);
@@ -229,7 +234,7 @@ HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
 // this user there is one that a host left when it died while writing, and
 // is replaced; anything else there is refused.
 HANDLE CreateNewFile(const std::string& path, std::string& fault) {
-  OwnUserOnly security;
+  OwnUserOnly security(kFileRights);
   if (security.get() == nullptr) {
     fault = "cannot make a security descriptor";
     return INVALID_HANDLE_VALUE;

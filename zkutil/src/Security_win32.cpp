@@ -40,8 +40,9 @@ const std::string& OwnUser() {
   return user;
 }
 
-OwnUserOnly::OwnUserOnly() {
-  const std::string sddl = "D:P(A;;GA;;;" + OwnUser() + ")";
+OwnUserOnly::OwnUserOnly(const char* rights) {
+  const std::string sddl =
+      "D:P(A;;" + std::string(rights) + ";;;" + OwnUser() + ")";
   if (!OwnUser().empty() &&
       ConvertStringSecurityDescriptorToSecurityDescriptorA(
           sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
