@@ -102,14 +102,11 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
   // A host that stops removes its lock file while it holds it. A file
   // opened just before that is locked in vain: hold the lock only on the
   // file that the path names once the lock is had.
+  std::string fault;
   for (int attempt = 0; attempt < 16; ++attempt) {
     struct stat opened {};
-    std::string fault;
     const int fd = OpenOwnFile(lockPath, O_RDWR | O_CREAT, opened, fault);
-    if (fd < 0) {
-      error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
-      return -1;
-    }
+    if (fd < 0) break;
     if (!LockByte(fd)) {
       const int why = errno;
       char pid[32] = {};
@@ -130,8 +127,9 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       return fd;
     }
     ::close(fd);
+    fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, lockPath + " keeps changing");
+  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
   return -1;
 }
 
