@@ -49,17 +49,24 @@
 ///   stays on this machine. A host given PORT 0 takes one that is free;
 ///   Endpoint() says which. FILE is the endpoint file: the host writes
 ///   there the endpoint it serves and two secrets of 128 random bits from
-///   the system, readable by its user alone (mode 0600 on Linux, a
-///   security descriptor of that user alone on Windows), holds FILE.lock
-///   while it serves and removes both at Leave. A joining process gives
-///   "tcp:@FILE" or the host's own endpoint (PORT 0 then stands for the
-///   port that FILE names), reads FILE again at every reconnection, and
-///   presents the first secret in
+///   the system, for its user alone (mode 0600 on Linux; on Windows a
+///   security descriptor of that user alone, which wine shows as mode
+///   0640, so that the folder must keep the group out), holds a lock of
+///   FILE.lock that both builds see while it serves, and removes both at
+///   Leave. A joining process gives "tcp:@FILE" or the host's own
+///   endpoint (PORT 0 then stands for the port that FILE names), reads
+///   FILE again at every reconnection, and presents the first secret in
 ///   its introduction; the host closes a connection that presents no
 ///   secret or another at once (counted: refusedSecrets), and answers with
-///   the second, without which the joining process sends nothing. On
-///   Linux the joining process uses only a FILE of its own user that
-///   others may not read. The secrets appear nowhere else.
+///   the second, without which the joining process sends nothing. The
+///   joining process uses only a regular FILE of its own user that others
+///   may not read. The secrets appear nowhere else.
+/// - Give an endpoint a folder of its user's own (mode 0700). What
+///   another user put at FILE, FILE.new (the host's file while it writes
+///   FILE) or FILE.lock, or at PATH.lock beside a socket, is refused with
+///   a message that says what it is (a symbolic link, a FIFO, another
+///   user's file); nothing is written, read or removed through it, and a
+///   FIFO is never waited on.
 /// - Inside the hosting process nothing changes. A thread of the host
 ///   for each connection reads the messages that a joined process sends
 ///   and delivers them as SendMsg does in process, by the delivery rule
