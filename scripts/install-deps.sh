@@ -2,9 +2,9 @@
 # Installs what the builds and tests need on a Debian 12 machine, as root:
 # the Linux toolchain, GoogleTest and Asio, mingw-w64 (i686) with wine32
 # for the Windows build, Google Benchmark and the benchmarks' peers
-# (FlatBuffers, Protocol Buffers, Cap'n Proto), ZeroMQ for the exchange's
-# benchmark, and a Shift_JIS locale for the code-page tests. Does nothing
-# that is already done.
+# (FlatBuffers, Protocol Buffers, Cap'n Proto), ZeroMQ, nng and gRPC for
+# the exchange's benchmark, and a Shift_JIS locale for the code-page
+# tests. Does nothing that is already done.
 set -euo pipefail
 
 need=()
@@ -14,7 +14,8 @@ for pkg in g++ cmake make googletest libgtest-dev libasio-dev g++-mingw-w64-i686
            wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
            clang libclang-rt-14-dev g++-multilib gcovr valgrind \
            libbenchmark-dev libflatbuffers-dev flatbuffers-compiler \
-           libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev; do
+           libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev \
+           libnng-dev libgrpc++-dev protobuf-compiler-grpc; do
   have "$pkg" || need+=("$pkg")
 done
 

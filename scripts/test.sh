@@ -62,7 +62,10 @@ smoke env LC_ALL=ja_JP.SJIS "$bench/bin/qorvmail_bench" "${quick[@]}" \
 smoke "$bench/bin/qorvmail_bench_internal" "${quick[@]}" \
   --results_out="$bench/smoke-internal.tsv"
 smoke "$bench/bin/qorvmail_bench_table" "$bench"/smoke-*.tsv
-smoke "$bench/bin/qorvmail_exchange_bench" "${quick[@]}"
+# Every peer with one sender, and the exchange with a few, at 40 B.
+smoke "$bench/bin/qorvmail_exchange_bench" --benchmark_repetitions=1 \
+  --senders=2 --benchmark_filter='/1/|^exchange:floor/[a-z]+/40/2/' \
+  --results_out="$bench/smoke-exchange.tsv"
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh
