@@ -223,13 +223,9 @@ class Serving {
     return static_cast<double>(now.tv_sec) * 1e9 +
            static_cast<double>(now.tv_nsec);
   }
-  // The same once none of its threads runs, or after kSettleMs: read from
-  // another process, the clock counts a thread's time when the thread
-  // stops or at the scheduler's tick, so a thread still at work on the
-  // last message (a megabyte received without a pause) would not show it.
-  double SettledCpuNs() const {
+  // Waits until none of its threads runs, for at most kSettleMs.
+  void Settle() const {
     WaitUntil([this] { return !AnyRunning(); }, kSettleMs);
-    return CpuNs();
   }
 
  private:
@@ -419,9 +415,19 @@ Sides AgainstFloor(const std::string& name, const Peer& peer, Over over,
     if (!oursTrip || !floorTrip || !oursTrip() || !floorTrip()) return {};
     sides.ours = OneSender(oursTrip, Latencies()[name + "\tours"]);
     sides.other = OneSender(floorTrip, Latencies()[name + "\tother"]);
+    // Before each batch both serving processes finish what the last one
+    // left them (a megabyte received, its buffer freed): else that work
+    // would run beside the next batch on the same core, and the CPU-time
+    // clock, read from another process, would not show it yet (it counts
+    // a thread's time when the thread stops or at the scheduler's tick).
     // The sides hold the serving processes until the repetition ends.
-    sides.oursCost = [ours] { return ours->SettledCpuNs(); };
-    sides.otherCost = [floor] { return floor->SettledCpuNs(); };
+    const auto settled = [ours, floor](const Serving& side) {
+      ours->Settle();
+      floor->Settle();
+      return side.CpuNs();
+    };
+    sides.oursCost = [settled, ours] { return settled(*ours); };
+    sides.otherCost = [settled, floor] { return settled(*floor); };
     return sides;
   }
   auto oursCrowd = std::make_shared<Crowd>(peer, ours, requestBytes);

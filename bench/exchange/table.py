@@ -3,9 +3,9 @@
     python3 table.py ROUNDS_ONE LATENCIES ROUNDS_MANY SENDERS
 
 ROUNDS_ONE and ROUNDS_MANY are the rounds that qorvmail_exchange_bench
-wrote (--results_out) for the one-sender pairs and for the pairs of SENDERS
-senders, LATENCIES the single round trips of the one-sender pairs
-(--latencies_out). A ratio cell reads "median (first quartile-third
+wrote (--results_out) with the one-sender pairs and with the pairs of
+SENDERS senders (one file may hold both), LATENCIES the single round trips
+of the one-sender pairs (--latencies_out). A ratio cell reads "median (first quartile-third
 quartile)" of the per-round ratios of a pair; a median that misses its goal
 is bold, and the tables end with the goals missed.
 """
@@ -37,12 +37,15 @@ def records(path):
                 yield line.rstrip("\n").split("\t")
 
 
-def load_rounds(path):
-    """{(peer, over, size): [(ours_ns, floor_ns, ours_cpu, floor_cpu)]}"""
+def load_rounds(path, senders):
+    """{(peer, over, size): [(ours_ns, floor_ns, ours_cpu, floor_cpu)]} of
+    the pairs of `senders` senders"""
     rounds = defaultdict(list)
     for name, *numbers in records(path):
-        peer, over, size, _ = name.replace(":floor", "").split("/")
-        rounds[(peer, over, int(size))].append(tuple(map(float, numbers)))
+        peer, over, size, count = name.replace(":floor", "").split("/")
+        if int(count) == senders:
+            rounds[(peer, over, int(size))].append(tuple(map(float,
+                                                             numbers)))
     return rounds
 
 
@@ -166,8 +169,9 @@ def main():
     def per_second(pair, side, per_call):
         return f"{senders * 1e9 / quantile(per_call, 0.5):,.0f}"
 
-    write_table(tables, load_rounds(one), 1, "p50 / p99 (us)", latency)
-    write_table(tables, load_rounds(many), senders, "messages per second",
+    write_table(tables, load_rounds(one, 1), 1, "p50 / p99 (us)", latency)
+    write_table(tables, load_rounds(many, senders), senders,
+                "messages per second",
                 per_second)
     print(f"{len(tables.misses)} goal(s) missed"
           + (":" if tables.misses else "."))
