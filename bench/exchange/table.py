@@ -5,9 +5,10 @@
 ROUNDS_ONE and ROUNDS_MANY are the rounds that qorvmail_exchange_bench
 wrote (--results_out) with the one-sender pairs and with the pairs of
 SENDERS senders (one file may hold both), LATENCIES the single round trips
-of the one-sender pairs (--latencies_out). A ratio cell reads "median (first quartile-third
-quartile)" of the per-round ratios of a pair; a median that misses its goal
-is bold, and the tables end with the goals missed.
+of the one-sender pairs (--latencies_out). A ratio cell reads "median
+(first quartile-third quartile)" of the per-round ratios of a pair; a
+median that misses its goal is bold, and the tables end with the goals
+missed.
 """
 
 import sys
