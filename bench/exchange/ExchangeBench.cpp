@@ -315,12 +315,13 @@ class SharedBoard {
   Board* board_ = nullptr;
 };
 
-// Sending processes, each connected to a serving process of its own side,
-// making round trips for as long as the board says go. A batch of `calls`
-// calls lets them all start, then times `calls` round trips of each (in
-// all, from any) while every one of them is at work, and stops them: the
-// side's clock and its serving process's CPU time count only that window,
-// so that neither the start nor the stragglers at the end weigh in.
+// The sending processes of one side, each connected to the side's serving
+// process, making round trips for as long as the board says go. A batch
+// of `calls` calls sets them all going, waits until each has made a round
+// trip, then counts `calls` round trips for each sender, made by any of
+// them, and stops them: the side's clock and its serving process's CPU
+// time count only that window, so that neither the start nor the
+// stragglers at the end weigh in.
 class Crowd {
  public:
   Crowd(const Peer& peer, std::shared_ptr<const Serving> serving,
@@ -336,8 +337,9 @@ class Crowd {
           board_.fd()));
     }
     ready_ = !senders_.empty();
-    for (const auto& sender : senders_)
+    for (const auto& sender : senders_) {
       ready_ = ready_ && sender->Hear() == 'r';
+    }
   }
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
@@ -548,7 +550,7 @@ bool TakeFlags(int& argc, char** argv, std::string& latencies) {
       }
     } else if (const char* senders = value("--senders=")) {
       run.senders = std::strtoull(senders, nullptr, 10);
-      if (run.senders < 2) return false;
+      if (run.senders < 2 || run.senders > Board::kMostSenders) return false;
     } else if (const char* file = value("--latencies_out=")) {
       latencies = file;
     } else {
@@ -562,7 +564,8 @@ bool TakeFlags(int& argc, char** argv, std::string& latencies) {
 int BenchMain(int argc, char** argv) {
   std::string latencies;
   if (!TakeFlags(argc, argv, latencies)) {
-    std::fprintf(stderr, "malformed --cores or --senders\n");
+    std::fprintf(stderr, "malformed --cores, or --senders not 2 to %zu\n",
+                 Board::kMostSenders);
     return 2;
   }
   Run& run = TheRun();
