@@ -17,7 +17,7 @@ namespace {
 struct Round {
   double oursNs;   // per call
   double otherNs;  // per call; 0 when timed alone
-  // Per call, from the meters; negative for a pair without them.
+  // Per call, from the cost meters; negative for a pair that has none.
   double oursCost = -1;
   double otherCost = -1;
 };
@@ -145,7 +145,8 @@ void RunPair(benchmark::State& state, const std::string& name,
 }
 
 void WriteRounds(std::FILE* out) {
-  std::fprintf(out, "# name\tours_ns\tother_ns\n");
+  std::fprintf(out,
+               "# name\tours_ns\tother_ns\t[ours_cost_ns\tother_cost_ns]\n");
   for (const auto& [name, rounds] : Rounds()) {
     for (const Round& round : rounds) {
       std::fprintf(out, "%s\t%.6g\t%.6g", name.c_str(), round.oursNs,
