@@ -11,7 +11,8 @@
 #                                  valgrind, gcovr, lintian and the
 #                                  packaging tools, Google Benchmark and
 #                                  the benchmarks' peers (FlatBuffers,
-#                                  Protocol Buffers, Cap'n Proto, ZeroMQ),
+#                                  Protocol Buffers, Cap'n Proto, ZeroMQ,
+#                                  nng, gRPC),
 #                                  doxygen for the API reference, and a
 #                                  Shift_JIS locale for the code-page tests
 #
@@ -25,7 +26,8 @@ tests=(git googletest libgtest-dev python3 locales pkgconf clang-format
   clang-tidy clang libclang-rt-14-dev g++-multilib gcovr valgrind
   groff-base man-db lintian dpkg-dev file
   libbenchmark-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev
-  protobuf-compiler libcapnp-dev capnproto libzmq3-dev doxygen)
+  protobuf-compiler libcapnp-dev capnproto libzmq3-dev libnng-dev libgrpc++-dev
+  protobuf-compiler-grpc doxygen)
 case $what in
   demo) wanted=("${demo[@]}") ;;
   all) wanted=("${demo[@]}" "${tests[@]}") ;;
