@@ -4,13 +4,22 @@
 #   development  the public headers of QORVMail and of the ZKUtil stand-in,
 #                the import libraries and link names, the CMake package
 #                (find_package(QORVMail CONFIG [COMPONENTS ...]) gives
-#                QORVMail::QORVMail, which brings ZKUtil::ZKUtil along) and,
-#                on Linux, pkg-config files (qorvmail.pc requires zkutil.pc)
+#                QORVMail::QORVMail, which brings ZKUtil::ZKUtil along),
+#                pkg-config files (qorvmail.pc requires zkutil.pc) and, on
+#                Windows, the mingw toolchain file for the consumers' cross
+#                builds
 #   tools        the programs of qorv_add_tool (see cmake/Platform.cmake),
-#                QORVMail::qorvmail-inspect among them
+#                QORVMail::qorvmail-inspect among them, and on Linux their
+#                manual pages
 # and, in builds with debug information, a debug component of split debug
 # files (see below). `cmake --install BUILD --component NAME` installs one;
 # cpack packs the first three (cmake/Package.cmake).
+# On Debian and its kin the libraries go to the multiarch folder
+# (lib/x86_64-linux-gnu), as the system's own do, for every prefix.
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+    "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE})")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -51,6 +60,13 @@ foreach(_lib ZKUtil QORVMail)
 endforeach()
 install(TARGETS ${_qorv_tools} EXPORT QORVMailToolsTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(NOT WIN32)
+  # The tools' manual pages (see qorv_add_tool in cmake/Platform.cmake).
+  get_property(_qorv_man_pages GLOBAL PROPERTY QORV_MAN_PAGES)
+  list(TRANSFORM _qorv_man_pages APPEND .gz)
+  install(FILES ${_qorv_man_pages}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 
 # The installed binaries carry no debug sections. In a build with debug
 # information (the win32 preset's RelWithDebInfo) installing a binary
@@ -151,22 +167,29 @@ install(FILES
   DESTINATION ${QORVMAIL_INSTALL_CMAKEDIR}
   COMPONENT development)
 
-if(NOT WIN32)
-  # The prefix as seen from the .pc file, so that the installed tree can be
-  # moved (and `cmake --install --prefix` works).
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(QORVMAIL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  else()
-    file(RELATIVE_PATH _up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-    string(REGEX REPLACE "/$" "" _up "${_up}")
-    set(QORVMAIL_PC_PREFIX "\${pcfiledir}/${_up}")
-  endif()
-  # One file per library; qorvmail.pc names ZKUtil through zkutil.pc.
-  foreach(_pc qorvmail zkutil)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in
-      ${PROJECT_BINARY_DIR}/${_pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc
-      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-      COMPONENT development)
-  endforeach()
+if(WIN32)
+  # For the applications' cross builds: the toolchain this package was
+  # built with (-DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/QORVMail/...).
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake
+    DESTINATION ${QORVMAIL_INSTALL_CMAKEDIR} COMPONENT development)
+  # A program that links the DLLs uses the shared libgcc, as they do.
+  set(QORVMAIL_PC_LINK_OPTIONS " -shared-libgcc")
 endif()
+
+# pkg-config files, one per library (qorvmail.pc names ZKUtil through
+# zkutil.pc). The prefix as seen from the .pc file, so that the installed
+# tree can be moved (and `cmake --install --prefix` works).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QORVMAIL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  set(QORVMAIL_PC_PREFIX "\${pcfiledir}/${_up}")
+endif()
+foreach(_pc qorvmail zkutil)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in
+    ${PROJECT_BINARY_DIR}/${_pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+endforeach()

@@ -9,9 +9,28 @@ target_compile_options(qorv_warnings INTERFACE
 
 # qorv_add_tool(TARGET): makes the executable TARGET one of the package's
 # tools: installed with the tools component and exported as
-# QORVMail::TARGET (cmake/Install.cmake).
+# QORVMail::TARGET (cmake/Install.cmake). Every tool has a manual page
+# beside its source, TARGET.1.in (roff, with @PROJECT_VERSION@), made into
+# man/man1/TARGET.1 and, compressed as Debian installs pages,
+# TARGET.1.gz of the build folder; on Linux it installs under
+# share/man/man1 with the tool.
 function(qorv_add_tool target)
   set_property(GLOBAL APPEND PROPERTY QORV_TOOLS ${target})
+  set(_source ${CMAKE_CURRENT_SOURCE_DIR}/${target}.1.in)
+  if(NOT EXISTS ${_source})
+    message(FATAL_ERROR "qorv_add_tool: ${target} has no manual page ${_source}")
+  endif()
+  set(_page ${PROJECT_BINARY_DIR}/man/man1/${target}.1)
+  configure_file(${_source} ${_page} @ONLY)
+  set_property(GLOBAL APPEND PROPERTY QORV_MAN_PAGES ${_page})
+  if(NOT WIN32)
+    add_custom_command(OUTPUT ${_page}.gz
+      COMMAND gzip -9nkf ${_page}
+      DEPENDS ${_page}
+      COMMENT "Compressing the manual page of ${target}"
+      VERBATIM)
+    add_custom_target(${target}_man ALL DEPENDS ${_page}.gz)
+  endif()
 endfunction()
 
 # qorv_version_resource(TARGET DESCRIPTION): on Windows, gives the DLL or

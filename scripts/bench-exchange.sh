@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
-# Benchmarks the exchange between processes against ZeroMQ (REQ/REP) and
-# against its floor (raw ping-pong of the same bytes over a plain socket),
-# each over a local stream socket and loopback TCP, and prints one table
-# (Markdown).
+# Benchmarks the exchange between processes against ZeroMQ (REQ/REP), nng
+# (req0/rep0) and gRPC (a unary call), each paired with the raw-socket
+# floor (bench/Paired.h), over a local stream socket and loopback TCP, with
+# requests of 40 B, 4 KiB and 1 MiB answered by 30 bytes, and prints the
+# tables (Markdown).
 #
 #   scripts/bench-exchange.sh [--repetitions N] [--sender-core S --host-core H]
 #
-# Builds the linux-release preset with -DQORVMAIL_BUILD_EXCHANGE_BENCH=ON in
-# build/bench-exchange and runs qorvmail_exchange_bench three times, N
-# repetitions each (default 5) in random order, medians over them:
-#   - one registration round trip, the sender on core S and the host on
-#     core H (default: the last two cores), so each side wakes on its own;
-#   - the same with both on core H, where every system call of either side
-#     is on the way of the round trip;
-#   - 1, 8 and 64 sending processes at once, on any core.
-# Raw results: build/bench-exchange/*.json; the table also goes to
-# build/bench-exchange/bench-table.md, with the machine and its load
-# before and after. Linux only; needs libbenchmark-dev and libzmq3-dev.
+# Installs what is missing first (scripts/install-deps.sh, as root), builds
+# the linux-release preset with -DQORVMAIL_BUILD_EXCHANGE_BENCH=ON in
+# build/bench-exchange and runs qorvmail_exchange_bench twice, the
+# repetitions of all pairs of a run in shuffled order:
+#   - one sender, N repetitions (default 12) of 16 rounds per pair, the
+#     sender on core S and every serving process on core H (default: the
+#     last two cores), so that each side wakes on a core of its own;
+#   - 64 sending processes at once, on any core, N/2 repetitions.
+# In build/bench-exchange: the rounds (one.tsv, many.tsv), the time of
+# every single round trip with one sender (latencies.tsv), the console
+# reports (bench-console.txt) and the tables, with the machine and its load
+# before and after (bench-table.md), also printed. Linux only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-repetitions=5
+repetitions=12
 last=$(($(nproc) - 1))
 sender=$((last > 0 ? last - 1 : 0)) host=$last
 while (($#)); do
@@ -28,11 +30,15 @@ while (($#)); do
     --repetitions) repetitions=${2:?}; shift ;;
     --sender-core) sender=${2:?}; shift ;;
     --host-core) host=${2:?}; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
+senders=64
+
+# The peers, as the test command has them.
+bash scripts/install-deps.sh
 
 build=build/bench-exchange
 log=$(mktemp)
@@ -44,73 +50,35 @@ if ! { cmake --preset linux-release -B "$build" -DQORVMAIL_BUILD_EXCHANGE_BENCH=
   exit 1
 fi
 
+console=$build/bench-console.txt
+: >"$console"
 run() {
-  local out=$1
+  local what=$1
   shift
-  echo "Running $out" >&2
+  echo "Running $what; console report in $console" >&2
   "$build/bin/qorvmail_exchange_bench" "$@" \
-    --benchmark_repetitions="$repetitions" \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true \
-    --benchmark_out="$build/$out.json" --benchmark_out_format=json \
-    >>"$build/bench-console.txt" 2>&1
+    --benchmark_enable_random_interleaving=true --benchmark_color=false \
+    >>"$console" 2>&1
 }
-: >"$build/bench-console.txt"
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-run two-cores --cores="$sender,$host" --benchmark_filter=registration
-run one-core --cores="$host,$host" --benchmark_filter=registration
-run senders --benchmark_filter=senders
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+load_before=$(load)
+start=$SECONDS
+run "one sender (about a minute)" --cores="$sender,$host" \
+  --benchmark_filter='/1/' --benchmark_repetitions="$repetitions" \
+  --results_out="$build/one.tsv" --latencies_out="$build/latencies.tsv"
+run "$senders senders (several minutes)" --senders="$senders" \
+  --benchmark_filter="/$senders/" \
+  --benchmark_repetitions=$((repetitions > 1 ? repetitions / 2 : 1)) \
+  --results_out="$build/many.tsv"
+load_after=$(load)
 
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-
-python3 - "$build" "$sender" "$host" "$load_before" "$load_after" <<'EOF' | tee "$build/bench-table.md"
-import json, os, platform, sys
-build, sender, host, before, after = sys.argv[1:6]
-
-# The medians over the repetitions (a single run has no aggregates).
-def medians(name):
-    rows = {}
-    for b in json.load(open(f"{build}/{name}.json"))["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        key = b["run_name"].replace("/real_time", "")
-        if b.get("aggregate_name") == "median" or b["run_type"] == "iteration":
-            rows.setdefault(key, {}).update({b["run_type"]: b})
-    return {k: v.get("aggregate", v.get("iteration")) for k, v in rows.items()}
-
-def cell(row):
-    if row is None:
-        return "n/a", "n/a"
-    return (f"{row['p50_us']:.2f} / {row['p99_us']:.2f}",
-            f"{row['per_second']:,.0f}")
-
-def ratio(a, b, key):
-    return f"{a[key] / b[key]:.2f}" if a and b else "n/a"
-
-print("| round trips | where | over | exchange p50 / p99 (us) | per second "
-      "| ZeroMQ p50 / p99 (us) | per second | floor p50 / p99 (us) "
-      "| per second | exchange / floor (p50) | exchange / ZeroMQ (p50) "
-      "| exchange / ZeroMQ (per second) |")
-print("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-def line(label, where, rows, suffix):
-    for over in ("unix", "tcp"):
-        ours, zmq, floor = (rows.get(f"{peer}.{over}.{suffix}")
-                            for peer in ("exchange", "zmq", "floor"))
-        print(f"| {label} | {where} | {over} | " +
-              " | ".join(cell(ours) + cell(zmq) + cell(floor)) +
-              f" | **{ratio(ours, floor, 'p50_us')}**"
-              f" | {ratio(ours, zmq, 'p50_us')}"
-              f" | {ratio(ours, zmq, 'per_second')} |")
-for name, where in (("two-cores", f"sender on core {sender}, host on {host}"),
-                    ("one-core", f"both on core {host}")):
-    line("1 sender, one at a time", where, medians(name), "registration")
-rows = medians("senders")
-for n in (1, 8, 64):
-    line(f"{n} sending process{'es' if n > 1 else ''} at once", "any core", rows,
-         f"senders/{n}/iterations:1")
-model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
-              if l.startswith("model name")), "unknown")
-print(f"\n{model}, {os.cpu_count()} cores, Linux {platform.release()}; "
-      f"load average (1, 5, 15 min) before the run "
-      f"{before}, after {after}.")
-EOF
+{
+  cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+  echo "Machine: $cpu, $(nproc) cores; $(uname -sr). One sender on core" \
+       "$sender, every serving process on core $host; $senders senders on" \
+       "any core. Load average (1, 5, 15 min) before the run $load_before," \
+       "after it $load_after; $((SECONDS - start)) s."
+  echo
+  python3 bench/exchange/table.py "$build/one.tsv" "$build/latencies.tsv" \
+    "$build/many.tsv" "$senders"
+} | tee "$build/bench-table.md"

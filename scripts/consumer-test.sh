@@ -14,11 +14,13 @@
 #     installed programs of the main job (scripts/job.sh);
 #   - for the release presets, check that the installed binaries carry no
 #     debug sections, and make the packages with cpack: linux-release a
-#     .tar.gz, from which the consumer is built and run again, and a .deb;
-#     win32 a .zip with the runtime DLLs beside the library;
-#   - on Linux, build the consumer from pkg-config as well, and (for
-#     linux-release) check find_package's components on an installation
-#     of some of them.
+#     .tar.gz, from which the consumer is built and run again, and three
+#     .deb (runtime, development, tools), each lintian-clean; win32 a .zip
+#     with the runtime DLLs beside the library and their notices; every
+#     package with the licence and a copyright file;
+#   - build the consumer from pkg-config as well (win32: with mingw, run
+#     under wine), and (for linux-release) check find_package's components
+#     on an installation of some of them.
 #
 # The library builds stay in build/consumer-<preset> for the next run; the
 # prefixes and the consumer builds are made afresh each time.
@@ -55,6 +57,10 @@ one_preset() {
   fi
   quiet cmake --build "$libbuild" -j8
   quiet cmake --install "$libbuild" --prefix "$prefix"
+  # Where the libraries went: lib, or lib/<multiarch> on Debian.
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$libbuild/CMakeCache.txt")
+  [[ -n $libdir && -d $prefix/$libdir ]] || fail "no library folder ($libdir)"
 
   # Runs a Windows program under wine in the library build's prefix, made
   # here (the build itself never starts wine). No search path is set.
@@ -75,8 +81,9 @@ one_preset() {
     case "$preset" in
       win32)
         # The toolchain confines package searches to the mingw root: name
-        # the package's folder instead of a prefix.
-        args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+        # the package's folder instead of a prefix; and use
+        # the toolchain file that the package installs beside itself.
+        args+=(-DCMAKE_TOOLCHAIN_FILE="$1/lib/cmake/QORVMail/mingw-i686.cmake"
           -DQORVMail_DIR="$1/lib/cmake/QORVMail")
         ;;
       *) args+=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_PREFIX_PATH="$1") ;;
@@ -142,35 +149,87 @@ one_preset() {
 
   if [[ $preset != linux ]]; then
     step "release binaries: no debug sections"
-    local objdump=objdump binaries
-    [[ $preset == win32 ]] && objdump=i686-w64-mingw32-objdump
-    binaries=$(find "$prefix/bin" "$prefix/lib" -maxdepth 1 -type f \
-      \( -name '*.so.*' -o -name 'QORVMail.dll' -o -name 'ZKUtil.dll' \
-      -o -name 'qorvmail-inspect*' -o -name 'qorvmail-s*' \))
-    for binary in $binaries; do
-      if "$objdump" -h "$binary" | grep -q '\.debug_'; then
+    # Each binary by name: a search that found none would pass.
+    local objdump=objdump binaries headers binary
+    if [[ $preset == win32 ]]; then
+      objdump=i686-w64-mingw32-objdump
+      binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
+        bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe)
+    else
+      binaries=("$libdir/libQORVMail.so.1" "$libdir/libZKUtil.so.1"
+        bin/qorvmail-inspect bin/qorvmail-symtab bin/qorvmail-source
+        bin/qorvmail-load)
+    fi
+    for binary in "${binaries[@]}"; do
+      headers=$("$objdump" -h "$prefix/$binary") ||
+        fail "cannot read the sections of $binary"
+      if grep -q '\.debug_' <<<"$headers"; then
         fail "$binary carries debug sections"
       fi
     done
 
     step "packages: cpack"
     quiet cpack --config "$libbuild/CPackConfig.cmake" -B "$scratch/packages"
-    local listing=$scratch/listing
+    local listing=$scratch/listing file
+    # The paths in a package, one a line, from its root: "/bin/X.dll".
+    list_deb() { dpkg-deb -c "$1" | sed -E 's/^.* \.(\/[^ ]*)( -> .*)?$/\1/' >"$listing"; }
+    list_archive() { cmake -E tar tf "$1" | sed 's|^[^/]*||' >"$listing"; }
+    # has WHAT PATH...: each PATH is in the listing.
+    has() {
+      local what=$1
+      shift
+      for file in "$@"; do
+        grep -qxF -- "$file" "$listing" || fail "$what lacks $file"
+      done
+    }
     if [[ $preset == win32 ]]; then
-      cmake -E tar tf "$scratch/packages/QORVMail-"*-win32.zip >"$listing"
-      for file in QORVMail.dll ZKUtil.dll libstdc++-6.dll libgcc_s_dw2-1.dll \
-        libwinpthread-1.dll qorvmail-inspect.exe qorvmail-symtab.exe \
-        qorvmail-source.exe; do
-        grep -q "/bin/$file\$" "$listing" || fail "the .zip lacks bin/$file"
+      list_archive "$scratch/packages/QORVMail-"*-win32.zip
+      has "the .zip" /bin/{QORVMail,ZKUtil,libstdc++-6,libgcc_s_dw2-1}.dll \
+        /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load}.exe \
+        /lib/pkgconfig/{qorvmail,zkutil}.pc /lib/cmake/QORVMail/mingw-i686.cmake \
+        /share/doc/QORVMail/{LICENSE,copyright,THIRD-PARTY-NOTICES.txt}
+      # The notices name each runtime DLL and carry the texts it needs.
+      mkdir "$scratch/unzipped"
+      (cd "$scratch/unzipped" && cmake -E tar xf "$scratch/packages/QORVMail-"*-win32.zip)
+      local notices
+      notices=$(echo "$scratch/unzipped/QORVMail-"*/share/doc/QORVMail/THIRD-PARTY-NOTICES.txt)
+      for file in "bin/libstdc++-6.dll: GPL-3+ with GCC-exception-3.1" \
+        "bin/libgcc_s_dw2-1.dll: GPL-3+ with GCC-exception-3.1" \
+        "bin/libwinpthread-1.dll: Expat" "GCC RUNTIME LIBRARY EXCEPTION" \
+        "GNU GENERAL PUBLIC LICENSE" "Files: mingw-w64-libraries/winpthreads/"; do
+        grep -qF "$file" "$notices" || fail "THIRD-PARTY-NOTICES.txt lacks: $file"
       done
     else
-      dpkg-deb -c "$scratch/packages/qorvmail_"*.deb >"$listing"
-      for file in lib/libQORVMail.so.1 include/QORVMail/SymSrcMailClerk.h \
-        lib/cmake/QORVMail/QORVMailConfig.cmake bin/qorvmail-inspect \
-        bin/qorvmail-symtab bin/qorvmail-source; do
-        grep -Eq "/usr/$file( -> .*)?\$" "$listing" ||
-          fail "the .deb lacks /usr/$file"
-      done
+      local debs=("$scratch/packages/"*.deb) deb names=()
+      for deb in "${debs[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
+      [[ ${names[*]} == "libqorvmail-dev libqorvmail1 qorvmail-tools" ]] ||
+        fail "the .deb packages are ${names[*]}"
+      list_deb "$scratch/packages/libqorvmail1_"*.deb
+      # The multiarch folder: $libdir is lib/<multiarch> on Debian.
+      [[ $libdir == lib/*-linux-gnu ]] || fail "$libdir is no multiarch folder"
+      has libqorvmail1 "/usr/$libdir/libQORVMail.so.1" "/usr/$libdir/libZKUtil.so.1" \
+        /usr/share/doc/libqorvmail1/{LICENSE,copyright,changelog.gz,changelog.Debian.gz}
+      list_deb "$scratch/packages/libqorvmail-dev_"*.deb
+      has libqorvmail-dev /usr/include/QORVMail/SymSrcMailClerk.h \
+        "/usr/$libdir/libQORVMail.so" \
+        "/usr/$libdir/cmake/QORVMail/QORVMailConfig.cmake" \
+        "/usr/$libdir/pkgconfig/qorvmail.pc" /usr/share/doc/libqorvmail-dev/copyright
+      list_deb "$scratch/packages/qorvmail-tools_"*.deb
+      has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load} \
+        /usr/share/man/man1/qorvmail-{inspect,symtab,source,load}.1.gz \
+        /usr/share/doc/qorvmail-tools/copyright
+      [[ $(dpkg-deb -f "$scratch/packages/libqorvmail1_"*.deb Depends) == *"libstdc++6 (>= "* ]] ||
+        fail "libqorvmail1 does not depend on a version of libstdc++6"
+      list_archive "$scratch/packages/QORVMail-"*-Linux.tar.gz
+      has "the .tar.gz" /share/doc/libqorvmail1/{LICENSE,copyright}
+
+      step "packages: lintian on each .deb"
+      # Warnings fail too; each tag that remains is overridden, with its
+      # reason, in the package (cmake/Package.cmake).
+      lintian --fail-on error,warning "${debs[@]}" >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "lintian"
+      }
 
       step "consumer: build against the unpacked .tar.gz, run"
       mkdir "$scratch/unpacked"
@@ -184,22 +243,32 @@ one_preset() {
     fi
   fi
 
-  if [[ $preset != win32 ]]; then
-    step "consumer: build from pkg-config (C++11), run"
-    local pc=$prefix/lib/pkgconfig
-    grep -q '^Requires: zkutil' "$pc/qorvmail.pc" ||
-      fail "qorvmail.pc does not require zkutil.pc"
-    local flags version major minor patch sanitize=()
-    flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs qorvmail)
-    version=$(PKG_CONFIG_PATH="$pc" pkg-config --modversion qorvmail)
-    IFS=. read -r major minor patch <<<"$version"
-    [[ $preset == linux ]] && sanitize=(-fsanitize=address,undefined)
-    # shellcheck disable=SC2086 # the flags are words
-    quiet g++ -std=c++11 "${sanitize[@]}" "$root/examples/demo.cpp" \
-      -DPACKAGE_VERSION_MAJOR="$major" -DPACKAGE_VERSION_MINOR="$minor" \
-      -DPACKAGE_VERSION_PATCH="$patch" \
-      -o "$scratch/consumer-pc" $flags -Wl,-rpath,"$prefix/lib"
-    quiet "$scratch/consumer-pc"
+  step "consumer: build from pkg-config (C++11), run"
+  local pc=$prefix/$libdir/pkgconfig
+  grep -q '^Requires: zkutil' "$pc/qorvmail.pc" ||
+    fail "qorvmail.pc does not require zkutil.pc"
+  local flags version major minor patch compiler=(g++) extra=()
+  # PKG_CONFIG_LIBDIR: this prefix's files only, never the system's.
+  flags=$(PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs qorvmail)
+  version=$(PKG_CONFIG_LIBDIR="$pc" pkg-config --modversion qorvmail)
+  IFS=. read -r major minor patch <<<"$version"
+  case $preset in
+    linux) extra=(-fsanitize=address,undefined -Wl,-rpath,"$prefix/$libdir") ;;
+    win32) compiler=(i686-w64-mingw32-g++-posix) ;;
+    *) extra=(-Wl,-rpath,"$prefix/$libdir") ;;
+  esac
+  mkdir "$scratch/consumer-pc"
+  # shellcheck disable=SC2086 # the flags are words
+  quiet "${compiler[@]}" -std=c++11 "$root/examples/demo.cpp" \
+    -DPACKAGE_VERSION_MAJOR="$major" -DPACKAGE_VERSION_MINOR="$minor" \
+    -DPACKAGE_VERSION_PATCH="$patch" \
+    -o "$scratch/consumer-pc/consumer" $flags "${extra[@]}"
+  if [[ $preset == win32 ]]; then
+    # The DLLs beside it, as qorvmail_copy_runtime_dlls puts them.
+    cp "$prefix"/bin/*.dll "$scratch/consumer-pc/"
+    quiet wine_run "$scratch/consumer-pc/consumer.exe"
+  else
+    quiet "$scratch/consumer-pc/consumer"
   fi
 
   # The example from pkg-config, as C++11: natively on Linux, with mingw

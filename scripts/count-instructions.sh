@@ -38,7 +38,10 @@ echo "|---|--:|--:|--:|--:|--:|"
 for locale in C.UTF-8 ja_JP.SJIS; do
   parts=$(ls "$work/$locale" | grep -c '^out\.')
   for ((part = 1; part <= parts; ++part)); do
-    callgrind_annotate --inclusive=no --threshold=100 "$work/$locale/out.$part"
+    # In a pipe: a failing annotation must end the script, not leave
+    # a table with cases missing.
+    callgrind_annotate --inclusive=no --threshold=100 \
+      "$work/$locale/out.$part" || exit 1
   done
 done |
   awk -v calls=$calls '

@@ -97,6 +97,9 @@ run_one() {
   after=$(find "$work/findings" -type f | wc -l)
   findings=$((after - before))
   ((rc != 0 && findings == 0)) && findings=1
+  # A run that executed nothing (no seeds, or a log without the count)
+  # checked nothing: a failure too.
+  [[ ${executions:-0} =~ ^[1-9][0-9]*$ ]] || { executions=0 findings=1; }
   local tenths=$((($(date +%s%N) - start) / 100000000))
   echo "${executions:-0} $((tenths / 10)).$((tenths % 10)) $findings $rc" >"$work/result"
 }
@@ -126,6 +129,7 @@ for w in $widths; do
     printf '%-6s %-11s %12s %8s %9s\n' "$w-bit" "$t" "$executions" "$seconds" "$findings"
     if ((findings)); then
       status=1
+      ((executions == 0)) && echo "         no input was executed"
       grep -m3 -E 'ERROR:|check failed|runtime error|Test unit written' "$work/log" |
         sed 's/^/         /' || true
       echo "         log: $work/log"

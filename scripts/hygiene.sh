@@ -19,13 +19,31 @@ clang_tidy=${CLANG_TIDY:-clang-tidy}
 status=0
 
 check_format() {
-  echo "=== clang-format ($("$clang_format" --version | head -n 1))"
-  # Tracked files and new ones that are not ignored.
-  local files bad=()
-  mapfile -t files < <(git ls-files --cached --others --exclude-standard \
-    -- '*.cpp' '*.h' | sort -u)
+  local version
+  if ! version=$("$clang_format" --version); then
+    echo "clang-format: FAIL (cannot run $clang_format)"
+    return 1
+  fi
+  echo "=== clang-format (${version%%$'\n'*})"
+  # Tracked files and new ones that are not ignored. Outside a checkout,
+  # or without git, there is nothing to check: that is a failure, never a
+  # pass on no files.
+  local listing files=() bad=()
+  if ! listing=$(git ls-files --cached --others --exclude-standard \
+    -- '*.cpp' '*.h'); then
+    echo "clang-format: FAIL (cannot list the files: git ls-files failed in $root)"
+    return 1
+  fi
+  # Deleted files are still listed until the deletion is staged.
+  local f
+  while IFS= read -r f; do
+    if [[ -f $f ]]; then files+=("$f"); fi
+  done < <(LC_ALL=C sort -u <<<"$listing")
+  if ((${#files[@]} == 0)); then
+    echo "clang-format: FAIL (no C++ files found in $root)"
+    return 1
+  fi
   for f in "${files[@]}"; do
-    [[ -f $f ]] || continue
     if ! "$clang_format" --dry-run --Werror "$f" >/dev/null 2>&1; then
       bad+=("$f")
       if [[ ${HYGIENE_VERBOSE:-0} == 1 ]]; then
@@ -42,14 +60,19 @@ check_format() {
 }
 
 check_tidy() {
-  echo "=== clang-tidy ($("$clang_tidy" --version | grep -i version | head -n 1 | sed 's/^ *//'))"
+  local version
+  if ! version=$("$clang_tidy" --version); then
+    echo "clang-tidy: FAIL (cannot run $clang_tidy)"
+    return 1
+  fi
+  echo "=== clang-tidy ($(grep -i -m 1 version <<<"$version" | sed 's/^ *//'))"
   local build=$root/build/hygiene
   # The compile commands are written at configure time; nothing is built.
   cmake --preset linux-release -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DQORVMAIL_BUILD_TESTS=OFF -DQORVMAIL_BUILD_EXAMPLES=OFF >/dev/null
 
-  local files
-  mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" <<'EOF'
+  local listing files=()
+  if ! listing=$(python3 - "$build/compile_commands.json" "$root" <<'EOF'
 import json, sys
 root = sys.argv[2] + "/"
 names = {e["file"] for e in json.load(open(sys.argv[1]))}
@@ -58,7 +81,15 @@ for name in sorted(names):
     if rel.startswith(("src/", "zkutil/", "tools/")):
         print(name)
 EOF
-  )
+  ); then
+    echo "clang-tidy: FAIL (cannot read $build/compile_commands.json)"
+    return 1
+  fi
+  if [[ -n $listing ]]; then mapfile -t files <<<"$listing"; fi
+  if ((${#files[@]} == 0)); then
+    echo "clang-tidy: FAIL (no files of src/, zkutil/ or tools/ to check)"
+    return 1
+  fi
 
   local out
   out=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-tidy.XXXXXX")

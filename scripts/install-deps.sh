@@ -1,20 +1,46 @@
 #!/usr/bin/env bash
-# Installs what the builds and tests need on a Debian 12 machine, as root:
-# the Linux toolchain, GoogleTest and Asio, mingw-w64 (i686) with wine32
-# for the Windows build, Google Benchmark and the benchmarks' peers
-# (FlatBuffers, Protocol Buffers, Cap'n Proto), ZeroMQ for the exchange's
-# benchmark, doxygen for the API reference, and a Shift_JIS locale for the
-# code-page tests. Does nothing that is already done.
+# Installs what the builds need on a Debian 12 machine, as root, by need:
+#
+#   scripts/install-deps.sh demo   what scripts/demo.sh needs: the Linux
+#                                  toolchain, Asio, nlohmann-json and
+#                                  OpenSSL's libcrypto, and mingw-w64
+#                                  (i686) with wine32 for the Windows build
+#   scripts/install-deps.sh [all]  that, and what the test command needs:
+#                                  GoogleTest, clang with its sanitizer and
+#                                  fuzzer runtimes, the hygiene tools,
+#                                  valgrind, gcovr, lintian and the
+#                                  packaging tools, Google Benchmark and
+#                                  the benchmarks' peers (FlatBuffers,
+#                                  Protocol Buffers, Cap'n Proto, ZeroMQ,
+#                                  nng, gRPC),
+#                                  doxygen for the API reference, and a
+#                                  Shift_JIS locale for the code-page tests
+#
+# Does nothing that is already done.
 set -euo pipefail
+
+what=${1:-all}
+demo=(g++ cmake make libasio-dev nlohmann-json3-dev libssl-dev
+  g++-mingw-w64-i686 wine wine32:i386)
+tests=(git googletest libgtest-dev python3 locales pkgconf clang-format
+  clang-tidy clang libclang-rt-14-dev g++-multilib gcovr valgrind
+  groff-base man-db lintian dpkg-dev file
+  libbenchmark-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev
+  protobuf-compiler libcapnp-dev capnproto libzmq3-dev libnng-dev libgrpc++-dev
+  protobuf-compiler-grpc doxygen)
+case $what in
+  demo) wanted=("${demo[@]}") ;;
+  all) wanted=("${demo[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [demo|all]" >&2
+    exit 2
+    ;;
+esac
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-for pkg in g++ cmake make googletest libgtest-dev libasio-dev g++-mingw-w64-i686 \
-           wine wine32:i386 locales python3 clang-format clang-tidy pkgconf \
-           clang libclang-rt-14-dev libssl-dev g++-multilib gcovr valgrind \
-           libbenchmark-dev libflatbuffers-dev flatbuffers-compiler \
-           libprotobuf-dev protobuf-compiler libcapnp-dev capnproto libzmq3-dev doxygen; do
+for pkg in "${wanted[@]}"; do
   have "$pkg" || need+=("$pkg")
 done
 
@@ -28,6 +54,6 @@ if ((${#need[@]})); then
 fi
 
 # A double-byte locale, generated system-wide (LOCPATH makes newlocale leak).
-if ! locale -a 2>/dev/null | grep -qix 'ja_JP.sjis'; then
+if [[ $what == all ]] && ! locale -a 2>/dev/null | grep -qix 'ja_JP.sjis'; then
   localedef -i ja_JP -f SHIFT_JIS ja_JP.SJIS --no-warnings=ascii
 fi

@@ -16,9 +16,11 @@
 # accepted and one of a stray SS_ID refused, the blocks that the symbol
 # table received byte for byte those that the sources marshalled
 # (--print-blocks), every source's blocks the same on both platforms, a
-# clean stop that removed the endpoint file or socket, and no wine process
-# left. Exits 0 when all held, 1 otherwise. Every wait is bounded;
-# whatever the script started is ended when it exits.
+# second symbol table of the other platform at the same endpoint file
+# refused while the first serves (over tcp:), a clean stop that removed
+# the endpoint file or socket, and no wine process left. Exits 0 when all
+# held, 1 otherwise. Every wait is bounded; whatever the script started is
+# ended when it exits.
 set -euo pipefail
 
 native=0
@@ -121,6 +123,22 @@ run_case() {
     fail "$name: the symbol table did not name the port it serves"
   fi
 
+  # One endpoint file has one host, whichever build hosts it.
+  if ((!native)); then
+    local other=linux second_out=$work/$name.second.out second_status=0
+    [[ $host = linux ]] && other=win32
+    path_of "$other" "$name.endpoint"
+    program_of "$other" symtab
+    timeout 30 "${program[@]}" "tcp:127.0.0.1:0@$path" \
+      >"$second_out" 2>&1 </dev/null || second_status=$?
+    if ((second_status != 2)) ||
+      ! grep -q 'is served by another process (pid [0-9]*)' "$second_out"; then
+      fail "$name: a second symbol table ($other) was not refused (status $second_status): $(tr -d '\r' <"$second_out")"
+    else
+      echo "--- $name: a second symbol table ($other) at the same file was refused"
+    fi
+  fi
+
   local source i=0 sources=$#
   for source in "$@"; do
     i=$((i + 1))
@@ -141,8 +159,8 @@ run_case() {
     ((status == 0)) || fail "$name: source $i ($source) exited with $status"
     local expected
     for expected in \
-      "registered \"alpha\": SS_ID 1, information \"symbol table $symtab_process: \"alpha\" is SS_ID 1\"" \
-      "registered \"beta\": SS_ID 2, information \"symbol table $symtab_process: \"beta\" is SS_ID 2\"" \
+      "registered \"alpha\": SS_ID 1, information \"symbol table $symtab_process: \\\"alpha\\\" is SS_ID 1\"" \
+      "registered \"beta\": SS_ID 2, information \"symbol table $symtab_process: \\\"beta\\\" is SS_ID 2\"" \
       "add-data for SS_ID 1, 26 bytes: accepted" \
       "add-data for SS_ID 2, 25 bytes: accepted" \
       "add-data for stray SS_ID 200: refused"; do

@@ -48,8 +48,9 @@ done
 # A healthy host makes every thread, buffer and arena it needs while the
 # connections come and warm up; from then on its RSS stays within a few
 # pages (flat to the page over 10 s on 2 cores, and over the 5 minutes of
-# the figures in the README). A leak of one allocation per registration
-# grows it by at least 32 bytes a registration (glibc's smallest chunk):
+# the figures in docs/reliability.md). A leak of one allocation per
+# registration grows it by at least 32 bytes a registration (glibc's
+# smallest chunk):
 # 1 MiB is then crossed after 32,768 registrations once warm, some half a
 # second of the load on 2 cores (about 60,000 a second there), so even the
 # short run of scripts/test.sh exceeds the bound many times over. A run

@@ -24,7 +24,9 @@ options="--error-exitcode=99 --leak-check=full"
 options+=" --show-leak-kinds=definite,indirect,possible"
 options+=" --errors-for-leak-kinds=definite,indirect,possible"
 options+=" --track-origins=yes --num-callers=30"
+# A filter that left no test would pass on nothing: no tests is an error.
 ctest --test-dir "$build" -T memcheck -j"$jobs" --output-on-failure \
+  --no-tests=error \
   --label-exclude 'own-allocator|script|load' \
   --overwrite "MemoryCheckCommand=$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=$options" \

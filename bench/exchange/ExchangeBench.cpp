@@ -1,190 +1,92 @@
-// The exchange between processes against ZeroMQ and against its floor
-// (Linux), each over a local stream socket (unix) and loopback TCP (tcp).
+// qorvmail_exchange_bench: the exchange between processes against ZeroMQ,
+// nng and gRPC, each held against the raw-socket floor in paired rounds
+// (../Paired.h), over a local stream socket (unix) and loopback TCP (tcp);
+// Linux.
 //
-//   exchange.OVER.registration   one registration, round trip: a joined
-//                                process's SendSymSrcRegMsg to a host in
-//                                another process, answered by a master
-//                                clerk with 16 bytes of information,
-//                                copied out and released; through the
-//                                shipped libraries (unix:PATH, or
-//                                tcp:127.0.0.1:0@FILE joined as tcp:@FILE)
-//   zmq.OVER.registration        the same bytes (request frame, reply
-//                                frame) as one message each way through a
-//                                ZeroMQ REQ socket and a REP socket in
-//                                another process (ipc:// in a private
-//                                folder, or tcp://127.0.0.1:*)
-//   floor.OVER.registration      the same bytes ping-ponged over a plain
-//                                AF_UNIX or loopback TCP (TCP_NODELAY)
-//                                stream socket with blocking read and
-//                                write, no framing library; the serving
-//                                process serves each connection on a
-//                                thread of its own
-//   PEER.OVER.senders/N          N sending processes do the same at once
-//                                for a fixed time against one serving
-//                                process (the host, the REP socket, the
-//                                echo process)
+//   PEER:floor/OVER/BYTES/SENDERS   requests of BYTES answered by
+//                                   kReplyBytes, PEER (exchange, zmq, nng,
+//                                   grpc) on one side of each round, the
+//                                   floor on the other (Peers.h and the
+//                                   *Peer.cpp files say what each does)
 //
-// Counters: p50_us and p99_us, the median and 99th percentile of single
-// round trips; per_second, round trips per second over all senders. Every
-// party but the benchmark's own sender is a process forked for the run.
+// Every serving side runs in a process of its own, started for each
+// repetition from this program (--serve), so that neither side shares
+// the other's threads. With one sender the round trips run from this
+// process, one at a time, timed whole, and each one's time is kept
+// (--latencies_out). With more, each sender is a process of its own
+// (--send) with a connection of its own, and a side's calls are round
+// trips from any of them, timed while all of them are at work (Crowd).
+// A round's cost is the serving process's CPU time per call: its process
+// CPU-time clock (clock_getcpuclockid), read from this process. Rounds
+// last about 1 ms with one sender, 20 ms with more.
 //
-//   qorvmail_exchange_bench [--cores=S,H] [benchmark flags]
+//   qorvmail_exchange_bench [--cores=S,H] [--senders=N]
+//       [--latencies_out=FILE] [--results_out=FILE] [benchmark flags]
 //
-// --cores pins every sending process to core S and the serving process to
-// core H, so that each side of a round trip wakes on a core of its own,
-// the same for every peer.
-#include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// --cores pins this process and every sending process to core S and every
+// serving process to core H. --senders sets the count of the many-sender
+// pairs (default 64). --latencies_out writes the time of every single
+// round trip of the one-sender pairs, a line "name side ns" each (side
+// ours or other, as the rounds have them, separated by tabs);
+// --results_out the rounds.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-#include <zmq.h>
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "QORVMail/SymSrcMailClerk.h"
-#include "QORVMail/SymSrcRegReply.h"
-#include "ZKUtil/ZKIPC.h"
+#include "Paired.h"
+#include "Peers.h"
 
+extern char** environ;
+
+namespace QORV::Bench {
 namespace {
+
+constexpr std::array<const Peer*, 4> kPeers{&kExchangePeer, &kZmqPeer,
+                                            &kNngPeer, &kGrpcPeer};
+constexpr std::array<std::size_t, 3> kRequestBytes{40, 4096, 1048576};
+// Rounds of some round trips each, but one of 1 MiB with one sender.
+constexpr double kOneSenderRoundNs = 1e6;
+constexpr double kManySendersRoundNs = 20e6;
+// How long a party may take to start, or a batch of round trips to end,
+// before the run gives up on it.
+constexpr int kPatienceMs = 120000;
+// How long a serving process may take to finish its last message before
+// its CPU time is read all the same.
+constexpr int kSettleMs = 20;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kText1[] = "alpha";
-constexpr char kText2[] = "first source";
-constexpr char kInfo[] = "0123456789abcdef";  // 16 bytes
-// The frames of that registration: a request of 41 bytes and the block
-// (27 + 6 + 13), a reply of 14 bytes and the reply blob (12 + 16).
-constexpr std::size_t kRequestBytes = 41 + 27 + sizeof kText1 + sizeof kText2;
-constexpr std::size_t kReplyBytes = 14 + 12 + sizeof kInfo - 1;
-constexpr auto kSendersRun = std::chrono::seconds(1);
+const char* Name(Over over) { return over == Over::kUnix ? "unix" : "tcp"; }
 
-// Round-trip times, in buckets of 100 ns up to 10 ms and of 100 us up to
-// 1 s, so that every sender's times travel in one fixed block.
-class Histogram {
- public:
-  void Add(Clock::duration time) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
-    std::size_t bucket = static_cast<std::size_t>(ns / 100);
-    if (bucket >= kFine) {
-      bucket = kFine + std::min<std::size_t>(
-                           static_cast<std::size_t>(ns / 100000), kCoarse - 1);
-    }
-    ++counts_[bucket];
-    ++total_;
+const Peer* FindPeer(const std::string& name) {
+  if (name == kFloorPeer.name) return &kFloorPeer;
+  for (const Peer* peer : kPeers) {
+    if (name == peer->name) return peer;
   }
-  void Merge(const Histogram& other) {
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-      counts_[i] += other.counts_[i];
-    }
-    total_ += other.total_;
-  }
-  // The time below which `fraction` of the round trips took, in us.
-  double Percentile(double fraction) const {
-    const auto wanted =
-        static_cast<std::uint64_t>(fraction * static_cast<double>(total_));
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen > wanted) {
-        return i < kFine ? (static_cast<double>(i) + 0.5) * 0.1
-                         : (static_cast<double>(i - kFine) + 0.5) * 100.0;
-      }
-    }
-    return 0;
-  }
-  std::uint64_t total() const { return total_; }
-
- private:
-  static constexpr std::size_t kFine = 100000;   // 100 ns up to 10 ms
-  static constexpr std::size_t kCoarse = 10000;  // 100 us up to 1 s
-  std::array<std::uint64_t, kFine + kCoarse> counts_{};
-  std::uint64_t total_ = 0;
-};
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size != 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return nullptr;
 }
-
-bool ReadAll(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size != 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A master clerk that answers every registration with SS_ID 7 and kInfo.
-class TableClerk : public SymSrcMailClerk {
- public:
-  explicit TableClerk(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {}
-  ~TableClerk() noexcept(false) override = default;
-  TableClerk(const TableClerk&) = delete;
-  TableClerk& operator=(const TableClerk&) = delete;
-
- protected:
-  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
-                           ZKIPC::Reply* reply) override {
-    QORVSymSrcRegData record{};
-    if (!UnmarshallSymSrcRegMsg(msg, record)) return 0;
-    QORV::SetSymSrcRegReply(reply, 7, kInfo, sizeof kInfo - 1);
-    return 1;
-  }
-};
-
-class SourceClerk : public SymSrcMailClerk {
- public:
-  explicit SourceClerk(ZKIPC::PostOffice* office)
-      : SymSrcMailClerk(office, 0, nullptr) {}
-  ~SourceClerk() noexcept(false) override = default;
-  SourceClerk(const SourceClerk&) = delete;
-  SourceClerk& operator=(const SourceClerk&) = delete;
-
-  bool RegisterOnce() const {
-    char text1[] = "alpha";
-    char text2[] = "first source";
-    const QORVSymSrcRegData record{1, 2, text1, text2, 3};
-    void* info = nullptr;
-    unsigned int infoSize = 0;
-    const short id = SendSymSrcRegMsg(record, &info, infoSize);
-    DestroySymSrcInfo(&info);
-    return id == 7;
-  }
-};
-
-// The cores of --cores: senders, then the serving side; -1 for none.
-int senderCore = -1;
-int servingCore = -1;
-// The private folder of every socket and endpoint file of the run.
-std::string folder;
 
 void PinTo(int core) {
   if (core < 0) return;
@@ -194,461 +96,508 @@ void PinTo(int core) {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
-// A forked child that runs `body` and ends; killed and reaped with the
-// object. A serving child runs on the serving core, a sender on the
-// senders' one.
-class Child {
+// What the run was given.
+struct Run {
+  std::string program;  // this program, to start the parties
+  std::string folder;   // private, for every socket and endpoint file
+  int senderCore = -1;  // -1: not pinned
+  int servingCore = -1;
+  std::size_t senders = 64;
+  unsigned folders = 0;  // made so far, one for each serving process
+};
+
+Run& TheRun() {
+  static Run run;
+  return run;
+}
+
+// The time of every round trip of the one-sender pairs, by pair and side
+// ("NAME\tours", "NAME\tother").
+std::map<std::string, std::vector<double>>& Latencies() {
+  static std::map<std::string, std::vector<double>> latencies;
+  return latencies;
+}
+
+// True when `fd` has something to read (or ended) within kPatienceMs.
+bool Readable(int fd) {
+  pollfd poll{fd, POLLIN, 0};
+  return ::poll(&poll, 1, kPatienceMs) == 1;
+}
+
+// A party of the run: this program started with `arguments`, its standard
+// input and output pipes to this process and `shared`, when given, its
+// descriptor 3; killed and reaped with the object.
+class Party {
  public:
-  template <class Body>
-  Child(bool serving, Body body) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      PinTo(serving ? servingCore : senderCore);
-      ::_exit(body());
+  explicit Party(const std::vector<std::string>& arguments, int shared = -1) {
+    // Close-on-exec, so that a party gets only its own two; the copies made
+    // for its standard input and output are not.
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (shared >= 0) posix_spawn_file_actions_adddup2(&actions, shared, 3);
+    std::vector<char*> argv;
+    std::vector<std::string> all{TheRun().program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(),
+                      environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
   }
-  ~Child() {
+  ~Party() {
+    ::close(in_);
+    ::close(out_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Party(const Party&) = delete;
+  Party& operator=(const Party&) = delete;
 
-  // Waits for it to end by itself; its exit status.
-  int Join() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_t pid() const { return pid_; }
+  bool Say(char byte) const { return WriteAll(in_, &byte, 1); }
+  // A byte of its answer; 0 when it ended or did not answer in time.
+  char Hear() const {
+    char byte = 0;
+    return Readable(out_) && ReadAll(out_, &byte, 1) ? byte : 0;
+  }
+  // A line of its answer, without the newline; empty when it ended first.
+  std::string HearLine() const {
+    std::string line;
+    for (char byte = Hear(); byte != 0 && byte != '\n'; byte = Hear()) {
+      line += byte;
+    }
+    return line;
   }
 
  private:
   pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
 };
 
-// A pipe that one side closes or writes a byte to, to say go, or through
-// which a serving child says where it serves.
-struct Signal {
-  Signal() {
-    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+// Waits, in short sleeps, until `done` holds; false after `limitMs`.
+template <class Done>
+bool WaitUntil(Done done, int limitMs = kPatienceMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    const timespec nap{0, 20000};
+    ::nanosleep(&nap, nullptr);
   }
-  ~Signal() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-  void Give(char byte = 'g') const { WriteAll(fds[1], &byte, 1); }
-  bool Take() const {
-    char byte = 0;
-    return ReadAll(fds[0], &byte, 1);
-  }
-  // Well under PIPE_BUF, so one write.
-  void GiveText(const std::string& text) const {
-    const auto size = static_cast<std::uint32_t>(text.size());
-    std::string message(reinterpret_cast<const char*>(&size), sizeof size);
-    WriteAll(fds[1], (message + text).data(), message.size() + text.size());
-  }
-  // The reading side's end of the writing one, so that TakeText sees the
-  // writer end.
-  void CloseWriting() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-  // Empty when the other side ended first.
-  std::string TakeText() const {
-    std::uint32_t size = 0;
-    if (!ReadAll(fds[0], &size, sizeof size) || size > 4096) return {};
-    std::string text(size, '\0');
-    return ReadAll(fds[0], text.data(), size) ? text : std::string();
-  }
-  int fds[2];
-};
-
-enum class Over { kUnix, kTcp };
-
-const char* Name(Over over) { return over == Over::kUnix ? "unix" : "tcp"; }
-
-using RoundTrip = std::function<bool()>;
-
-// What one peer is made of: the serving process's body, which gives
-// `ready` the endpoint it serves once it does and ends at `stop` (or when
-// killed), and a sender's connection to that endpoint, empty when it
-// fails.
-struct Peer {
-  const char* name;
-  int (*serve)(Over over, const Signal& ready, const Signal& stop);
-  RoundTrip (*connect)(const std::string& endpoint);
-  // Whether `serve` ends at `stop`; if not, it is killed.
-  bool endsAtStop;
-};
-
-// --- The exchange.
-
-int ServeExchange(Over over, const Signal& ready, const Signal& stop) {
-  const std::string file = folder + "/exchange.endpoint";
-  const std::string endpoint = over == Over::kUnix
-                                   ? "unix:" + folder + "/exchange.sock"
-                                   : "tcp:127.0.0.1:0@" + file;
-  ZKIPC::Exchange exchange;
-  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  TableClerk table(&master);
-  if (!exchange.Host(endpoint.c_str())) return 1;
-  ready.GiveText(over == Over::kUnix ? endpoint : "tcp:@" + file);
-  stop.Take();
-  exchange.Leave();
-  return 0;
+  return true;
 }
 
-RoundTrip ConnectExchange(const std::string& endpoint) {
-  auto exchange = std::make_shared<ZKIPC::Exchange>();
-  if (!exchange->Join(endpoint.c_str())) return {};
-  auto office =
-      std::make_shared<ZKIPC::PostOffice>(PostOfficeRole::Sender, *exchange);
-  auto clerk = std::make_shared<SourceClerk>(office.get());
-  return [exchange, office, clerk] { return clerk->RegisterOnce(); };
-}
-
-// --- ZeroMQ: a REQ socket for each sender, one REP socket that serves them
-// all, the C API as an application would use it.
-
-// A context and one socket of it, closed and ended with the object.
-class ZmqSocket {
- public:
-  explicit ZmqSocket(int type)
-      : context_(zmq_ctx_new()),
-        socket_(context_ ? zmq_socket(context_, type) : nullptr) {
-    int zero = 0;
-    if (socket_) zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
-  }
-  ~ZmqSocket() {
-    if (socket_) zmq_close(socket_);
-    if (context_) zmq_ctx_term(context_);
-  }
-  ZmqSocket(const ZmqSocket&) = delete;
-  ZmqSocket& operator=(const ZmqSocket&) = delete;
-  void* get() const { return socket_; }
-
- private:
-  void* context_;
-  void* socket_;
-};
-
-int ServeZmq(Over over, const Signal& ready, const Signal&) {
-  ZmqSocket rep(ZMQ_REP);
-  const std::string endpoint = over == Over::kUnix
-                                   ? "ipc://" + folder + "/zmq.sock"
-                                   : "tcp://127.0.0.1:*";
-  if (!rep.get() || zmq_bind(rep.get(), endpoint.c_str()) != 0) return 1;
-  char bound[256] = {};
-  std::size_t size = sizeof bound;
-  if (zmq_getsockopt(rep.get(), ZMQ_LAST_ENDPOINT, bound, &size) != 0) {
-    return 1;
-  }
-  ready.GiveText(bound);
-  char request[kRequestBytes];
-  const char reply[kReplyBytes] = {};
-  while (zmq_recv(rep.get(), request, sizeof request, 0) ==
-             static_cast<int>(kRequestBytes) &&
-         zmq_send(rep.get(), reply, sizeof reply, 0) ==
-             static_cast<int>(kReplyBytes)) {
-  }
-  return 0;
-}
-
-RoundTrip ConnectZmq(const std::string& endpoint) {
-  auto req = std::make_shared<ZmqSocket>(ZMQ_REQ);
-  // A serving process that went away ends the run instead of hanging it.
-  const int patience = 5000;
-  if (!req->get() ||
-      zmq_setsockopt(req->get(), ZMQ_RCVTIMEO, &patience, sizeof patience) !=
-          0 ||
-      zmq_connect(req->get(), endpoint.c_str()) != 0) {
-    return {};
-  }
-  return [req] {
-    const char request[kRequestBytes] = {};
-    char reply[kReplyBytes + 1];
-    return zmq_send(req->get(), request, sizeof request, 0) ==
-               static_cast<int>(kRequestBytes) &&
-           zmq_recv(req->get(), reply, sizeof reply, 0) ==
-               static_cast<int>(kReplyBytes);
-  };
-}
-
-// --- The floor: plain sockets, blocking calls.
-
-void NoDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-int ServeFloor(Over over, const Signal& ready, const Signal&) {
-  int listener = -1;
-  std::string endpoint;
-  if (over == Over::kUnix) {
-    const std::string path = folder + "/floor.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address) != 0) {
-      return 1;
-    }
-    endpoint = path;
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) !=
-            0) {
-      return 1;
-    }
-    endpoint = std::to_string(ntohs(address.sin_port));
-  }
-  if (::listen(listener, 128) != 0) return 1;
-  ready.GiveText(endpoint);
-  // A thread of its own for each connection, blocking reads and writes.
-  for (;;) {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    if (connection < 0) return 0;
-    if (over == Over::kTcp) NoDelay(connection);
-    std::thread([connection] {
-      char request[kRequestBytes];
-      const char reply[kReplyBytes] = {};
-      while (ReadAll(connection, request, sizeof request) &&
-             WriteAll(connection, reply, sizeof reply)) {
-      }
-      ::close(connection);
-    }).detach();
-  }
-}
-
-// `endpoint` is a socket's path, or a loopback port.
-RoundTrip ConnectFloor(const std::string& endpoint) {
-  int fd = -1;
-  if (endpoint.front() == '/') {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    endpoint.copy(address.sun_path, sizeof address.sun_path - 1);
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) != 0) {
-      ::close(fd);
-      return {};
-    }
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint)));
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) != 0) {
-      ::close(fd);
-      return {};
-    }
-    NoDelay(fd);
-  }
-  auto closer = std::shared_ptr<int>(new int(fd), [](const int* owned) {
-    ::close(*owned);
-    delete owned;
-  });
-  return [closer] {
-    const char request[kRequestBytes] = {};
-    char reply[kReplyBytes];
-    return WriteAll(*closer, request, sizeof request) &&
-           ReadAll(*closer, reply, sizeof reply);
-  };
-}
-
-constexpr std::array<Peer, 3> kPeers{{
-    {"exchange", ServeExchange, ConnectExchange, true},
-    {"zmq", ServeZmq, ConnectZmq, false},
-    {"floor", ServeFloor, ConnectFloor, false},
-}};
-
-// --- The runs.
-
-// The serving process of `peer`, from its start to its end.
+// The serving process of one peer for one repetition.
 class Serving {
  public:
-  Serving(const Peer& peer, Over over)
-      : endsAtStop_(peer.endsAtStop),
-        child_(true, [&] { return peer.serve(over, ready_, stop_); }),
-        endpoint_(TakeEndpoint(ready_)) {}
-  ~Serving() {
-    stop_.Give();
-    if (endsAtStop_) child_.Join();  // else killed with child_
+  Serving(const Peer& peer, Over over, std::size_t requestBytes)
+      : party_({"--serve", peer.name, Name(over), std::to_string(requestBytes),
+                std::to_string(TheRun().servingCore), NewFolder()}),
+        endpoint_(party_.HearLine()) {
+    if (::clock_getcpuclockid(party_.pid(), &clock_) != 0) endpoint_.clear();
   }
-  Serving(const Serving&) = delete;
-  Serving& operator=(const Serving&) = delete;
   // Empty when it could not serve.
   const std::string& endpoint() const { return endpoint_; }
+  // Its CPU time so far, in nanoseconds.
+  double CpuNs() const {
+    timespec now{};
+    ::clock_gettime(clock_, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 +
+           static_cast<double>(now.tv_nsec);
+  }
+  // Waits until none of its threads runs, for at most kSettleMs.
+  void Settle() const {
+    WaitUntil([this] { return !AnyRunning(); }, kSettleMs);
+  }
 
  private:
-  static std::string TakeEndpoint(Signal& ready) {
-    ready.CloseWriting();
-    return ready.TakeText();
+  static std::string NewFolder() {
+    Run& run = TheRun();
+    std::string folder = run.folder + "/" + std::to_string(++run.folders);
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
   }
 
-  bool endsAtStop_;
-  Signal ready_;
-  Signal stop_;
-  Child child_;
+  // Whether a thread of it runs or waits to (state R in
+  // /proc/PID/task/TID/stat, after the parenthesised name).
+  bool AnyRunning() const {
+    std::error_code error;
+    const std::filesystem::path tasks =
+        "/proc/" + std::to_string(party_.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t name = line.rfind(')');
+      if (name != std::string::npos && name + 2 < line.size() &&
+          line[name + 2] == 'R') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Party party_;
   std::string endpoint_;
+  clockid_t clock_ = CLOCK_MONOTONIC;
 };
 
-// One sending process of the senders benchmarks: `roundTrip` as often as
-// it goes for kSendersRun once `go` is given, then its histogram to
-// `results`.
-int RunSender(const Peer& peer, const std::string& endpoint,
-              const Signal& ready, const Signal& go, const Signal& results) {
-  const RoundTrip roundTrip = peer.connect(endpoint);
-  if (!roundTrip) return 1;
-  ready.Give();
-  if (!go.Take()) return 1;
-  auto histogram = std::make_unique<Histogram>();
-  const auto end = Clock::now() + kSendersRun;
-  for (auto start = Clock::now(); start < end;) {
-    if (!roundTrip()) return 1;
-    const auto now = Clock::now();
-    histogram->Add(now - start);
-    start = now;
-  }
-  return WriteAll(results.fds[1], histogram.get(), sizeof *histogram) ? 0 : 1;
+// One sender, in this process: `calls` round trips one after the other,
+// each one's time added to `latencies`.
+Side OneSender(RoundTrip roundTrip, std::vector<double>& latencies) {
+  return [roundTrip = std::move(roundTrip), &latencies](std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      const auto start = Clock::now();
+      if (!roundTrip()) return false;
+      latencies.push_back(
+          std::chrono::duration<double, std::nano>(Clock::now() - start)
+              .count());
+    }
+    return true;
+  };
 }
 
-void Report(benchmark::State& state, const Histogram& histogram,
-            double seconds) {
-  state.counters["p50_us"] = histogram.Percentile(0.50);
-  state.counters["p99_us"] = histogram.Percentile(0.99);
-  state.counters["per_second"] =
-      static_cast<double>(histogram.total()) / seconds;
+// What the sending processes of one side share with this process: whether
+// to go on, and each one's count of round trips made.
+struct Board {
+  static constexpr std::size_t kMostSenders = 1024;
+  struct alignas(64) Count {
+    std::atomic<std::uint64_t> made;
+  };
+  std::atomic<std::uint32_t> go;
+  Count counts[kMostSenders];
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the counts must work between processes");
+
+// A board in memory that parties map as their descriptor 3.
+class SharedBoard {
+ public:
+  SharedBoard() : fd_(::memfd_create("qorvmail-bench", MFD_CLOEXEC)) {
+    void* memory = MAP_FAILED;
+    if (fd_ >= 0 && ::ftruncate(fd_, sizeof(Board)) == 0) {
+      memory = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd_, 0);
+    }
+    if (memory != MAP_FAILED) board_ = new (memory) Board{};
+  }
+  ~SharedBoard() {
+    if (board_ != nullptr) ::munmap(board_, sizeof(Board));
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedBoard(const SharedBoard&) = delete;
+  SharedBoard& operator=(const SharedBoard&) = delete;
+
+  int fd() const { return fd_; }
+  // Null when it could not be made.
+  Board* get() const { return board_; }
+
+ private:
+  int fd_;
+  Board* board_ = nullptr;
+};
+
+// The sending processes of one side, each connected to the side's serving
+// process, making round trips for as long as the board says go. A batch
+// of `calls` calls sets them all going, waits until each has made a round
+// trip, then counts `calls` round trips for each sender, made by any of
+// them, and stops them: the side's clock and its serving process's CPU
+// time count only that window, so that neither the start nor the
+// stragglers at the end weigh in.
+class Crowd {
+ public:
+  Crowd(const Peer& peer, std::shared_ptr<const Serving> serving,
+        std::size_t requestBytes)
+      : serving_(std::move(serving)) {
+    const std::size_t senders = TheRun().senders;
+    for (std::size_t i = 0; board_.get() != nullptr && i < senders; ++i) {
+      senders_.push_back(std::make_unique<Party>(
+          std::vector<std::string>{"--send", peer.name, serving_->endpoint(),
+                                   std::to_string(requestBytes),
+                                   std::to_string(TheRun().senderCore),
+                                   std::to_string(i)},
+          board_.fd()));
+    }
+    ready_ = !senders_.empty();
+    for (const auto& sender : senders_) {
+      ready_ = ready_ && sender->Hear() == 'r';
+    }
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // False when a sender could not connect.
+  bool ready() const { return ready_; }
+  double clockNs() const { return clockNs_; }
+  double cpuNs() const { return cpuNs_; }
+
+  bool Batch(std::size_t calls) {
+    Board& board = *board_.get();
+    std::vector<std::uint64_t> before(senders_.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      before[i] = board.counts[i].made;
+    }
+    board.go = 1;
+    bool ok = true;
+    for (const auto& sender : senders_) ok = sender->Say('g') && ok;
+    ok = ok && WaitUntil([&] {
+           for (std::size_t i = 0; i < before.size(); ++i) {
+             if (board.counts[i].made == before[i]) return false;
+           }
+           return true;
+         });
+    const std::uint64_t wanted = calls * senders_.size();
+    const std::uint64_t start = Made();
+    const auto startTime = Clock::now();
+    const double startCpu = serving_->CpuNs();
+    std::uint64_t made = 0;
+    ok = ok && WaitUntil([&] { return (made = Made() - start) >= wanted; });
+    const auto stopTime = Clock::now();
+    const double stopCpu = serving_->CpuNs();
+    board.go = 0;
+    for (const auto& sender : senders_) ok = sender->Hear() == 'd' && ok;
+    if (!ok) return false;
+    // As if the window had held exactly `wanted`.
+    const double scale =
+        static_cast<double>(wanted) / static_cast<double>(made);
+    clockNs_ +=
+        std::chrono::duration<double, std::nano>(stopTime - startTime).count() *
+        scale;
+    cpuNs_ += (stopCpu - startCpu) * scale;
+    return true;
+  }
+
+ private:
+  std::uint64_t Made() const {
+    std::uint64_t made = 0;
+    for (std::size_t i = 0; i < senders_.size(); ++i) {
+      made += board_.get()->counts[i].made;
+    }
+    return made;
+  }
+
+  std::shared_ptr<const Serving> serving_;
+  SharedBoard board_;
+  std::vector<std::unique_ptr<Party>> senders_;
+  bool ready_ = false;
+  double clockNs_ = 0;
+  double cpuNs_ = 0;
+};
+
+// The sides of pair `name`, `peer` against the floor, or none when one
+// cannot start.
+Sides AgainstFloor(const std::string& name, const Peer& peer, Over over,
+                   std::size_t requestBytes, bool one) {
+  auto ours = std::make_shared<Serving>(peer, over, requestBytes);
+  auto floor = std::make_shared<Serving>(kFloorPeer, over, requestBytes);
+  if (ours->endpoint().empty() || floor->endpoint().empty()) return {};
+  Sides sides;
+  if (one) {
+    RoundTrip oursTrip = peer.connect(ours->endpoint(), requestBytes);
+    RoundTrip floorTrip = kFloorPeer.connect(floor->endpoint(), requestBytes);
+    // The first round trip of a connection may set up more than the rest.
+    if (!oursTrip || !floorTrip || !oursTrip() || !floorTrip()) return {};
+    sides.ours = OneSender(oursTrip, Latencies()[name + "\tours"]);
+    sides.other = OneSender(floorTrip, Latencies()[name + "\tother"]);
+    // Before each batch both serving processes finish what the last one
+    // left them (a megabyte received, its buffer freed): else that work
+    // would run beside the next batch on the same core, and the CPU-time
+    // clock, read from another process, would not show it yet (it counts
+    // a thread's time when the thread stops or at the scheduler's tick).
+    // The sides hold the serving processes until the repetition ends.
+    const auto settled = [ours, floor](const Serving& side) {
+      ours->Settle();
+      floor->Settle();
+      return side.CpuNs();
+    };
+    sides.oursCost = [settled, ours] { return settled(*ours); };
+    sides.otherCost = [settled, floor] { return settled(*floor); };
+    return sides;
+  }
+  auto oursCrowd = std::make_shared<Crowd>(peer, ours, requestBytes);
+  auto floorCrowd = std::make_shared<Crowd>(kFloorPeer, floor, requestBytes);
+  if (!oursCrowd->ready() || !floorCrowd->ready()) return {};
+  sides.ours = [oursCrowd](std::size_t calls) {
+    return oursCrowd->Batch(calls);
+  };
+  sides.other = [floorCrowd](std::size_t calls) {
+    return floorCrowd->Batch(calls);
+  };
+  sides.oursCost = [oursCrowd] { return oursCrowd->cpuNs(); };
+  sides.otherCost = [floorCrowd] { return floorCrowd->cpuNs(); };
+  sides.oursClock = [oursCrowd] { return oursCrowd->clockNs(); };
+  sides.otherClock = [floorCrowd] { return floorCrowd->clockNs(); };
+  return sides;
 }
 
-void Registration(benchmark::State& state, const Peer& peer, Over over) {
-  const Serving serving(peer, over);
-  if (serving.endpoint().empty()) {
-    state.SkipWithError("the serving process could not serve");
-    return;
-  }
-  const RoundTrip roundTrip = peer.connect(serving.endpoint());
-  if (!roundTrip) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
-  auto histogram = std::make_unique<Histogram>();
-  const auto begin = Clock::now();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!roundTrip()) {
-      state.SkipWithError("a round trip failed");
-      break;
-    }
-    histogram->Add(Clock::now() - start);
-  }
-  Report(state, *histogram,
-         std::chrono::duration<double>(Clock::now() - begin).count());
+// A side that fails at once, for a pair that could not start.
+Sides Failed() {
+  return {[](std::size_t) { return false; }, [](std::size_t) { return false; }};
 }
 
-// Runs `range(0)` sending processes at once against one serving process
-// and reports them. Each sends its histogram through a pipe of its own: a
-// write that large is not atomic, and several into one pipe would
-// interleave.
-void Senders(benchmark::State& state, const Peer& peer, Over over) {
-  const Serving serving(peer, over);
-  if (serving.endpoint().empty()) {
-    state.SkipWithError("the serving process could not serve");
-    return;
-  }
-  const auto senders = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    Signal ready;
-    Signal go;
-    std::vector<std::unique_ptr<Signal>> results;
-    std::vector<std::unique_ptr<Child>> children;
-    for (std::size_t i = 0; i < senders; ++i) {
-      results.push_back(std::make_unique<Signal>());
-      const Signal& result = *results.back();
-      children.push_back(std::make_unique<Child>(false, [&] {
-        return RunSender(peer, serving.endpoint(), ready, go, result);
-      }));
-    }
-    for (std::size_t i = 0; i < senders; ++i) {
-      if (!ready.Take()) break;
-    }
-    const auto begin = Clock::now();
-    for (std::size_t i = 0; i < senders; ++i) go.Give();
-    auto all = std::make_unique<Histogram>();
-    auto one = std::make_unique<Histogram>();
-    for (std::size_t i = 0; i < senders; ++i) {
-      if (!ReadAll(results[i]->fds[0], one.get(), sizeof *one)) {
-        state.SkipWithError("a sender failed");
-        return;
+bool RegisterAll() {
+  for (const Over over : {Over::kUnix, Over::kTcp}) {
+    for (const std::size_t bytes : kRequestBytes) {
+      for (const Peer* peer : kPeers) {
+        for (const std::size_t senders : {std::size_t{1}, TheRun().senders}) {
+          const bool one = senders == 1;
+          const std::string name = std::string(peer->name) + ":floor/" +
+                                   Name(over) + "/" + std::to_string(bytes) +
+                                   "/" + std::to_string(senders);
+          RegisterPair(
+              name,
+              [name, peer, over, bytes, one] {
+                Sides sides = AgainstFloor(name, *peer, over, bytes, one);
+                return sides.ours ? sides : Failed();
+              },
+              one ? kOneSenderRoundNs : kManySendersRoundNs);
+        }
       }
-      all->Merge(*one);
     }
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - begin).count();
-    for (auto& child : children) child->Join();
-    Report(state, *all, seconds);
   }
+  return true;
 }
 
-void RegisterAll() {
-  for (const Peer& peer : kPeers) {
-    for (const Over over : {Over::kUnix, Over::kTcp}) {
-      const std::string name = std::string(peer.name) + "." + Name(over) + ".";
-      benchmark::RegisterBenchmark((name + "registration").c_str(),
-                                   Registration, peer, over)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark((name + "senders").c_str(), Senders, peer,
-                                   over)
-          ->Arg(1)
-          ->Arg(8)
-          ->Arg(64)
-          ->Iterations(1)
-          ->UseRealTime();
+bool WriteLatencies(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  std::fprintf(file, "# name\tside\tns\n");
+  for (const auto& [side, times] : Latencies()) {
+    for (const double ns : times) {
+      std::fprintf(file, "%s\t%.0f\n", side.c_str(), ns);
     }
   }
+  return std::fclose(file) == 0;
+}
+
+// --serve PEER OVER BYTES CORE FOLDER: serves until killed; says the
+// endpoint on a line of its own once it serves.
+int ServeMain(char** argv) {
+  const Peer* peer = FindPeer(argv[0]);
+  const std::string over = argv[1];
+  if (peer == nullptr || (over != "unix" && over != "tcp")) return 2;
+  PinTo(std::atoi(argv[3]));
+  return peer->serve(over == "unix" ? Over::kUnix : Over::kTcp, argv[4],
+                     std::strtoull(argv[2], nullptr, 10),
+                     [](const std::string& endpoint) {
+                       const std::string line = endpoint + "\n";
+                       WriteAll(STDOUT_FILENO, line.data(), line.size());
+                     });
+}
+
+// --send PEER ENDPOINT BYTES CORE SLOT: connects, says 'r', then at each
+// 'g' makes round trips, counted in its slot of the board (descriptor 3),
+// until the board says stop, and says 'd'.
+int SendMain(char** argv) {
+  const Peer* peer = FindPeer(argv[0]);
+  const std::size_t slot = std::strtoull(argv[4], nullptr, 10);
+  if (peer == nullptr || slot >= Board::kMostSenders) return 2;
+  void* memory =
+      ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
+  if (memory == MAP_FAILED) return 1;
+  Board& board = *static_cast<Board*>(memory);
+  std::atomic<std::uint64_t>& made = board.counts[slot].made;
+  PinTo(std::atoi(argv[3]));
+  const RoundTrip roundTrip =
+      peer->connect(argv[1], std::strtoull(argv[2], nullptr, 10));
+  if (!roundTrip || !roundTrip()) return 1;
+  const char ready = 'r';
+  const char done = 'd';
+  if (!WriteAll(STDOUT_FILENO, &ready, 1)) return 1;
+  char command = 0;
+  while (ReadAll(STDIN_FILENO, &command, 1)) {
+    while (board.go != 0) {
+      if (!roundTrip()) return 1;
+      ++made;
+    }
+    if (!WriteAll(STDOUT_FILENO, &done, 1)) return 1;
+  }
+  return 0;
+}
+
+// Takes this program's own flags out of `argv`; false on a malformed one.
+bool TakeFlags(int& argc, char** argv, std::string& latencies) {
+  Run& run = TheRun();
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const auto value = [&flag](const char* name) -> const char* {
+      const std::size_t length = std::strlen(name);
+      return flag.compare(0, length, name) == 0 ? flag.c_str() + length
+                                                : nullptr;
+    };
+    if (const char* cores = value("--cores=")) {
+      if (std::sscanf(cores, "%d,%d", &run.senderCore, &run.servingCore) != 2) {
+        return false;
+      }
+    } else if (const char* senders = value("--senders=")) {
+      run.senders = std::strtoull(senders, nullptr, 10);
+      if (run.senders < 2 || run.senders > Board::kMostSenders) return false;
+    } else if (const char* file = value("--latencies_out=")) {
+      latencies = file;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return true;
+}
+
+int BenchMain(int argc, char** argv) {
+  std::string latencies;
+  if (!TakeFlags(argc, argv, latencies)) {
+    std::fprintf(stderr, "malformed --cores, or --senders not 2 to %zu\n",
+                 Board::kMostSenders);
+    return 2;
+  }
+  Run& run = TheRun();
+  std::error_code error;
+  run.program = std::filesystem::read_symlink("/proc/self/exe", error);
+  char made[] = "/tmp/qorvmail-bench-XXXXXX";
+  if (error || ::mkdtemp(made) == nullptr) {
+    std::perror("qorvmail_exchange_bench");
+    return 1;
+  }
+  run.folder = made;
+  PinTo(run.senderCore);
+  int status = PairedMain(argc, argv, RegisterAll);
+  if (status == 0 && !latencies.empty() && !WriteLatencies(latencies)) {
+    std::fprintf(stderr, "cannot write %s\n", latencies.c_str());
+    status = 1;
+  }
+  std::filesystem::remove_all(run.folder, error);
+  return status;
 }
 
 }  // namespace
+}  // namespace QORV::Bench
 
 int main(int argc, char** argv) {
-  constexpr char kCores[] = "--cores=";
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], kCores, sizeof kCores - 1) == 0) {
-      std::sscanf(argv[i] + sizeof kCores - 1, "%d,%d", &senderCore,
-                  &servingCore);
-    } else {
-      rest.push_back(argv[i]);
-    }
+  // A party that went away must fail the write to it, not end the writer.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 7 && std::strcmp(argv[1], "--serve") == 0) {
+    return QORV::Bench::ServeMain(argv + 2);
   }
-  PinTo(senderCore);
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
-  char made[] = "/tmp/qorvmail-bench-XXXXXX";
-  if (!::mkdtemp(made)) {
-    std::perror("mkdtemp");
-    return 1;
+  if (argc == 7 && std::strcmp(argv[1], "--send") == 0) {
+    return QORV::Bench::SendMain(argv + 2);
   }
-  folder = made;
-  RegisterAll();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  return 0;
+  return QORV::Bench::BenchMain(argc, argv);
 }

@@ -66,9 +66,9 @@ TEST(ExchangeTest, RefusesEndpointsThatItCannotServeAndNamesThem) {
     {"pipe:a\\b", "no backslash"},
 #else
     {"unix:", "the socket path is empty"},
-    {"unix:/no/such/folder/x.sock", "cannot open /no/such/folder/x.sock.lock"},
+    {"unix:/no/such/folder/x.sock", "cannot use /no/such/folder/x.sock.lock"},
 #endif
-    {"tcp:127.0.0.1:0@/no/such/folder/x", "cannot open /no/such/folder/x.lock"},
+    {"tcp:127.0.0.1:0@/no/such/folder/x", "cannot use /no/such/folder/x.lock"},
     // Nothing on the way is encrypted: loopback only, on both sides.
     {"tcp:0.0.0.0:0@x", "\"0.0.0.0\" is not a loopback address"},
     {"tcp:192.168.1.2:7000@x", "is not a loopback address"},

@@ -9,6 +9,9 @@
 //       joins; THREADS threads register COUNT sources each through one
 //       clerk and check every answer; prints "registered N", exits 0 when
 //       every answer was the sender's own
+//   qorvmail_exchange_peer join ENDPOINT
+//       joins with a time limit of 5 s and prints "joined", or
+//       "not joined: " and the error; exits 0 when it joined
 //   qorvmail_exchange_peer send ENDPOINT NAME STATUS
 //       joins, sends one message NAME, prints "status S" and the blob,
 //       exits 0 when S is STATUS
@@ -135,6 +138,18 @@ int Register(const char* endpoint, const std::string& tag, int threads,
   for (std::thread& sender : senders) sender.join();
   std::printf("registered %d\n", answered.load());
   return wrong == 0 ? 0 : 1;
+}
+
+int Join(const char* endpoint) {
+  ZKIPC::ExchangeLimits limits;
+  limits.replyMilliseconds = 5000;
+  TestJoined joined(endpoint, limits);
+  if (!joined.joined) {
+    std::printf("not joined: %s\n", joined.error.c_str());
+    return 2;
+  }
+  std::printf("joined\n");
+  return 0;
 }
 
 int Send(const char* endpoint, const char* name, int expected) {
@@ -541,6 +556,7 @@ int main(int argc, char** argv) {
   if (mode == "register" && argc == 6) {
     return Register(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
+  if (mode == "join" && argc == 3) return Join(argv[2]);
   if (mode == "send" && argc == 5) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }

@@ -20,7 +20,8 @@ using std::chrono::milliseconds;
 class Process {
  public:
   // Starts `program` (a file name in this test program's folder, without
-  // ".exe") with `args`. Null when it cannot be started.
+  // ".exe"; on Linux also an absolute path) with `args`. Null when it
+  // cannot be started.
   static std::unique_ptr<Process> Start(const std::string& program,
                                         const std::vector<std::string>& args);
   ~Process();
@@ -81,6 +82,20 @@ std::size_t ManyConnections();
 // `args` of the peer program, run as another user where the tests can make
 // one (as root on Linux), else as they stand.
 std::vector<std::string> AsAnotherUser(std::vector<std::string> args);
+
+// Runs the Linux program `argv[0]` (an absolute path) with the rest of
+// `argv` to its end and gives its exit status, or -1 if it could not be
+// started or did not end within `timeout` (it is then killed). Under wine
+// the program runs as a Linux process that wine starts; on Windows itself
+// there is none to start.
+int RunLinuxProgram(const std::vector<std::string>& argv, milliseconds timeout);
+
+// Lets this user alone read and write the file `path` (mode 0600, or a
+// security descriptor of that user alone), or everyone read it too.
+bool SetFileAccess(const std::string& path, bool everyoneReads);
+
+// `linuxPath` (absolute) as this platform names it: under wine, Z: is /.
+std::string NativePath(const std::string& linuxPath);
 
 // The transports a test can run over: this platform's local one (unix:
 // or pipe:) or loopback TCP.

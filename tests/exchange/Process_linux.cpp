@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ std::string OwnFolder() {
 
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
-  const std::string file = OwnFolder() + program;
+  const std::string file = program[0] == '/' ? program : OwnFolder() + program;
   std::vector<std::string> words{file};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -148,6 +149,18 @@ std::vector<std::string> AsAnotherUser(std::vector<std::string> args) {
   if (::geteuid() == 0) args.insert(args.begin(), {"as-uid", "65534"});
   return args;
 }
+
+int RunLinuxProgram(const std::vector<std::string>& argv,
+                    milliseconds timeout) {
+  if (argv.empty()) return -1;
+  return RunToEnd(argv[0], {argv.begin() + 1, argv.end()}, timeout);
+}
+
+bool SetFileAccess(const std::string& path, bool everyoneReads) {
+  return ::chmod(path.c_str(), everyoneReads ? 0644 : 0600) == 0;
+}
+
+std::string NativePath(const std::string& linuxPath) { return linuxPath; }
 
 namespace {
 

@@ -1,10 +1,15 @@
+// clang-format off
 #include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 
 #include "Process.h"
 
@@ -25,9 +30,45 @@ std::string OwnFolder() {
   return self.substr(0, self.find_last_of("\\/") + 1);
 }
 
+// `word` as one argument of a command line, by the rules that split a
+// command line into argv: in quotes when it has a space, a tab or a quote,
+// with each quote and the backslashes before it escaped.
 std::string Quoted(const std::string& word) {
-  return word.find_first_of(" \t\"") == std::string::npos ? word
-                                                          : "\"" + word + "\"";
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    quoted += c;
+    backslashes = 0;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+// The Linux path of `path`, from wine; empty when this is not wine.
+std::string LinuxPathOf(const std::string& path) {
+  using Convert = char*(CDECL*)(const WCHAR*);
+  const auto convert =
+      reinterpret_cast<Convert>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (convert == nullptr) return "";
+  std::wstring wide(MAX_PATH, L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), MAX_PATH) ==
+      0) {
+    return "";
+  }
+  char* converted = convert(wide.c_str());
+  if (converted == nullptr) return "";
+  std::string linuxPath(converted);
+  HeapFree(GetProcessHeap(), 0, converted);
+  return linuxPath;
 }
 
 }  // namespace
@@ -170,6 +211,79 @@ std::size_t ManyConnections() { return 1000; }
 // Under wine every process is the same Windows user.
 std::vector<std::string> AsAnotherUser(std::vector<std::string> args) {
   return args;
+
+int RunLinuxProgram(const std::vector<std::string>& argv,
+                    milliseconds timeout) {
+  // Wine starts a Linux program from CreateProcess, but the handle it
+  // gives does not follow that program (it is signalled at once, with
+  // status 0): a shell around it writes the status to a file when it
+  // ends, and `timeout` kills it if it runs too long.
+  static std::atomic<int> next{0};
+  char temporary[MAX_PATH] = {};
+  const DWORD length = GetTempPathA(MAX_PATH, temporary);
+  const std::string marker = std::string(temporary, length) + "qorv-run-" +
+                             std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(next++) + ".status";
+  const std::string linuxMarker = LinuxPathOf(marker);
+  if (linuxMarker.empty() || argv.empty()) return -1;
+  const auto seconds = std::to_string(timeout.count() / 1000 + 1);
+  std::string line = "/bin/sh -c " +
+                     Quoted(
+                         "m=$0; s=$1; shift 1; status=0; "
+                         "/usr/bin/timeout -s KILL \"$s\" \"$@\" || status=$?; "
+                         "echo $status >\"$m.part\" && mv \"$m.part\" \"$m\"") +
+                     " " + Quoted(linuxMarker) + " " + seconds;
+  for (const std::string& word : argv) line += " " + Quoted(word);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    return -1;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(timeout.count()) + 2000;
+  while (GetFileAttributesA(marker.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount64() >= deadline) return -1;
+    Sleep(5);
+  }
+  int status = -1;
+  std::ifstream(marker) >> status;
+  DeleteFileA(marker.c_str());
+  return status;
+}
+
+bool SetFileAccess(const std::string& path, bool everyoneReads) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD length = 0;
+  const BOOL read =
+      GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length);
+  CloseHandle(token);
+  TOKEN_USER user;
+  std::memcpy(&user, buffer, sizeof user);
+  char* sid = nullptr;
+  if (!read || !ConvertSidToStringSidA(user.User.Sid, &sid)) return false;
+  const std::string sddl = "D:P(A;;FA;;;" + std::string(sid) + ")" +
+                           (everyoneReads ? "(A;;FR;;;WD)" : "");
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const BOOL set =
+      SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  return set != 0;
+}
+
+std::string NativePath(const std::string& linuxPath) {
+  return "Z:" + linuxPath;
 }
 
 TestEndpoint::TestEndpoint(const char* tag, EndpointKind kind) {

@@ -36,15 +36,15 @@ std::string FileText(const std::string& path) {
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
-// Writes `text` as an endpoint file of this user alone.
-void WriteFile(const std::string& path, const std::string& text) {
+// Writes `text` as an endpoint file of this user alone, or one that
+// everyone may read.
+void WriteFile(const std::string& path, const std::string& text,
+               bool everyoneReads = false) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
   }
-#if !defined(_WIN32)
-  ::chmod(path.c_str(), 0600);
-#endif
+  EXPECT_TRUE(SetFileAccess(path, everyoneReads)) << path;
 }
 
 // `text` with the hex digits of `key`'s line changed in their last digit.
@@ -190,17 +190,14 @@ TEST_F(TcpTest, RefusesFilesThatDoNotNameALoopbackHostOrAreNotPrivate) {
     EXPECT_EQ(joined.error.find(secret.substr(7, 32)), std::string::npos)
         << "no secret in a message";
   }
-#if !defined(_WIN32)
   // A copy that others may read is not used: its secret may be known.
   const std::string open = endpoint.OtherFile("open");
-  WriteFile(FileOf(open), file);
-  ::chmod(FileOf(open).c_str(), 0644);
+  WriteFile(FileOf(open), file, true);
   TestJoined joined(open.c_str());
   EXPECT_FALSE(joined.joined);
   EXPECT_NE(joined.error.find("other users may read or change it"),
             std::string::npos)
       << joined.error;
-#endif
 }
 
 TEST_F(TcpTest, AJoinedProcessFindsAHostThatCameBackOnAnotherPort) {

@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
+#include "CommandLine.h"
 #include "Host.h"
 #include "Input.h"
-#include "QORVMail/Version.h"
+#include "Json.h"
+#include "Text.h"
 #include "clerks/AddDataBlock.h"
 #include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
@@ -31,12 +35,14 @@ namespace {
 
 using QORV::Inspect::Buffer;
 using QORV::Inspect::Form;
+using QORV::Tools::Json;
+using QORV::Tools::PutText;
 using QORV::Wire::Fault;
 using QORV::Wire::FaultReport;
 
 constexpr int kAccepted = 0;
 constexpr int kRefused = 1;
-constexpr int kUsageError = 2;
+constexpr int kUsageError = QORV::Tools::kUsageError;
 
 // Strings and byte runs longer than this are cut unless --full is given:
 // 16 rows of a dump, a few lines of a string.
@@ -44,7 +50,7 @@ constexpr std::size_t kScreenBytes = 256;
 
 constexpr char kUsageLine[] =
     "usage: qorvmail-inspect (--reg | --add | --reply) [--hex | --binary]\n"
-    "                        [--code-page N] [--full] FILE\n"
+    "                        [--code-page N] [--full] [--json] FILE\n"
     "       qorvmail-inspect --help | --version\n";
 
 constexpr char kHelp[] =
@@ -63,20 +69,23 @@ constexpr char kHelp[] =
     "  --code-page N    measure strings in code page N, not the system's\n"
     "  --full           print long strings and byte runs whole; without it\n"
     "                   they are cut after 256 bytes, with a note\n"
-    "  --help           print this help and exit\n"
+    "  --json           print one JSON object a line instead: the input,\n"
+    "                   the block, each field (strings and bytes whole),\n"
+    "                   each note and the verdict\n"
+    "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "A FILE of - reads standard input. Hex text is pairs of hex digits,\n"
     "with white space between pairs and '#' comments to the end of the\n"
     "line; any other character, or a digit without its pair, is an error\n"
     "that names its line and column. A block has at most 4294967295\n"
-    "bytes.\n"
+    "bytes. Strings are printed with every byte outside printable ASCII as\n"
+    "\\xNN.\n"
     "\n"
     "Exit status: 0 the reader accepts the bytes, 1 it refuses them,\n"
     "2 a usage or input error.\n";
 
 enum class Kind { None, Reg, Add, Reply };
-enum class Action { Inspect, Help, Version, Fail };
 enum class FormChoice { ByName, Hex, Binary };
 
 struct Options {
@@ -85,107 +94,53 @@ struct Options {
   bool useCodePage = false;
   unsigned int codePage = 0;
   bool full = false;
+  bool json = false;
   const char* path = nullptr;
 };
 
-// Every usage error goes through here: the reason, then how to ask for
-// help.
-Action UsageError(const std::string& reason) {
-  std::fprintf(stderr, "qorvmail-inspect: %s\n%s", reason.c_str(), kUsageLine);
-  std::fputs("Try 'qorvmail-inspect --help' for more.\n", stderr);
-  return Action::Fail;
-}
-
-bool ParseNumber(const char* text, unsigned int& number) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > 0xFFFFu) return false;
-  number = static_cast<unsigned int>(value);
-  return true;
-}
-
-Action TakeCodePage(const char* text, Options& options) {
-  if (!ParseNumber(text, options.codePage)) {
-    return UsageError(std::string("--code-page needs a number, not '") +
-                      (text == nullptr ? "" : text) + "'");
+// Reads the command line into `options`; returns the exit status when the
+// program is done already (help, version, a usage error).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  QORV::Tools::CommandLine line("qorvmail-inspect", kUsageLine, kHelp,
+                                {{"reg"},
+                                 {"add"},
+                                 {"reply"},
+                                 {"hex"},
+                                 {"binary"},
+                                 {"code-page", "N"},
+                                 {"full"},
+                                 {"json"}});
+  if (const auto done = line.Parse(argc, argv)) return done;
+  const int kinds = (line.Has("reg") ? 1 : 0) + (line.Has("add") ? 1 : 0) +
+                    (line.Has("reply") ? 1 : 0);
+  if (kinds != 1) return line.Fail("give one of --reg, --add, --reply");
+  options.kind = line.Has("reg")   ? Kind::Reg
+                 : line.Has("add") ? Kind::Add
+                                   : Kind::Reply;
+  if (line.Has("hex") && line.Has("binary")) {
+    return line.Fail("give --hex or --binary, not both");
   }
-  if (!QORV::Inspect::IsKnownCodePage(options.codePage)) {
-    return UsageError("--code-page " + std::to_string(options.codePage) +
-                      ": not a code page known here");
-  }
-  options.useCodePage = true;
-  return Action::Inspect;
-}
-
-Action SetKind(Kind kind, Options& options) {
-  if (options.kind != Kind::None) {
-    return UsageError("give one of --reg, --add, --reply");
-  }
-  options.kind = kind;
-  return Action::Inspect;
-}
-
-Action SetForm(FormChoice form, Options& options) {
-  if (options.form != FormChoice::ByName) {
-    return UsageError("give --hex or --binary, not both");
-  }
-  options.form = form;
-  return Action::Inspect;
-}
-
-// Applies the option `arg`. `next` is the argument after it, which
-// --code-page takes (then `tookNext` is set).
-Action TakeOption(const std::string& arg, const char* next, bool& tookNext,
-                  Options& options) {
-  if (arg == "--help") return Action::Help;
-  if (arg == "--version") return Action::Version;
-  if (arg == "--reg") return SetKind(Kind::Reg, options);
-  if (arg == "--add") return SetKind(Kind::Add, options);
-  if (arg == "--reply") return SetKind(Kind::Reply, options);
-  if (arg == "--hex") return SetForm(FormChoice::Hex, options);
-  if (arg == "--binary") return SetForm(FormChoice::Binary, options);
-  if (arg == "--full") {
-    options.full = true;
-    return Action::Inspect;
-  }
-  if (arg == "--code-page") {
-    tookNext = next != nullptr;
-    return TakeCodePage(next, options);
-  }
-  const std::string codePageEquals = "--code-page=";
-  if (arg.compare(0, codePageEquals.size(), codePageEquals) == 0) {
-    return TakeCodePage(arg.c_str() + codePageEquals.size(), options);
-  }
-  return UsageError("unknown option " + arg);
-}
-
-Action ParseOptions(int argc, char** argv, Options& options) {
-  bool optionsEnd = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!optionsEnd && arg == "--") {
-      optionsEnd = true;
-      continue;
+  if (line.Has("hex")) options.form = FormChoice::Hex;
+  if (line.Has("binary")) options.form = FormChoice::Binary;
+  if (const char* codePage = line.Value("code-page")) {
+    unsigned long number = 0;
+    if (!QORV::Tools::ParseWhole(codePage, 0, 0xFFFF, number)) {
+      return line.Fail(std::string("--code-page needs a number, not '") +
+                       codePage + "'");
     }
-    // "-" is a FILE too: standard input.
-    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
-      if (options.path != nullptr) return UsageError("one FILE only");
-      options.path = argv[i];
-      continue;
+    options.codePage = static_cast<unsigned int>(number);
+    if (!QORV::Inspect::IsKnownCodePage(options.codePage)) {
+      return line.Fail("--code-page " + std::to_string(options.codePage) +
+                       ": not a code page known here");
     }
-    bool tookNext = false;
-    const Action action = TakeOption(arg, i + 1 < argc ? argv[i + 1] : nullptr,
-                                     tookNext, options);
-    if (action != Action::Inspect) return action;
-    if (tookNext) ++i;
+    options.useCodePage = true;
   }
-  if (options.kind == Kind::None) {
-    return UsageError("give one of --reg, --add, --reply");
-  }
-  if (options.path == nullptr) return UsageError("no FILE given");
-  return Action::Inspect;
+  options.full = line.Has("full");
+  options.json = line.Has("json");
+  if (line.Operands().empty()) return line.Fail("no FILE given");
+  if (line.Operands().size() > 1) return line.Fail("one FILE only");
+  options.path = line.Operands()[0];
+  return std::nullopt;
 }
 
 // Hex text by the flag, or else by the name: "*.hex" (any case) is hex
@@ -217,22 +172,8 @@ std::string Count(std::uint64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-void Field(std::size_t offset, const char* name, const std::string& value) {
-  std::printf("  %6zu  %-15s %s\n", offset, name, value.c_str());
-}
-
-// The start of a field's line, for values that are printed piece by piece.
-void FieldStart(std::size_t offset, const char* name) {
-  std::printf("  %6zu  %-15s ", offset, name);
-}
-
-void PrintHex(const unsigned char* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::printf(i == 0 ? "%02x" : " %02x", bytes[i]);
-  }
-}
-
-std::string HexBytes(const unsigned char* bytes, std::size_t count) {
+// Bytes in hex, a space between bytes.
+std::string SpacedHex(const unsigned char* bytes, std::size_t count) {
   std::string out;
   char hex[4];
   for (std::size_t i = 0; i < count; ++i) {
@@ -243,124 +184,14 @@ std::string HexBytes(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
-std::string Number32(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%lu (0x%08lx)",
-                static_cast<unsigned long>(value),
-                static_cast<unsigned long>(value));
-  return text;
-}
-
-std::string Missing(const Block& block) {
-  return "(missing: the bytes end at " + Decimal(block.size) + ")";
-}
-
-// A 32-bit field at `offset`, or a note that the bytes end before it.
-std::string Fixed32At(const Block& block, std::size_t offset) {
-  if (!QORV::Wire::RangeInside(block.size, offset, 4)) return Missing(block);
-  return Number32(QORV::Wire::DecodeFixed32(block.data + offset));
-}
-
-std::string BytesAt(const Block& block, std::size_t offset, std::size_t count) {
-  if (!QORV::Wire::RangeInside(block.size, offset, count)) {
-    return Missing(block);
-  }
-  return HexBytes(block.data + offset, count);
-}
-
-std::string ByteAt(const Block& block, std::size_t offset) {
-  return offset < block.size ? Decimal(block.data[offset]) : Missing(block);
-}
-
-// The note for a string or byte run that was cut.
-void CutNote(const char* what, std::size_t shown, std::size_t count) {
-  std::printf("note: %s: %s shown of %zu; --full prints all\n", what,
-              Count(shown, "byte").c_str(), count);
-}
-
-// `count` bytes of `text` in double quotes, with every byte outside
-// printable ASCII, and the quote and backslash, written as an escape.
-void PrintQuoted(const char* text, std::size_t count) {
-  std::putchar('"');
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      std::putchar(c);
-    } else {
-      std::printf("\\x%02x", c);
-    }
-  }
-  std::putchar('"');
-}
-
-// A string of a registration block: its text, the bytes it occupies and its
-// size by the size rule in the module's code page, which is one less when
-// it ends in a lead byte without its trail byte.
-void RegText(std::size_t offset, const char* name, const char* text,
-             bool full) {
-  const std::size_t length = std::strlen(text);
-  const std::size_t shown =
-      full || length <= kScreenBytes ? length : kScreenBytes;
-  const std::size_t size = QORV::Wire::MeasureText(text);
-  FieldStart(offset, name);
-  PrintQuoted(text, shown);
-  std::printf("%s  (%s with its NUL; size %zu)", shown < length ? "..." : "",
-              Count(length + 1, "byte").c_str(), size);
-  if (size != length + 1) {
-    std::printf("; ends in a lead byte without its trail byte");
-  }
-  std::putchar('\n');
-  if (shown < length) CutNote(name, shown, length);
-}
-
 // The bytes as text, with a dot for each byte outside printable ASCII.
-void PrintPrintable(const unsigned char* bytes, std::size_t count) {
+std::string Printable(const unsigned char* bytes, std::size_t count) {
+  std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned char c = bytes[i];
-    std::putchar(c >= 0x20 && c < 0x7f ? c : '.');
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
   }
-}
-
-// Bytes in hex and as text: up to 16 on the field's line, more on lines of
-// their own, cut after a screen unless --full.
-void DumpField(std::size_t offset, const char* name, const unsigned char* bytes,
-               std::size_t count, bool full) {
-  if (count == 0) {
-    Field(offset, name, "(none)");
-    return;
-  }
-  if (count <= 16) {
-    FieldStart(offset, name);
-    PrintHex(bytes, count);
-    std::fputs("  |", stdout);
-    PrintPrintable(bytes, count);
-    std::fputs("|\n", stdout);
-    return;
-  }
-  Field(offset, name, Count(count, "byte") + ":");
-  const std::size_t shown =
-      full || count <= kScreenBytes ? count : kScreenBytes;
-  for (std::size_t row = 0; row < shown; row += 16) {
-    const std::size_t n = shown - row < 16 ? shown - row : 16;
-    std::printf("  %6zu    ", offset + row);
-    PrintHex(bytes + row, n);
-    std::printf("%*s  |", static_cast<int>(3 * (16 - n)), "");
-    PrintPrintable(bytes + row, n);
-    std::fputs("|\n", stdout);
-  }
-  if (shown < count) CutNote(name, shown, count);
-}
-
-// The bytes behind the last field that the reader uses.
-void Trailing(const Block& block, std::size_t from, const char* what,
-              bool full) {
-  if (from >= block.size) {
-    Field(block.size, what, "(none)");
-    return;
-  }
-  DumpField(from, what, block.data + from, block.size - from, full);
+  return out;
 }
 
 // Why a reader refused: a short reason that scripts can match, and the
@@ -406,30 +237,243 @@ std::string Reason(Kind kind, const FaultReport& report, const Block& block) {
   return "unknown fault";
 }
 
-int Verdict(Kind kind, const FaultReport& report, const Block& block) {
-  if (report.ok()) {
-    std::printf("accepted\n");
-    return kAccepted;
+// What the tool finds, as lines for people or, with --json, as one JSON
+// object a line: {"event": "input" | "block" | "field" | "note" |
+// "verdict", ...}. JSON is never cut.
+class Report {
+ public:
+  Report(bool json, bool full) : json_(json), full_(full) {}
+
+  void Input(const char* name, Form form) const {
+    const char* formName = form == Form::Hex ? "hex text" : "binary";
+    const unsigned int codePage = QORV::Platform::CodePageOverride::Current();
+    const bool leadBytes = QORV::Platform::HasLeadBytes();
+    if (json_) {
+      Json event{{"event", "input"}};
+      PutText(event, "name", name, std::strlen(name));
+      event["form"] = form == Form::Hex ? "hex" : "binary";
+      event["code_page"] = codePage;
+      event["lead_bytes"] = leadBytes;
+      Print(event);
+      return;
+    }
+    std::printf("%s: %s, code page %u (%s)\n", name, formName, codePage,
+                leadBytes ? "with lead bytes" : "no lead bytes");
   }
-  std::printf("refused at byte offset %zu: %s\n", report.offset,
-              Reason(kind, report, block).c_str());
-  return kRefused;
-}
+
+  // The kind of block and its size.
+  void Title(Kind kind, const Block& block) const {
+    if (json_) {
+      const char* name = kind == Kind::Reg   ? "registration"
+                         : kind == Kind::Add ? "add-data"
+                                             : "reply";
+      Print({{"event", "block"}, {"kind", name}, {"size", block.size}});
+      return;
+    }
+    const char* name = kind == Kind::Reg   ? "registration block"
+                       : kind == Kind::Add ? "add-data block"
+                                           : "registration reply";
+    std::printf("%s, %s\n", name, Count(block.size, "byte").c_str());
+  }
+
+  // A 32-bit field at `offset`, or that the bytes end before it.
+  void Fixed32(const Block& block, std::size_t offset, const char* name) const {
+    if (!QORV::Wire::RangeInside(block.size, offset, 4)) {
+      Missing(block, offset, name);
+      return;
+    }
+    const std::uint32_t value = QORV::Wire::DecodeFixed32(block.data + offset);
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      event["value"] = value;
+      Print(event);
+      return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%lu (0x%08lx)",
+                  static_cast<unsigned long>(value),
+                  static_cast<unsigned long>(value));
+    Field(offset, name, text);
+  }
+
+  // A byte at `offset`; `remark` follows its value for people when the
+  // value is 0.
+  void Byte(const Block& block, std::size_t offset, const char* name,
+            const char* remarkOnZero = "") const {
+    if (offset >= block.size) {
+      Missing(block, offset, name);
+      return;
+    }
+    const unsigned char value = block.data[offset];
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      event["value"] = value;
+      Print(event);
+      return;
+    }
+    Field(offset, name, Decimal(value) + (value == 0 ? remarkOnZero : ""));
+  }
+
+  // `count` bytes at `offset` on the field's line, or that the bytes end
+  // before them.
+  void Bytes(const Block& block, std::size_t offset, std::size_t count,
+             const char* name) const {
+    if (!QORV::Wire::RangeInside(block.size, offset, count)) {
+      Missing(block, offset, name);
+      return;
+    }
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      event["hex"] = QORV::Tools::Hex(block.data + offset, count);
+      Print(event);
+      return;
+    }
+    Field(offset, name, SpacedHex(block.data + offset, count));
+  }
+
+  // A string of a registration block: its text, the bytes it occupies and
+  // its size by the size rule in the module's code page, which is one less
+  // when it ends in a lead byte without its trail byte.
+  void Text(std::size_t offset, const char* name, const char* text) const {
+    const std::size_t length = std::strlen(text);
+    const std::size_t size = QORV::Wire::MeasureText(text);
+    const bool leadAtEnd = size != length + 1;
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      PutText(event, "text", text, length);
+      event["bytes"] = length + 1;
+      event["size"] = size;
+      event["ends_in_lead_byte"] = leadAtEnd;
+      Print(event);
+      return;
+    }
+    const std::size_t shown = Shown(length);
+    std::printf(
+        "  %6zu  %-15s \"%s\"%s  (%s with its NUL; size %zu)%s\n", offset, name,
+        QORV::Tools::Escaped(text, shown).c_str(), shown < length ? "..." : "",
+        Count(length + 1, "byte").c_str(), size,
+        leadAtEnd ? "; ends in a lead byte without its trail byte" : "");
+    if (shown < length) CutNote(name, shown, length);
+  }
+
+  // Bytes in hex and as text: up to 16 on the field's line, more on lines
+  // of their own, cut after a screen unless --full.
+  void Dump(std::size_t offset, const char* name, const unsigned char* bytes,
+            std::size_t count) const {
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      event["bytes"] = count;
+      event["hex"] = QORV::Tools::Hex(bytes, count);
+      Print(event);
+      return;
+    }
+    if (count == 0) {
+      Field(offset, name, "(none)");
+      return;
+    }
+    if (count <= 16) {
+      Field(offset, name,
+            SpacedHex(bytes, count) + "  |" + Printable(bytes, count) + "|");
+      return;
+    }
+    Field(offset, name, Count(count, "byte") + ":");
+    const std::size_t shown = Shown(count);
+    for (std::size_t row = 0; row < shown; row += 16) {
+      const std::size_t n = shown - row < 16 ? shown - row : 16;
+      std::printf("  %6zu    %s%*s  |%s|\n", offset + row,
+                  SpacedHex(bytes + row, n).c_str(),
+                  static_cast<int>(3 * (16 - n)), "",
+                  Printable(bytes + row, n).c_str());
+    }
+    if (shown < count) CutNote(name, shown, count);
+  }
+
+  // The bytes from `from` to the end, behind the last field that the
+  // reader uses.
+  void Trailing(const Block& block, std::size_t from, const char* what) const {
+    if (from >= block.size) from = block.size;
+    Dump(from, what, block.data + from, block.size - from);
+  }
+
+  void Note(const std::string& text) const {
+    if (json_) {
+      Print({{"event", "note"}, {"text", text}});
+    } else {
+      std::printf("note: %s\n", text.c_str());
+    }
+  }
+
+  int Verdict(Kind kind, const FaultReport& report, const Block& block) const {
+    if (report.ok()) {
+      if (json_) {
+        Print({{"event", "verdict"}, {"accepted", true}});
+      } else {
+        std::printf("accepted\n");
+      }
+      return kAccepted;
+    }
+    const std::string reason = Reason(kind, report, block);
+    if (json_) {
+      Print({{"event", "verdict"},
+             {"accepted", false},
+             {"offset", report.offset},
+             {"reason", reason.substr(0, reason.find(" ("))},
+             {"detail", reason}});
+    } else {
+      std::printf("refused at byte offset %zu: %s\n", report.offset,
+                  reason.c_str());
+    }
+    return kRefused;
+  }
+
+ private:
+  static void Print(const Json& event) {
+    std::printf("%s\n", QORV::Tools::JsonLine(event).c_str());
+  }
+  static Json FieldEvent(std::size_t offset, const char* name) {
+    return {{"event", "field"}, {"offset", offset}, {"name", name}};
+  }
+  static void Field(std::size_t offset, const char* name,
+                    const std::string& value) {
+    std::printf("  %6zu  %-15s %s\n", offset, name, value.c_str());
+  }
+  void Missing(const Block& block, std::size_t offset, const char* name) const {
+    if (json_) {
+      Json event = FieldEvent(offset, name);
+      event["missing"] = true;
+      Print(event);
+    } else {
+      Field(offset, name,
+            "(missing: the bytes end at " + Decimal(block.size) + ")");
+    }
+  }
+  // How many of `count` bytes a person sees.
+  std::size_t Shown(std::size_t count) const {
+    return full_ || count <= kScreenBytes ? count : kScreenBytes;
+  }
+  static void CutNote(const char* what, std::size_t shown, std::size_t count) {
+    std::printf("note: %s: %s shown of %zu; --full prints all\n", what,
+                Count(shown, "byte").c_str(), count);
+  }
+
+  const bool json_;
+  const bool full_;
+};
 
 // --- The three kinds -------------------------------------------------------
 
-int InspectReg(const Block& block, bool full) {
+int InspectReg(const Block& block, const Report& out) {
   using namespace QORV::Wire;
-  std::printf("registration block, %s\n", Count(block.size, "byte").c_str());
-  Field(kRegValue1At, "value1", Fixed32At(block, kRegValue1At));
-  Field(kRegValue2At, "value2", Fixed32At(block, kRegValue2At));
-  Field(kRegText1OffsetAt, "text1 offset", Fixed32At(block, kRegText1OffsetAt));
-  Field(kRegText2OffsetAt, "text2 offset", Fixed32At(block, kRegText2OffsetAt));
-  Field(kRegValue3At, "value3", Fixed32At(block, kRegValue3At));
+  out.Title(Kind::Reg, block);
+  out.Fixed32(block, kRegValue1At, "value1");
+  out.Fixed32(block, kRegValue2At, "value2");
+  out.Fixed32(block, kRegText1OffsetAt, "text1 offset");
+  out.Fixed32(block, kRegText2OffsetAt, "text2 offset");
+  out.Fixed32(block, kRegValue3At, "value3");
 
   QORVSymSrcRegData record{};
   const FaultReport report = ReadRegBlock(block.data, block.size, record);
-  if (!report.ok()) return Verdict(Kind::Reg, report, block);
+  if (!report.ok()) return out.Verdict(Kind::Reg, report, block);
 
   const auto at = [&block](const char* p) {
     return static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(p) -
@@ -437,77 +481,70 @@ int InspectReg(const Block& block, bool full) {
   };
   const std::size_t text1At = at(record.text1);
   const std::size_t text2At = at(record.text2);
-  RegText(text1At, "text1", record.text1, full);
-  RegText(text2At, "text2", record.text2, full);
-  Trailing(block, text2At + std::strlen(record.text2) + 1, "after text2", full);
+  out.Text(text1At, "text1", record.text1);
+  out.Text(text2At, "text2", record.text2);
+  out.Trailing(block, text2At + std::strlen(record.text2) + 1, "after text2");
 
   if (text1At != kRegImageSize) {
-    std::printf("note: writers store text1 offset %zu\n", kRegImageSize);
+    out.Note("writers store text1 offset " + Decimal(kRegImageSize));
   }
   if (DecodeFixed32(block.data + kRegText2OffsetAt) != text2At) {
-    std::printf(
-        "note: the stored text2 offset is not read; text2 is the string "
-        "after text1's NUL, at %zu\n",
-        text2At);
+    out.Note(
+        "the stored text2 offset is not read; text2 is the string after "
+        "text1's NUL, at " +
+        Decimal(text2At));
   }
   RegLayout layout{};
   if (LayOutRegBlock(record, layout) && layout.blockSize != block.size) {
-    std::printf("note: a writer makes this record into %s\n",
-                Count(layout.blockSize, "byte").c_str());
+    out.Note("a writer makes this record into " +
+             Count(layout.blockSize, "byte"));
   }
-  return Verdict(Kind::Reg, report, block);
+  return out.Verdict(Kind::Reg, report, block);
 }
 
-int InspectAdd(const Block& block, bool full) {
+int InspectAdd(const Block& block, const Report& out) {
   using namespace QORV::Wire;
-  std::printf("add-data block, %s\n", Count(block.size, "byte").c_str());
-  Field(kAddSsIdAt, "ssId", ByteAt(block, kAddSsIdAt));
-  Field(kAddExtensionAt, "sourceId[1..7]", BytesAt(block, kAddExtensionAt, 7));
-  Field(kAddLengthAt, "length", Fixed32At(block, kAddLengthAt));
-  Field(kAddPayloadOffsetAt, "payload offset",
-        Fixed32At(block, kAddPayloadOffsetAt));
-  Field(kAddExtraAt, "extra0..extra4", BytesAt(block, kAddExtraAt, 5));
-  Field(kAddTailAt, "last three", BytesAt(block, kAddTailAt, 3));
+  out.Title(Kind::Add, block);
+  out.Byte(block, kAddSsIdAt, "ssId");
+  out.Bytes(block, kAddExtensionAt, 7, "sourceId[1..7]");
+  out.Fixed32(block, kAddLengthAt, "length");
+  out.Fixed32(block, kAddPayloadOffsetAt, "payload offset");
+  out.Bytes(block, kAddExtraAt, 5, "extra0..extra4");
+  out.Bytes(block, kAddTailAt, 3, "last three");
 
   QORVAddData record;
   const FaultReport report = ReadAddDataBlock(block.data, block.size, record);
-  if (!report.ok()) return Verdict(Kind::Add, report, block);
+  if (!report.ok()) return out.Verdict(Kind::Add, report, block);
 
   const auto* payload = static_cast<const unsigned char*>(record.data);
   const auto payloadAt = static_cast<std::size_t>(payload - block.data);
-  DumpField(payloadAt, "payload", payload, record.length, full);
+  out.Dump(payloadAt, "payload", payload, record.length);
   if (payloadAt == kAddImageSize) {
-    Trailing(block, payloadAt + record.length, "after payload", full);
+    out.Trailing(block, payloadAt + record.length, "after payload");
   } else {
-    std::printf("note: writers store payload offset %zu\n", kAddImageSize);
+    out.Note("writers store payload offset " + Decimal(kAddImageSize));
   }
   if (record.sourceId.ssId == 0) {
-    std::printf("note: SS_ID 0 passes every clerk's filter\n");
+    out.Note("SS_ID 0 passes every clerk's filter");
   }
-  return Verdict(Kind::Add, report, block);
+  return out.Verdict(Kind::Add, report, block);
 }
 
-int InspectReply(const Block& block, bool full) {
+int InspectReply(const Block& block, const Report& out) {
   using namespace QORV::Wire;
-  std::printf("registration reply, %s\n", Count(block.size, "byte").c_str());
-  std::string id = ByteAt(block, kReplySsIdAt);
-  if (block.size > kReplySsIdAt && block.data[kReplySsIdAt] == 0) {
-    id += " (invalid SS_ID)";
-  }
-  Field(kReplySsIdAt, "SS_ID", id);
-  Field(kReplySsIdAt + 1, "unused", BytesAt(block, kReplySsIdAt + 1, 7));
-  Field(kReplyInfoLengthAt, "info length",
-        Fixed32At(block, kReplyInfoLengthAt));
+  out.Title(Kind::Reply, block);
+  out.Byte(block, kReplySsIdAt, "SS_ID", " (invalid SS_ID)");
+  out.Bytes(block, kReplySsIdAt + 1, 7, "unused");
+  out.Fixed32(block, kReplyInfoLengthAt, "info length");
 
   RegReplyView reply{};
   const FaultReport report = ReadRegReply(block.data, block.size, reply);
-  if (!report.ok()) return Verdict(Kind::Reply, report, block);
+  if (!report.ok()) return out.Verdict(Kind::Reply, report, block);
 
-  DumpField(kReplyHeaderSize, "information", reply.info, reply.infoLength,
-            full);
+  out.Dump(kReplyHeaderSize, "information", reply.info, reply.infoLength);
   const std::size_t end = kReplyHeaderSize + reply.infoLength;
-  if (end < block.size) Trailing(block, end, "not read", full);
-  return Verdict(Kind::Reply, report, block);
+  if (end < block.size) out.Trailing(block, end, "not read");
+  return out.Verdict(Kind::Reply, report, block);
 }
 
 int Inspect(const Options& options) {
@@ -526,20 +563,17 @@ int Inspect(const Options& options) {
   } else {
     QORV::Platform::TakeCodePage();
   }
-  std::printf(
-      "%s: %s, code page %u (%s)\n", name,
-      form == Form::Hex ? "hex text" : "binary",
-      QORV::Platform::CodePageOverride::Current(),
-      QORV::Platform::HasLeadBytes() ? "with lead bytes" : "no lead bytes");
+  const Report out(options.json, options.full);
+  out.Input(name, form);
 
   const Block block{input.data(), input.size()};
   switch (options.kind) {
     case Kind::Reg:
-      return InspectReg(block, options.full);
+      return InspectReg(block, out);
     case Kind::Add:
-      return InspectAdd(block, options.full);
+      return InspectAdd(block, out);
     case Kind::Reply:
-      return InspectReply(block, options.full);
+      return InspectReply(block, out);
     case Kind::None:
       break;
   }
@@ -551,24 +585,13 @@ int Inspect(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   int status = kUsageError;
-  switch (ParseOptions(argc, argv, options)) {
-    case Action::Help:
-      std::fputs(kUsageLine, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kHelp, stdout);
-      status = kAccepted;
-      break;
-    case Action::Version:
-      std::printf("qorvmail-inspect (QORVMail) %d.%d.%d\n",
-                  QORVMAIL_VERSION_MAJOR, QORVMAIL_VERSION_MINOR,
-                  QORVMAIL_VERSION_PATCH);
-      status = kAccepted;
-      break;
-    case Action::Inspect:
-      status = Inspect(options);
-      break;
-    case Action::Fail:
-      return kUsageError;
+  try {
+    if (const auto done = ParseOptions(argc, argv, options)) return *done;
+    status = Inspect(options);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-inspect: %s\n", failure.what());
+    return kUsageError;
   }
   // Output that did not reach its destination (a full disk, a closed pipe)
   // is an error too.

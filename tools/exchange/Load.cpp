@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "QORVMail/SymSrcRegReply.h"
@@ -21,10 +22,13 @@
 
 namespace {
 
+using QORV::Tools::Json;
+
 constexpr char kUsage[] =
-    "usage: qorvmail-load host ENDPOINT [--leak BYTES]\n"
-    "       qorvmail-load send ENDPOINT --threads M --seconds S\n"
-    "\n"
+    "usage: qorvmail-load host ENDPOINT [--leak BYTES] [--json]\n"
+    "       qorvmail-load send ENDPOINT --threads M --seconds S [--json]\n";
+
+constexpr char kHelp[] =
     "host: hosts the exchange at ENDPOINT (unix:PATH on Linux, pipe:NAME on\n"
     "  Windows, tcp:HOST:PORT@FILE on both) with a master clerk that\n"
     "  answers every registration with a fresh SS_ID (1 to 255, in turn)\n"
@@ -46,7 +50,16 @@ constexpr char kUsage[] =
     "  (\"load-send ...\"): counts, failures, registrations per second,\n"
     "  median and 99th percentile in microseconds, and the latency\n"
     "  histograms (BUCKET:COUNT, see scripts/load.sh). Exits 0 without\n"
-    "  failures, 1 with, 2 when it cannot join.\n";
+    "  failures, 1 with, 2 when it cannot join.\n"
+    "\n"
+    "  --json     print one JSON object a line instead of each line: the\n"
+    "             events serving, stop and statistics of the host, the\n"
+    "             statistics of a sender (the histograms as [BUCKET, COUNT]\n"
+    "             pairs)\n"
+    "  -h, --help print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status 2 also for a usage error.\n";
 
 constexpr std::uint32_t kInfoSize = 8;  // ssId, unused[3], value1[4]
 
@@ -78,6 +91,7 @@ class Histogram {
   }
 
   std::uint64_t Total() const { return total_; }
+  std::uint64_t Count(int bucket) const { return counts_[bucket]; }
 
   // The middle of the bucket that holds the `q` quantile, in microseconds;
   // 0 when empty.
@@ -216,7 +230,7 @@ class LoadTable : public SymSrcMailClerk {
   void* leaked_ = nullptr;
 };
 
-int RunHost(const char* endpoint, std::size_t leakBytes) {
+int RunHost(const char* endpoint, std::size_t leakBytes, bool json) {
   // Before the host's threads start, so that only main takes the signal.
   QORV::Job::StopRequest stop;
 
@@ -229,13 +243,28 @@ int RunHost(const char* endpoint, std::size_t leakBytes) {
     return 2;
   }
   // The endpoint served: a tcp: host's port 0 becomes the port it took.
-  std::printf("load-host serving %s pid=%lu\n", exchange.Endpoint().c_str(),
-              QORV::Job::ProcessId());
-  std::fflush(stdout);
+  if (json) {
+    QORV::Tools::PrintJsonLine({{"event", "serving"},
+                                {"endpoint", exchange.Endpoint()},
+                                {"pid", QORV::Job::ProcessId()}});
+  } else {
+    std::printf("load-host serving %s pid=%lu\n", exchange.Endpoint().c_str(),
+                QORV::Job::ProcessId());
+    std::fflush(stdout);
+  }
 
   const char* why = stop.Wait();
   const ZKIPC::HostStatistics seen = exchange.Statistics();
   exchange.Leave();
+  if (json) {
+    QORV::Tools::PrintJsonLine({{"event", "stop"}, {"by", why}});
+    QORV::Tools::PrintJsonLine({{"event", "statistics"},
+                                {"registrations", table.registrations()},
+                                {"add_data", table.addData()},
+                                {"refused", table.refused()},
+                                {"host", QORV::Job::HostStatisticsJson(seen)}});
+    return 0;
+  }
   std::printf(
       "load-host stopped=%s registrations=%llu adddata=%llu refused=%llu "
       "accepted_connections=%llu refused_peers=%llu refused_secrets=%llu "
@@ -342,7 +371,18 @@ class LoadClerk : public SymSrcMailClerk {
   }
 };
 
-int RunSend(const char* endpoint, unsigned int threads, double seconds) {
+// The histogram as [BUCKET, COUNT] pairs of the buckets that are not
+// empty.
+Json HistogramJson(const Histogram& histogram) {
+  Json pairs = Json::array();
+  for (int i = 0; i < Histogram::kBuckets; ++i) {
+    if (histogram.Count(i) != 0) pairs.push_back({i, histogram.Count(i)});
+  }
+  return pairs;
+}
+
+int RunSend(const char* endpoint, unsigned int threads, double seconds,
+            bool json) {
   using Clock = std::chrono::steady_clock;
   ZKIPC::Exchange exchange;
   // Within the time every wait of scripts/load.sh allows beyond the run.
@@ -379,75 +419,77 @@ int RunSend(const char* endpoint, unsigned int threads, double seconds) {
     all.add.Merge(tally.add);
   }
   const std::uint64_t registrations = all.reg.Total();
-  std::printf(
-      "load-send pid=%lu threads=%u seconds=%.2f registrations=%llu "
-      "reg_failures=%llu adddata=%llu add_failures=%llu per_second=%.0f "
-      "reg_p50_us=%.1f reg_p99_us=%.1f add_p50_us=%.1f add_p99_us=%.1f "
-      "reg_hist=%s add_hist=%s\n",
-      QORV::Job::ProcessId(), threads, elapsed,
-      static_cast<unsigned long long>(registrations),
-      static_cast<unsigned long long>(all.regFailures),
-      static_cast<unsigned long long>(all.add.Total()),
-      static_cast<unsigned long long>(all.addFailures),
-      static_cast<double>(registrations) / elapsed, all.reg.Quantile(0.5),
-      all.reg.Quantile(0.99), all.add.Quantile(0.5), all.add.Quantile(0.99),
-      all.reg.Text().c_str(), all.add.Text().c_str());
-  std::fflush(stdout);
+  const double perSecond = static_cast<double>(registrations) / elapsed;
+  if (json) {
+    QORV::Tools::PrintJsonLine({{"event", "statistics"},
+                                {"pid", QORV::Job::ProcessId()},
+                                {"threads", threads},
+                                {"seconds", elapsed},
+                                {"registrations", registrations},
+                                {"reg_failures", all.regFailures},
+                                {"add_data", all.add.Total()},
+                                {"add_failures", all.addFailures},
+                                {"per_second", perSecond},
+                                {"reg_p50_us", all.reg.Quantile(0.5)},
+                                {"reg_p99_us", all.reg.Quantile(0.99)},
+                                {"add_p50_us", all.add.Quantile(0.5)},
+                                {"add_p99_us", all.add.Quantile(0.99)},
+                                {"reg_hist", HistogramJson(all.reg)},
+                                {"add_hist", HistogramJson(all.add)}});
+  } else {
+    std::printf(
+        "load-send pid=%lu threads=%u seconds=%.2f registrations=%llu "
+        "reg_failures=%llu adddata=%llu add_failures=%llu per_second=%.0f "
+        "reg_p50_us=%.1f reg_p99_us=%.1f add_p50_us=%.1f add_p99_us=%.1f "
+        "reg_hist=%s add_hist=%s\n",
+        QORV::Job::ProcessId(), threads, elapsed,
+        static_cast<unsigned long long>(registrations),
+        static_cast<unsigned long long>(all.regFailures),
+        static_cast<unsigned long long>(all.add.Total()),
+        static_cast<unsigned long long>(all.addFailures), perSecond,
+        all.reg.Quantile(0.5), all.reg.Quantile(0.99), all.add.Quantile(0.5),
+        all.add.Quantile(0.99), all.reg.Text().c_str(), all.add.Text().c_str());
+    std::fflush(stdout);
+  }
   exchange.Leave();
   return all.regFailures + all.addFailures == 0 ? 0 : 1;
-}
-
-// Reads a whole decimal number in [low, high].
-bool ParseNumber(const char* text, double low, double high, double* value) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(parsed >= low && parsed <= high)) {
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
-
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
-                    std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  QORV::Tools::CommandLine line(
+      "qorvmail-load", kUsage, kHelp,
+      {{"leak", "BYTES"}, {"threads", "M"}, {"seconds", "S"}, {"json"}});
+  if (const auto done = line.Parse(argc, argv)) return *done;
+  const auto& operands = line.Operands();
+  if (operands.size() != 2) return line.Fail("give host or send, and ENDPOINT");
+  const std::string role = operands[0];
+  const char* endpoint = operands[1];
+  const bool json = line.Has("json");
+  if (role == "host") {
+    if (line.Has("threads") || line.Has("seconds")) {
+      return line.Fail("--threads and --seconds are for send");
+    }
+    unsigned long leak = 0;
+    if (line.Has("leak") &&
+        !QORV::Tools::ParseWhole(line.Value("leak"), 8, 1 << 20, leak)) {
+      return line.Fail(std::string("--leak takes 8 to 1048576, not '") +
+                       line.Value("leak") + "'");
+    }
+    return RunHost(endpoint, leak, json);
   }
-  if (argc < 3) return Usage();
-  const std::string role = argv[1];
-  const char* endpoint = argv[2];
-  double leak = 0;
-  double threads = 0;
+  if (role != "send") {
+    return line.Fail("unknown role '" + role + "' (host or send)");
+  }
+  if (line.Has("leak")) return line.Fail("--leak is for host");
+  unsigned long threads = 0;
   double seconds = 0;
-  for (int i = 3; i < argc; i += 2) {
-    if (i + 1 >= argc) return Usage();
-    const std::string flag = argv[i];
-    const char* value = argv[i + 1];
-    bool good = false;
-    if (role == "host" && flag == "--leak") {
-      good = ParseNumber(value, 8, 1 << 20, &leak);
-    } else if (role == "send" && flag == "--threads") {
-      good = ParseNumber(value, 1, 256, &threads);
-    } else if (role == "send" && flag == "--seconds") {
-      good = ParseNumber(value, 0.001, 86400, &seconds);
-    }
-    if (!good) {
-      std::fprintf(stderr, "qorvmail-load: bad option %s %s\n", flag.c_str(),
-                   value);
-      return Usage();
-    }
+  if (!QORV::Tools::ParseWhole(line.Value("threads"), 1, 256, threads)) {
+    return line.Fail("send needs --threads, 1 to 256");
   }
-  if (role == "host") return RunHost(endpoint, static_cast<std::size_t>(leak));
-  if (role == "send" && threads != 0 && seconds != 0) {
-    return RunSend(endpoint, static_cast<unsigned int>(threads), seconds);
+  if (!QORV::Tools::ParseNumber(line.Value("seconds"), 0.001, 86400, seconds)) {
+    return line.Fail("send needs --seconds, 0.001 to 86400");
   }
-  return Usage();
+  return RunSend(endpoint, static_cast<unsigned int>(threads), seconds, json);
 }

@@ -1,13 +1,15 @@
 // qorvmail-source: a symbol source of the main job, as its own process. It
 // joins the exchange hosted at an endpoint, registers each name it is
 // given, sends add-data tagged with the SS_ID that came back, and prints
-// what the symbol table answered.
+// what the symbol table answered, escaped (or as JSON) so that a table
+// cannot forge a line or reach the terminal.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Job.h"
 #include "QORVMail/MarshalledMsg.h"
 #include "QORVMail/SymSrcMailClerk.h"
@@ -15,15 +17,21 @@
 
 namespace {
 
+using QORV::Tools::Json;
+using QORV::Tools::PutText;
+using QORV::Tools::Quoted;
+
 constexpr char kUsage[] =
-    "usage: qorvmail-source [--print-blocks] [--from TEXT] [--stray-id N]\n"
-    "                       ENDPOINT NAME...\n"
-    "\n"
+    "usage: qorvmail-source [--print-blocks] [--json] [--from TEXT]\n"
+    "                       [--stray-id N] ENDPOINT NAME...\n";
+
+constexpr char kHelp[] =
     "Joins the exchange hosted at ENDPOINT (unix:PATH on Linux, pipe:NAME\n"
     "on Windows, tcp:HOST:PORT@FILE or tcp:@FILE on both; see\n"
     "qorvmail-symtab), registers a symbol source for each NAME, then sends\n"
     "one add-data message (\"QORV.SYMSRC.ADDDATA\") for each, tagged with\n"
-    "the SS_ID its registration got. Prints every answer.\n"
+    "the SS_ID its registration got. Prints every answer, the table's\n"
+    "information with every byte outside printable ASCII as \\xNN.\n"
     "\n"
     "  --print-blocks  print each block as marshalled, before it is sent:\n"
     "                  \"[source] block NAME SIZE HEX\"\n"
@@ -33,6 +41,10 @@ constexpr char kUsage[] =
     "  --stray-id N    also send one add-data tagged with SS_ID N (1 to\n"
     "                  255), which the symbol table did not give out and\n"
     "                  must refuse\n"
+    "  --json          print one JSON object a line instead, one for each\n"
+    "                  event: registration, add-data, block\n"
+    "  -h, --help      print this help and exit\n"
+    "  --version       print the version and exit\n"
     "\n"
     "Exits 0 when every registration got an SS_ID, every add-data was\n"
     "accepted and the stray one refused, 1 when not, 2 for a usage error or\n"
@@ -40,8 +52,10 @@ constexpr char kUsage[] =
 
 class SourceClerk : public SymSrcMailClerk {
  public:
-  SourceClerk(ZKIPC::PostOffice* office, bool printBlocks)
+  SourceClerk(ZKIPC::PostOffice* office, QORV::Job::Printer& out,
+              bool printBlocks)
       : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
+        out_(out),
         printBlocks_(printBlocks) {}
   ~SourceClerk() noexcept(false) override = default;
   SourceClerk(const SourceClerk&) = delete;
@@ -65,19 +79,32 @@ class SourceClerk : public SymSrcMailClerk {
     void* info = nullptr;
     unsigned int infoSize = 0;
     const short id = SendSymSrcRegMsg(record, &info, infoSize);
-    std::printf("[source] registered \"%s\": SS_ID %d", name, id);
-    if (info != nullptr) {
-      std::printf(", information \"%.*s\"", static_cast<int>(infoSize),
-                  static_cast<const char*>(info));
+    if (out_.json()) {
+      Json event{{"event", "registration"}};
+      PutText(event, "name", text1);
+      event["ss_id"] = id;
+      if (info != nullptr) {
+        PutText(event, "information", info, infoSize);
+      } else {
+        event["information"] = nullptr;
+      }
+      out_.Event(event);
+    } else {
+      std::string line = "[source] registered " + Quoted(text1) + ": SS_ID " +
+                         std::to_string(id);
+      if (info != nullptr) {
+        line += ", information " +
+                Quoted(std::string(static_cast<const char*>(info), infoSize));
+      }
+      out_.Line(line);
     }
-    std::printf("\n");
     DestroySymSrcInfo(&info);
     return static_cast<unsigned char>(id);
   }
 
   // Sends `text` as add-data tagged with `id`; true when the symbol table
-  // took it.
-  bool SendData(unsigned char id, const std::string& text) {
+  // took it. `stray` marks the one that it must refuse.
+  bool SendData(unsigned char id, const std::string& text, bool stray) {
     QORVAddData record;
     record.sourceId = SourceId(id);
     record.length = static_cast<std::uint32_t>(text.size());
@@ -85,107 +112,102 @@ class SourceClerk : public SymSrcMailClerk {
     record.extra0 = 0;
     std::memset(record.tail, 0, sizeof record.tail);
     QORV::MarshalledMsg out(*this);
-    if (!MarshallAddDataMsg(record, out.Msg())) {
-      std::printf("[source] add-data for SS_ID %u: not marshalled\n", id);
-      return false;
+    const bool marshalled = MarshallAddDataMsg(record, out.Msg());
+    ZKIPC::Status status = ZKIPC::Status::Ok;
+    if (marshalled) {
+      out.Msg().SetName(QORV::Job::kAddDataMsgName);
+      if (printBlocks_) PrintBlock(QORV::Job::kAddDataMsgName, out.Msg());
+      ZKIPC::Reply reply;
+      status = postOffice->SendMsg(out.Msg(), &reply, nullptr);
     }
-    out.Msg().SetName(QORV::Job::kAddDataMsgName);
-    if (printBlocks_) PrintBlock(QORV::Job::kAddDataMsgName, out.Msg());
-    ZKIPC::Reply reply;
-    const ZKIPC::Status status =
-        postOffice->SendMsg(out.Msg(), &reply, nullptr);
-    std::printf("[source] add-data for SS_ID %u, %zu bytes: %s (status %d)\n",
-                id, text.size(),
-                status == ZKIPC::Status::Ok ? "accepted" : "not accepted",
-                static_cast<int>(status));
-    return status == ZKIPC::Status::Ok;
+    const bool accepted = marshalled && status == ZKIPC::Status::Ok;
+    if (out_.json()) {
+      Json event{{"event", "add-data"},
+                 {"ss_id", id},
+                 {"length", text.size()},
+                 {"stray", stray},
+                 {"marshalled", marshalled}};
+      if (marshalled) event["status"] = static_cast<int>(status);
+      event["accepted"] = accepted;
+      out_.Event(event);
+    } else if (!marshalled) {
+      out_.Line("[source] add-data for SS_ID " + std::to_string(id) +
+                ": not marshalled");
+    } else {
+      out_.Line("[source] add-data for SS_ID " + std::to_string(id) + ", " +
+                std::to_string(text.size()) +
+                " bytes: " + (accepted ? "accepted" : "not accepted") +
+                " (status " + std::to_string(static_cast<int>(status)) + ")");
+      if (stray) {
+        out_.Line("[source] add-data for stray SS_ID " + std::to_string(id) +
+                  ": " +
+                  (accepted ? "accepted, but it should not have been"
+                            : "refused, as it should be"));
+      }
+    }
+    return accepted;
   }
 
  private:
-  static void PrintBlock(const char* name, const ZKIPC::BlockMsg& msg) {
-    std::printf("[source] %s\n", QORV::Job::BlockLine(name, msg).c_str());
-  }
-
-  bool printBlocks_;
-};
-
-struct Options {
-  bool printBlocks = false;
-  std::string from;
-  unsigned char strayId = 0;  // 0: send none
-  const char* endpoint = nullptr;
-  std::vector<const char*> names;
-};
-
-// Returns false for a usage error.
-bool ParseOptions(int argc, char** argv, Options& options) {
-  int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (std::strcmp(argv[i], "--print-blocks") == 0) {
-      options.printBlocks = true;
-    } else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
-      options.from = argv[++i];
-    } else if (std::strcmp(argv[i], "--stray-id") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      const long id = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || id < 1 || id > 255) return false;
-      options.strayId = static_cast<unsigned char>(id);
+  void PrintBlock(const char* name, const ZKIPC::BlockMsg& msg) {
+    if (out_.json()) {
+      out_.Event(QORV::Job::BlockEvent(name, msg));
     } else {
-      return false;
+      out_.Line("[source] " + QORV::Job::BlockLine(name, msg));
     }
   }
-  if (argc - i < 2) return false;
-  options.endpoint = argv[i];
-  options.names.assign(argv + i + 1, argv + argc);
-  return true;
-}
+
+  QORV::Job::Printer& out_;
+  const bool printBlocks_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
-                    std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  QORV::Tools::CommandLine line(
+      "qorvmail-source", kUsage, kHelp,
+      {{"print-blocks"}, {"json"}, {"from", "TEXT"}, {"stray-id", "N"}});
+  if (const auto done = line.Parse(argc, argv)) return *done;
+  if (line.Operands().size() < 2) return line.Fail("give ENDPOINT and a NAME");
+  unsigned long strayId = 0;  // 0: send none
+  if (line.Has("stray-id") &&
+      !QORV::Tools::ParseWhole(line.Value("stray-id"), 1, 255, strayId)) {
+    return line.Fail(std::string("--stray-id takes 1 to 255, not '") +
+                     line.Value("stray-id") + "'");
   }
   const std::string from =
-      options.from.empty() ? "process " + std::to_string(QORV::Job::ProcessId())
-                           : options.from;
+      line.Has("from") ? line.Value("from")
+                       : "process " + std::to_string(QORV::Job::ProcessId());
+  const char* endpoint = line.Operands()[0];
+  const std::vector<const char*> names(line.Operands().begin() + 1,
+                                       line.Operands().end());
+  QORV::Job::Printer out(line.Has("json"));
 
   ZKIPC::Exchange exchange;
   std::string error;
-  if (!exchange.Join(options.endpoint, {}, &error)) {
+  if (!exchange.Join(endpoint, {}, &error)) {
     std::fprintf(stderr, "qorvmail-source: %s\n", error.c_str());
     return 2;
   }
   ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
-  SourceClerk clerk(&office, options.printBlocks);
+  SourceClerk clerk(&office, out, line.Has("print-blocks"));
 
   bool allWent = true;
   std::vector<unsigned char> ids;
-  for (std::size_t i = 0; i < options.names.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     ids.push_back(clerk.Register(
-        options.names[i], static_cast<std::uint32_t>(10 * (i + 1)), from));
+        names[i], static_cast<std::uint32_t>(10 * (i + 1)), from));
     allWent = allWent && ids.back() != 0;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] == 0) continue;
     const std::string text =
-        "data of " + std::string(options.names[i]) + " from " + from;
-    allWent = clerk.SendData(ids[i], text) && allWent;
+        "data of " + std::string(names[i]) + " from " + from;
+    allWent = clerk.SendData(ids[i], text, false) && allWent;
   }
-  if (options.strayId != 0) {
-    const bool taken =
-        clerk.SendData(options.strayId, "stray data from " + from);
-    std::printf("[source] add-data for stray SS_ID %u: %s\n", options.strayId,
-                taken ? "accepted, but it should not have been"
-                      : "refused, as it should be");
+  if (strayId != 0) {
+    const bool taken = clerk.SendData(static_cast<unsigned char>(strayId),
+                                      "stray data from " + from, true);
     allWent = !taken && allWent;
   }
   return allWent ? 0 : 1;

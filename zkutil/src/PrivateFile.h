@@ -15,9 +15,14 @@ namespace ZKIPC::Net {
 // (getrandom; BCryptGenRandom). False with `error` set when it fails.
 bool RandomBytes(unsigned char* out, std::size_t size, std::string& error);
 
-// Held by the process that writes an endpoint file, for as long as it
-// hosts: PATH.lock, locked (Linux) or open for this process alone
-// (Windows), and removed when released.
+// Held by the process that serves an endpoint, for as long as it hosts:
+// PATH.lock, with its pid at the start and the byte at kLockOffset
+// locked, and removed when released. Both builds lock that byte the same
+// way (fcntl's lock on Linux, LockFileEx on Windows, which wine maps to
+// fcntl's), so that one PATH has one host whichever build hosts it; the
+// byte lies far past the pid, which a Windows lock would hide from
+// readers.
+inline constexpr unsigned long long kLockOffset = 1ull << 30;
 class FileLock {
  public:
   virtual ~FileLock() = default;
@@ -26,21 +31,39 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 };
 // Null, with `error` set, when another process holds it or it cannot be
-// made; `endpoint` names it in the messages.
+// made, or something other than a regular file of this user is there;
+// `endpoint` names it in the messages.
 std::unique_ptr<FileLock> LockFile(const std::string& path,
                                    const std::string& endpoint,
                                    std::string& error);
+// " (pid N)" for the `size` bytes at the start of a lock file, or empty
+// when they do not begin with a pid.
+inline std::string HolderOf(const char* start, std::size_t size) {
+  std::size_t digits = 0;
+  while (digits < size && digits < 10 && start[digits] >= '0' &&
+         start[digits] <= '9') {
+    ++digits;
+  }
+  return digits == 0 ? "" : " (pid " + std::string(start, digits) + ")";
+}
 
 // Writes `content` to `path` as a new file that only this user may read
 // and write (mode 0600; a security descriptor for this user alone), in
-// place of what was there. False with `error` set.
+// place of what was there: first whole at PATH.new, made new (a file of
+// this user there, left by a host that died, is replaced; anything else
+// is refused), then moved over PATH. False with `error` set.
 bool WritePrivateFile(const std::string& path, const std::string& content,
                       std::string& error);
-// Reads `path` into `content`; refuses a file longer than `limit` or of
-// another user, and on Linux one that users other than its own and its
-// group's may read, or its group may change.
+// Reads `path` into `content`, without following a symbolic link or
+// waiting on a FIFO; refuses anything but a regular file of this user, a
+// file longer than `limit`, and one that others may read: on Linux users
+// other than its own and its group's, or its group may change it; on
+// Windows anyone its security descriptor grants access to besides its
+// user and the system.
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error);
+// Removes `path`, a file that this process wrote (never what a symbolic
+// link there points to).
 void RemoveFile(const std::string& path);
 
 }  // namespace ZKIPC::Net

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,67 @@ namespace {
 
 std::string ErrorText(int error) {
   return std::generic_category().message(error);
+}
+
+// Why `file` is not a regular file of this user, or empty when it is.
+std::string FaultOf(const struct stat& file) {
+  if (S_ISREG(file.st_mode)) {
+    return file.st_uid == ::geteuid() ? "" : "it belongs to another user";
+  }
+  if (S_ISLNK(file.st_mode)) return "it is a symbolic link";
+  if (S_ISFIFO(file.st_mode)) return "it is a FIFO";
+  if (S_ISSOCK(file.st_mode)) return "it is a socket";
+  if (S_ISDIR(file.st_mode)) return "it is a folder";
+  return "it is a device";
+}
+
+// Why `path` cannot be opened, after open failed with `error`: what is
+// there, when that is the reason.
+std::string OpenFault(const std::string& path, int error) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) == 0) {
+    std::string fault = FaultOf(entry);
+    if (!fault.empty()) return fault;
+  }
+  return ErrorText(error);
+}
+
+// Opens `path` with `flags` (O_CREAT among them, or not), never through a
+// symbolic link and never waiting for the other end of a FIFO or a
+// device; the descriptor of a regular file of this user, with its status
+// in `file`, or -1 with `fault` set.
+int OpenOwnFile(const std::string& path, int flags, struct stat& file,
+                std::string& fault) {
+  const int fd =
+      ::open(path.c_str(),
+             flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fault = OpenFault(path, errno);
+    return -1;
+  }
+  if (::fstat(fd, &file) != 0) {
+    fault = ErrorText(errno);
+  } else {
+    fault = FaultOf(file);
+  }
+  if (!fault.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Locks the byte at kLockOffset for the open file description of `fd`;
+// false, with errno set, when a lock of another process holds it (Linux's,
+// or the one that wine takes for LockFileEx) or one through another
+// descriptor of this process.
+bool LockByte(int fd) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kLockOffset);
+  byte.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &byte) == 0;
 }
 
 class LinuxFileLock final : public FileLock {
@@ -42,35 +102,22 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
   // A host that stops removes its lock file while it holds it. A file
   // opened just before that is locked in vain: hold the lock only on the
   // file that the path names once the lock is had.
+  std::string fault;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = ::open(lockPath.c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      error = EndpointError(
-          endpoint, "cannot open " + lockPath + ": " + ErrorText(errno));
-      return -1;
-    }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_uid != ::geteuid()) {
-      ::close(fd);
-      error = EndpointError(endpoint,
-                            lockPath + " is not a lock file of this user");
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int fd = OpenOwnFile(lockPath, O_RDWR | O_CREAT, opened, fault);
+    if (fd < 0) break;
+    if (!LockByte(fd)) {
       const int why = errno;
       char pid[32] = {};
       const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
       ::close(fd);
-      error = ServedElsewhere(endpoint);
-      if (why == EWOULDBLOCK && got > 0) {
-        error += " (pid ";
-        error.append(pid, static_cast<std::size_t>(got));
-        error += ")";
-      } else if (why != EWOULDBLOCK) {
+      if (why != EAGAIN && why != EACCES) {
         error = EndpointError(
             endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
+      } else {
+        error = ServedElsewhere(endpoint) +
+                HolderOf(pid, got > 0 ? static_cast<std::size_t>(got) : 0);
       }
       return -1;
     }
@@ -80,8 +127,32 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       return fd;
     }
     ::close(fd);
+    fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, lockPath + " keeps changing");
+  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
+  return -1;
+}
+
+// A new file at `path`, for writing. A file of this user there is one that
+// a host left when it died while writing, and is replaced; anything else
+// there is refused. -1 with `fault` set.
+int CreateNewFile(const std::string& path, std::string& fault) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const int why = errno;
+    struct stat entry {};
+    if (why != EEXIST || ::lstat(path.c_str(), &entry) != 0) {
+      fault = ErrorText(why);
+      return -1;
+    }
+    fault = FaultOf(entry);
+    if (!fault.empty()) return -1;
+    ::unlink(path.c_str());
+  }
+  fault = ErrorText(EEXIST);
   return -1;
 }
 
@@ -121,12 +192,10 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
   // A file beside it, renamed over it once whole: a reader sees the old
   // file or the new one, never half of one.
   const std::string temporary = path + ".new";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(),
-             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string fault;
+  const int fd = CreateNewFile(temporary, fault);
   if (fd < 0) {
-    error = "cannot make " + temporary + ": " + ErrorText(errno);
+    error = "cannot make " + temporary + ": " + fault;
     return false;
   }
   std::size_t done = 0;
@@ -151,26 +220,19 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
 
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot read " + path + ": " + ErrorText(errno);
-    return false;
-  }
   struct stat file {};
   std::string fault;
-  if (::fstat(fd, &file) != 0) {
-    fault = ErrorText(errno);
-  } else if (!S_ISREG(file.st_mode)) {
-    fault = "not a regular file";
-  } else if (file.st_uid != ::geteuid()) {
-    fault = "it belongs to another user";
-  } else if ((file.st_mode & 027) != 0) {
+  const int fd = OpenOwnFile(path, O_RDONLY, file, fault);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + fault;
+    return false;
+  }
+  if ((file.st_mode & 027) != 0) {
     // Its group may read it: wine makes the files of a Windows host so.
     fault = "other users may read or change it";
   } else if (static_cast<std::size_t>(file.st_size) > limit) {
     fault = "it is longer than " + std::to_string(limit) + " bytes";
-  }
-  if (fault.empty()) {
+  } else {
     content.assign(static_cast<std::size_t>(file.st_size), '\0');
     std::size_t done = 0;
     while (done < content.size()) {

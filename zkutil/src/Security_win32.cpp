@@ -6,6 +6,14 @@
 
 namespace ZKIPC::Net {
 
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return "";
+  std::string converted(text);
+  LocalFree(text);
+  return converted;
+}
+
 std::string UserOf(HANDLE token) {
   DWORD length = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &length);
@@ -16,11 +24,7 @@ std::string UserOf(HANDLE token) {
   }
   TOKEN_USER user;
   std::memcpy(&user, buffer.data(), sizeof user);
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(user.User.Sid, &text)) return "";
-  std::string sid(text);
-  LocalFree(text);
-  return sid;
+  return SidText(user.User.Sid);
 }
 
 const std::string& OwnUser() {
@@ -36,8 +40,9 @@ const std::string& OwnUser() {
   return user;
 }
 
-OwnUserOnly::OwnUserOnly() {
-  const std::string sddl = "D:P(A;;GA;;;" + OwnUser() + ")";
+OwnUserOnly::OwnUserOnly(const char* rights) {
+  const std::string sddl =
+      "D:P(A;;" + std::string(rights) + ";;;" + OwnUser() + ")";
   if (!OwnUser().empty() &&
       ConvertStringSecurityDescriptorToSecurityDescriptorA(
           sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {

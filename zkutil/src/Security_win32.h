@@ -12,16 +12,18 @@
 
 namespace ZKIPC::Net {
 
+// `sid` as text; empty when it cannot be converted.
+std::string SidText(PSID sid);
 // The SID of the user of `token`, as text; empty when it cannot be read.
 std::string UserOf(HANDLE token);
 // This process's user; empty when it cannot be read.
 const std::string& OwnUser();
 
-// A security descriptor that grants everything to this process's user and
-// nothing to anyone else.
+// A security descriptor that grants `rights` (SDDL's, everything by
+// default) to this process's user and nothing to anyone else.
 class OwnUserOnly {
  public:
-  OwnUserOnly();
+  explicit OwnUserOnly(const char* rights = "GA");
   ~OwnUserOnly();
   OwnUserOnly(const OwnUserOnly&) = delete;
   OwnUserOnly& operator=(const OwnUserOnly&) = delete;

@@ -49,21 +49,29 @@
 ///   stays on this machine. A host given PORT 0 takes one that is free;
 ///   Endpoint() says which. FILE is the endpoint file: the host writes
 ///   there the endpoint it serves and a secret of 256 random bits from
-///   the system, readable by its user alone (mode 0600 on Linux, a
-///   security descriptor of that user alone on Windows), holds FILE.lock
-///   while it serves and removes both at Leave. A joining process gives
-///   "tcp:@FILE" or the host's own endpoint (PORT 0 then stands for the
-///   port that FILE names) and reads FILE again at every reconnection.
+///   the system, for its user alone (mode 0600 on Linux; on Windows a
+///   security descriptor of that user alone, which wine shows as mode
+///   0640, so that the folder must keep the group out), holds a lock of
+///   FILE.lock that both builds see while it serves, and removes both at
+///   Leave. A joining process gives "tcp:@FILE" or the host's own
+///   endpoint (PORT 0 then stands for the port that FILE names) and reads
+///   FILE again at every reconnection.
 ///   The secret never goes on the wire: each side proves that it holds
 ///   it, the host first, by an HMAC-SHA-256 over the fresh random nonces
 ///   of both sides' introductions and its role, so a recorded or relayed
 ///   introduction is worth nothing on another connection. The host
 ///   closes a connection whose proof fails (counted: refusedSecrets); a
-///   joining process sends nothing to a host whose proof fails. On Linux
-///   the joining process uses only a FILE of its own user that others may
-///   not read. A host and a joining process of different versions refuse
-///   each other, saying so (another version of the introduction or of
-///   the endpoint file).
+///   joining process sends nothing to a host whose proof fails. The
+///   joining process uses only a regular FILE of its own user that others
+///   may not read. A host and a joining process of different versions
+///   refuse each other, saying so (another version of the introduction or
+///   of the endpoint file).
+/// - Give an endpoint a folder of its user's own (mode 0700). What
+///   another user put at FILE, FILE.new (the host's file while it writes
+///   FILE) or FILE.lock, or at PATH.lock beside a socket, is refused with
+///   a message that says what it is (a symbolic link, a FIFO, another
+///   user's file); nothing is written, read or removed through it, and a
+///   FIFO is never waited on.
 /// - Inside the hosting process nothing changes. The host serves every
 ///   connection on its event loop (Asio: epoll on Linux, a completion
 ///   port on Windows), run by a fixed set of threads

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The tools as a script and a person use them: their command lines, what
+they print of a hostile source (escaped for people, exact in JSON), and
+their --json lines, parsed.
+
+  tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
+
+CASE is one of: cli, hostile, json, inspect-json, load-json. With --wine the
+programs are the .exe of the win32 build, run under wine in PREFIX (through
+cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
+otherwise. Every wait is bounded, and every process started is ended.
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WINE_ENV = os.path.join(HERE, "..", "..", "cmake", "wine-env.sh")
+TOOLS = ["qorvmail-inspect", "qorvmail-symtab", "qorvmail-source",
+         "qorvmail-load"]
+
+# Names that a source may give and a table must not print as they come: a
+# forged line, terminal escape sequences (clear the screen, set the window
+# title), a quote that would end the printed string early.
+HOSTILE_NAMES = [
+    b"evil\n[symtab] stopped by SIGINT",
+    b"\x1b[2J\x1b[Hcleared",
+    b"\x1b]0;title\x07",
+    b'quote" -> SS_ID 9',
+]
+# Bytes outside ASCII: an 8-bit CSI, bytes that are not UTF-8 (Shift_JIS),
+# and UTF-8 that is. Only from a Linux source, whose arguments reach the
+# block as they are (wine converts them to its code page).
+NATIVE_NAMES = [b"csi\x9b31m", b"sjis \x82\xa0\x83\x41", "caf\u00e9".encode()]
+
+failures = []
+
+
+def check(condition, what):
+    if condition:
+        print("ok:", what)
+    else:
+        print("FAILED:", what)
+        failures.append(what)
+    return condition
+
+
+class Tools:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.wine = args.wine
+        self.version = args.version
+        self.data = args.data
+
+    def command(self, tool, *arguments):
+        if self.wine:
+            return (["sh", WINE_ENV, "run", self.wine,
+                     os.path.join(self.bin, tool + ".exe")] + list(arguments))
+        return [os.path.join(self.bin, tool)] + list(arguments)
+
+    def run(self, tool, *arguments, timeout=120):
+        """Runs a tool to its end: (status, stdout, stderr) as bytes, with
+        the carriage returns of the Windows build taken out."""
+        done = subprocess.run(self.command(tool, *arguments),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, check=False)
+        return (done.returncode, done.stdout.replace(b"\r\n", b"\n"),
+                done.stderr.replace(b"\r\n", b"\n"))
+
+    def endpoint(self, work, name):
+        if self.wine:
+            return "pipe:qorvmail-tools-%d-%s" % (os.getpid(), name)
+        return "unix:" + os.path.join(work, name + ".sock")
+
+
+class Server:
+    """A tool that serves until it is stopped as Ctrl-C would: started,
+    waited for, and ended on every path."""
+
+    def __init__(self, tools, work, tool, *arguments):
+        self.out_path = os.path.join(work, tool + ".out")
+        self.out = open(self.out_path, "wb")
+        self.process = subprocess.Popen(
+            tools.command(tool, *arguments), stdin=subprocess.DEVNULL,
+            stdout=self.out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().replace(b"\r\n", b"\n")
+
+    def wait_for(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.process.poll() is not None:
+                return text in self.output()
+            time.sleep(0.1)
+        return False
+
+    def stop(self, seconds=30):
+        """SIGINT, then its exit status (None when it had to be killed)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+        self.out.close()
+
+
+def serve_and_run(tools, work, ready, server, client):
+    """Starts `server` (a tool and its arguments), waits for `ready` in its
+    output, runs `client` to its end and stops the server as Ctrl-C would.
+    Returns the client's status and output and the server's output; None
+    when the server did not start."""
+    process = Server(tools, work, *server)
+    try:
+        if not check(process.wait_for(ready, 60), "%s serves" % server[0]):
+            return None
+        status, out, _ = tools.run(*client)
+        check(process.stop() == 0, "%s stopped cleanly" % server[0])
+        return status, out, process.output()
+    finally:
+        process.kill()
+
+
+def json_lines(text, what):
+    """Every line of `text` as a JSON object with an "event"; [] when one
+    is not."""
+    events = []
+    for line in text.decode("utf-8").splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            event = None
+        if not isinstance(event, dict) or "event" not in event:
+            check(False, "%s: a line that is no JSON event: %r" % (what, line))
+            return []
+        events.append(event)
+    check(events, "%s: %d JSON lines, each an event" % (what, len(events)))
+    return events
+
+
+def text_of(event, key):
+    """The bytes of a text that a tool wrote with PutText: the string's own
+    when it is UTF-8, else those of KEY_hex."""
+    if key + "_hex" in event:
+        return bytes.fromhex(event[key + "_hex"])
+    return event[key].encode("utf-8")
+
+
+def case_cli(tools):
+    """The conventions every tool shares."""
+    for tool in TOOLS:
+        status, out, err = tools.run(tool, "--help")
+        check(status == 0 and out.startswith(b"usage: " + tool.encode())
+              and not err, "%s --help: usage on stdout, status 0" % tool)
+        usage = out.split(b"\n\n")[0]
+        check(tools.run(tool, "-h") == (0, out, b""),
+              "%s -h is --help" % tool)
+        check(tools.run(tool, "--version") ==
+              (0, ("%s (QORVMail) %s\n" % (tool, tools.version)).encode(), b""),
+              "%s --version: the version on stdout, status 0" % tool)
+        for arguments, reason in (
+                (["--frobnicate"], b"unknown option --frobnicate"),
+                (["-x"], b"unknown option -x"),
+                (["--json=yes"], b"option --json takes no value")):
+            status, out, err = tools.run(tool, *arguments)
+            check(status == 2 and not out and
+                  err == b"%s: %s\n%s\nTry '%s --help' for more.\n"
+                  % (tool.encode(), reason, usage, tool.encode()),
+                  "%s %s: named on stderr with the help's usage, status 2"
+                  % (tool, " ".join(arguments)))
+        check(b"--json" in usage, "%s: the usage names --json" % tool)
+
+
+def printable(line):
+    return all(0x20 <= byte < 0x7F for byte in line)
+
+
+def hostile_names(tools):
+    return HOSTILE_NAMES + ([] if tools.wine else NATIVE_NAMES)
+
+
+def case_hostile(tools, work):
+    """A source whose names forge lines and drive the terminal: the table
+    and the source print them escaped, on lines of their own."""
+    names = hostile_names(tools)
+    endpoint = tools.endpoint(work, "hostile")
+    ran = serve_and_run(
+        tools, work, b"serving",
+        ["qorvmail-symtab", "--print-blocks", endpoint],
+        ["qorvmail-source", "--stray-id", "200", endpoint] + names)
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the source's names all registered (%d)" % status)
+
+    lines = printed.split(b"\n")[:-1]
+    check(printed.endswith(b"\n") and all(printable(l) for l in lines),
+          "the table printed printable ASCII only, a line each")
+    check(all(l.startswith(b"[symtab] ") for l in lines),
+          "every line of the table is its own")
+    check(sum(l.startswith(b"[symtab] stopped by") for l in lines) == 1 and
+          lines[-2].startswith(b"[symtab] stopped by"),
+          "one stop line, the table's own")
+    check(b'"evil\\x0a[symtab] stopped by SIGINT"' in printed and
+          b'"\\x1b[2J\\x1b[Hcleared"' in printed and
+          b'"quote\\" -> SS_ID 9"' in printed and
+          (tools.wine or b'"csi\\x9b31m"' in printed),
+          "the names stand escaped in the table's lines")
+    check(len([l for l in lines if b"] registration from" in l]) == len(names)
+          and len([l for l in lines if b"] add-data from" in l]) == len(names)
+          and len([l for l in lines if b"refused add-data of unknown SS_ID 200"
+                   in l]) == 1,
+          "a registration and an add-data line for each name, one refusal")
+
+    source_lines = out.split(b"\n")[:-1]
+    check(all(printable(l) and l.startswith(b"[source] ")
+              for l in source_lines),
+          "the source printed the table's information escaped, a line each")
+    check(b'information "symbol table' in out and
+          b'\\"evil\\x0a[symtab] stopped by SIGINT\\" is SS_ID 1"' in out,
+          "the information, with its quotes and line end escaped")
+
+
+def case_json(tools, work):
+    """--json of the table and the source: every line an object, every
+    name exact."""
+    names = hostile_names(tools)
+    endpoint = tools.endpoint(work, "json")
+    ran = serve_and_run(
+        tools, work, b'"event":"serving"',
+        ["qorvmail-symtab", "--json", "--print-blocks", endpoint],
+        ["qorvmail-source", "--json", "--stray-id", "200", endpoint] + names)
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the source's names all registered (%d)" % status)
+
+    events = json_lines(printed, "the table")
+    if not events:
+        return
+    kinds = [e["event"] for e in events]
+    check(kinds[0] == "serving" and kinds[-2:] == ["stop", "statistics"],
+          "serving first, stop and statistics last")
+    check(events[0]["endpoint"] == endpoint and events[0]["pid"] > 0,
+          "serving: the endpoint and the pid")
+    registered = [e for e in events if e["event"] == "registration"]
+    check([text_of(e, "name") for e in registered] == names,
+          "registration: each name byte for byte")
+    check(all(("name_hex" in e) != (text_of(e, "name") == e["name"].encode())
+              for e in registered),
+          "name_hex exactly where the name is not UTF-8")
+    check(all(e["ss_id"] == i + 1 and e["value1"] == 10 * (i + 1) and
+              e["from"]["process"] > 0 for i, e in enumerate(registered)),
+          "registration: SS_IDs, values and the sender")
+    added = [e for e in events if e["event"] == "add-data"]
+    check([e["ss_id"] for e in added] == list(range(1, len(names) + 1)) and
+          all(text_of(e, "name") in text_of(e, "payload") and
+              e["length"] == len(text_of(e, "payload")) for e in added),
+          "add-data: each SS_ID with its name and whole payload")
+    refused = [e for e in events if e["event"] == "refusal"]
+    check(len(refused) == 1 and refused[0]["reason"] == "unknown SS_ID" and
+          refused[0]["ss_id"] == 200, "refusal: the stray SS_ID")
+    blocks = [e for e in events if e["event"] == "block"]
+    check(len(blocks) == 2 * len(names) + 1 and
+          all(len(e["hex"]) == 2 * e["size"] for e in blocks),
+          "block: each one received, whole")
+    stats = events[-1]
+    check(stats["sources"] == len(names) and
+          stats["registrations"] == len(names) and
+          stats["add_data"] == len(names) and
+          stats["host"]["accepted_connections"] == 1 and
+          stats["host"]["carried"] == 2 * len(names) + 1,
+          "statistics: the table's and the host's counts")
+    check(events[-2]["by"] in ("SIGINT", "Ctrl-C"), "stop: what stopped it")
+
+    events = json_lines(out, "the source")
+    registered = [e for e in events if e["event"] == "registration"]
+    check([text_of(e, "name") for e in registered] == names and
+          all(text_of(e, "name") in text_of(e, "information")
+              for e in registered),
+          "source: each registration with the table's information")
+    added = [e for e in events if e["event"] == "add-data"]
+    check([(e["accepted"], e["stray"]) for e in added] ==
+          [(True, False)] * len(names) + [(False, True)] and
+          added[-1]["status"] != 0,
+          "source: every add-data accepted, the stray one refused")
+
+
+def case_inspect_json(tools, work):
+    """qorvmail-inspect --json: the fields of a block, a refusal, and a
+    string that is not UTF-8."""
+    del work
+
+    def inspect(*arguments):
+        status, out, _ = tools.run("qorvmail-inspect", "--json", *arguments)
+        return status, json_lines(out, "inspect " + " ".join(arguments))
+
+    status, events = inspect("--reg", os.path.join(tools.data,
+                                                   "reg-example.hex"))
+    fields = {e["name"]: e for e in events if e["event"] == "field"}
+    check(status == 0 and events[0]["event"] == "input" and
+          events[0]["form"] == "hex" and
+          events[1] == {"event": "block", "kind": "registration", "size": 34},
+          "input and block first")
+    check(fields.get("value1", {}).get("value") == 1 and
+          fields.get("text1 offset", {}).get("value") == 20 and
+          fields.get("text1", {}).get("text") == "ab" and
+          fields.get("text2", {}).get("size") == 4 and
+          fields.get("after text2", {}).get("hex") == "00" * 7 and
+          events[-1] == {"event": "verdict", "accepted": True},
+          "the fields of an accepted block, and its verdict")
+
+    status, events = inspect("--reg", os.path.join(
+        tools.data, "reg-text1-offset-past-end.hex"))
+    check(status == 1 and events and events[-1]["accepted"] is False and
+          events[-1]["offset"] == 8 and
+          events[-1]["reason"] == "offset past the end" and
+          "1000" in events[-1]["detail"], "a refusal: offset and reason")
+
+    status, events = inspect("--reg", "--code-page", "932",
+                             os.path.join(tools.data, "reg-lead-byte.hex"))
+    text2 = [e for e in events if e.get("name") == "text2"]
+    check(status == 0 and len(text2) == 1 and
+          text2[0]["text_hex"] == "7882" and
+          text2[0]["text"] == "x\ufffd" and
+          text2[0]["ends_in_lead_byte"] is True,
+          "a string that is not UTF-8: U+FFFD, and the bytes in text_hex")
+
+    status, events = inspect("--reg", os.path.join(tools.data,
+                                                   "reg-long-text1.hex"))
+    text1 = [e for e in events if e.get("name") == "text1"]
+    check(status == 0 and len(text1) == 1 and text1[0]["text"] == "a" * 300 and
+          not [e for e in events if e["event"] == "note"],
+          "JSON is never cut")
+
+
+def case_load_json(tools, work):
+    """qorvmail-load --json: the host's and a sender's statistics agree."""
+    endpoint = tools.endpoint(work, "load")
+    ran = serve_and_run(
+        tools, work, b'"event":"serving"',
+        ["qorvmail-load", "host", endpoint, "--json"],
+        ["qorvmail-load", "send", endpoint, "--json", "--threads", "2",
+         "--seconds", "1"])
+    if ran is None:
+        return
+    status, out, printed = ran
+    check(status == 0, "the sender's calls all went through (%d)" % status)
+    sent = json_lines(out, "the sender")
+    hosted = json_lines(printed, "the host")
+    if not sent or not hosted:
+        return
+    stats = sent[-1]
+    check(len(sent) == 1 and stats["event"] == "statistics" and
+          stats["threads"] == 2 and stats["registrations"] > 0 and
+          stats["reg_failures"] == 0 and stats["add_failures"] == 0 and
+          sum(count for _, count in stats["reg_hist"]) ==
+          stats["registrations"], "the sender: counts and histogram")
+    check([e["event"] for e in hosted] == ["serving", "stop", "statistics"],
+          "the host: serving, stop, statistics")
+    check(hosted[-1]["registrations"] == stats["registrations"] and
+          hosted[-1]["add_data"] == stats["add_data"] and
+          hosted[-1]["host"]["malformed"] == 0,
+          "the host counted what the sender sent")
+
+
+CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
+         "inspect-json": case_inspect_json, "load-json": case_load_json}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--wine")
+    args = parser.parse_args()
+    tools = Tools(args)
+    with tempfile.TemporaryDirectory(prefix="qorvmail-tools.") as work:
+        if args.case == "cli":
+            case_cli(tools)
+        else:
+            CASES[args.case](tools, work)
+    if failures:
+        print("tools %s: %d checks failed" % (args.case, len(failures)))
+        return 1
+    print("tools %s: PASS" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
