@@ -211,6 +211,7 @@ std::size_t ManyConnections() { return 1000; }
 // Under wine every process is the same Windows user.
 std::vector<std::string> AsAnotherUser(std::vector<std::string> args) {
   return args;
+}
 
 int RunLinuxProgram(const std::vector<std::string>& argv,
                     milliseconds timeout) {
