@@ -44,8 +44,9 @@ class AcceptChain final : public Accepting {
       : acceptor_(acceptor),
         protocol_(protocol),
         onAccepted_(std::move(onAccepted)),
-        retry_(acceptor.get_executor()) {
-    asio::post(acceptor_.get_executor(), [this] { Next(); });
+        strand_(asio::make_strand(acceptor.get_executor())),
+        retry_(strand_) {
+    asio::post(strand_, [this] { Next(); });
   }
   // The acceptor's context runs no more: nothing of it is pending.
   ~AcceptChain() override = default;
@@ -53,7 +54,7 @@ class AcceptChain final : public Accepting {
   AcceptChain& operator=(const AcceptChain&) = delete;
 
   void Close() override {
-    asio::post(acceptor_.get_executor(), [this] {
+    asio::post(strand_, [this] {
       closed_ = true;
       retry_.cancel();
       std::error_code ignored;
@@ -74,7 +75,7 @@ class AcceptChain final : public Accepting {
     auto peer = std::make_shared<Socket>(std::move(unused));
     const NativeSocket listening = acceptor_.native_handle();
     asio::windows::overlapped_ptr accepted(
-        acceptor_.get_executor(),
+        strand_,
         [this, peer, addresses, listening](const std::error_code& failed,
                                            std::size_t) {
           if (closed_ || failed == asio::error::operation_aborted) return;
@@ -118,6 +119,8 @@ class AcceptChain final : public Accepting {
   asio::ip::tcp::acceptor& acceptor_;
   const asio::ip::tcp protocol_;
   const OnAccepted<asio::ip::tcp> onAccepted_;
+  // Several threads run the context: the chain's steps go one at a time.
+  asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer retry_;
   bool closed_ = false;
 };

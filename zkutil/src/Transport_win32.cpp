@@ -212,7 +212,8 @@ class PipeListener : public Listener {
  public:
   PipeListener(asio::io_context& io, const Endpoint& endpoint)
       : io_(io),
-        retry_(io),
+        strand_(asio::make_strand(io)),
+        retry_(strand_),
         path_("\\\\.\\pipe\\" + endpoint.address),
         mutexName_("Local\\ZKIPC.pipe." + endpoint.address),
         endpoint_(endpoint.text) {}
@@ -266,13 +267,13 @@ class PipeListener : public Listener {
   // ConnectNamedPipe reports.
   void Start(OnChannel onChannel) override {
     onChannel_ = std::move(onChannel);
-    asio::post(io_, [this] {
+    asio::post(strand_, [this] {
       for (int i = 0; i < kWaitingInstances; ++i) Wait();
     });
   }
 
   void Close() override {
-    asio::post(io_, [this] {
+    asio::post(strand_, [this] {
       closed_ = true;
       retry_.cancel();
       for (const auto& pipe : waiting_) {
@@ -310,7 +311,7 @@ class PipeListener : public Listener {
     auto pipe = std::make_shared<Handle>(io_, handle);
     waiting_.insert(pipe);
     asio::windows::overlapped_ptr connected(
-        io_, [this, pipe](const std::error_code& failed, std::size_t) {
+        strand_, [this, pipe](const std::error_code& failed, std::size_t) {
           waiting_.erase(pipe);
           if (closed_) return;
           if (!failed) {
@@ -332,6 +333,9 @@ class PipeListener : public Listener {
   }
 
   asio::io_context& io_;
+  // The host's threads all run the context: the listener's own steps go
+  // one at a time.
+  asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer retry_;
   std::string path_;
   std::string mutexName_;
