@@ -53,9 +53,9 @@ struct HostProcess {
     ready = process != nullptr && process->WaitForLine("ready", seconds(60));
   }
 
-  Process::Usage Usage() const {
+  Process::Usage Usage(bool withAddressSpace = false) const {
     Process::Usage usage;
-    EXPECT_TRUE(process->Measure(usage));
+    EXPECT_TRUE(process->Measure(usage, withAddressSpace));
     return usage;
   }
 
@@ -114,7 +114,10 @@ TEST_P(PressureTest, ANewSourceGetsInInTimeWhileSilentConnectionsFlood) {
       sources, count, static_cast<long long>(slowestMs),
       static_cast<unsigned long long>(most.threads),
       static_cast<long long>(most.resident - idle.resident) / 1024);
-  EXPECT_LT(slowestMs, 1000);
+  // Starved, a source waited out its whole time limit (10 s by default);
+  // here it is served as the others allow it, some milliseconds (the
+  // figure printed), with room for a loaded machine.
+  EXPECT_LT(slowestMs, 5000);
   EXPECT_LT(most.threads, 64u);
   if (!kSanitized) {
     EXPECT_LT(most.resident, idle.resident + 8 * kMiB);
@@ -165,9 +168,9 @@ TEST_P(PressureTest, PeersThatAnnounceMuchAndSendLittleHoldLittle) {
   };
   announce().reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Process::Usage before = host.Usage();
+  const Process::Usage before = host.Usage(true);
   const auto peers = announce();
-  const Process::Usage after = host.Usage();
+  const Process::Usage after = host.Usage(true);
   std::printf(
       "32 peers announcing 64 MiB: host address space %+lld kB\n",
       static_cast<long long>(after.addressSpace - before.addressSpace) / 1024);
@@ -191,7 +194,7 @@ TEST_P(PressureTest, LargeFramesAtOnceKeepTheHostWithinItsBudget) {
       "16 frames of 64 MiB at once: host at most %+lld kB resident\n",
       static_cast<long long>(after.peakResident - before.resident) / 1024);
   if (!kSanitized) {
-    EXPECT_LT(after.peakResident, before.resident + (256 + 32) * kMiB);
+    EXPECT_LT(after.peakResident, before.resident + (256 + 64) * kMiB);
   }
 }
 

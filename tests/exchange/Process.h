@@ -42,15 +42,16 @@ class Process {
   std::uint32_t pid() const { return pid_; }
 
   // What the system tells of the child now: its threads, the address space
-  // it holds (reserved or not), the part of that in memory, and the most
-  // that was in memory at once. False when it cannot tell.
+  // it holds (reserved or not; only `withAddressSpace`, which costs a walk
+  // of it under wine), the part of that in memory, and the most that was
+  // in memory at once. False when it cannot tell.
   struct Usage {
     std::uint64_t threads = 0;
     std::uint64_t addressSpace = 0;
     std::uint64_t resident = 0;
     std::uint64_t peakResident = 0;
   };
-  bool Measure(Usage& usage) const;
+  bool Measure(Usage& usage, bool withAddressSpace = true) const;
 
  private:
   Process() = default;

@@ -214,6 +214,31 @@ TEST_P(ProcessTest, ARegistrationSaysWhyItFailedOverTheExchange) {
   EXPECT_STREQ(gone.Reason(), "HostGone");
 }
 
+TEST_P(ProcessTest, EveryPooledConnectionTakesTheFirstSendsToAHostThatCameBack) {
+  const TestEndpoint endpoint("again", GetParam());
+  auto host = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
+  Joined joined(endpoint);
+  ASSERT_TRUE(joined.joined) << joined.error;
+  // Eight connections in the pool: eight messages at once.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] { EXPECT_EQ(joined.Send(kSlowName), Status::Ok); });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  host->Kill();
+  int ignored = 0;
+  ASSERT_TRUE(host->Wait(seconds(30), ignored));
+  auto again = Process::Start(kPeer, {"host", endpoint.text()});
+  ASSERT_TRUE(again->WaitForLine("ready", seconds(60)));
+  // Each pooled connection is the dead host's: none may take a message
+  // down with it.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(joined.Send(kPingName), Status::Ok) << "message " << i;
+  }
+}
+
 // A host in the test process and a bystander that joins it, for the tests
 // of what other peers do to them.
 class HostileTest : public testing::TestWithParam<EndpointKind> {
@@ -249,6 +274,7 @@ TEST_P(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
   } cases[] = {
       {"garbage", &ZKIPC::HostStatistics::malformedFrames},
       {"magic", &ZKIPC::HostStatistics::malformedFrames},
+      {"old-version", &ZKIPC::HostStatistics::refusedVersions},
       {"oversize", &ZKIPC::HostStatistics::oversizedFrames},
       {"trickle", &ZKIPC::HostStatistics::lateFrames},
   };

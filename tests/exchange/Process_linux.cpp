@@ -116,7 +116,7 @@ void Process::Interrupt() {
   if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGINT);
 }
 
-bool Process::Measure(Usage& usage) const {
+bool Process::Measure(Usage& usage, bool) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   int found = 0;
   for (std::string line; std::getline(status, line);) {

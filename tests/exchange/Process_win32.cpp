@@ -175,7 +175,7 @@ void Process::Kill() {
   if (!reaped_) TerminateProcess(native_->process, 137);
 }
 
-bool Process::Measure(Usage& usage) const {
+bool Process::Measure(Usage& usage, bool withAddressSpace) const {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   THREADENTRY32 entry;
@@ -195,8 +195,9 @@ bool Process::Measure(Usage& usage) const {
   // Reserved or committed, whatever is not free.
   usage.addressSpace = 0;
   MEMORY_BASIC_INFORMATION region{};
-  for (const char* at = nullptr; VirtualQueryEx(native_->process, at, &region,
-                                                sizeof region) == sizeof region;
+  for (const char* at = nullptr;
+       withAddressSpace && VirtualQueryEx(native_->process, at, &region,
+                                          sizeof region) == sizeof region;
        at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
     if (region.State != MEM_FREE) usage.addressSpace += region.RegionSize;
   }
