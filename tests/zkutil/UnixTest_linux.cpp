@@ -1,4 +1,4 @@
-// The local socket of unix: endpoints: who may reach it, and what a host
+// unix: endpoints, the local socket: who may reach it, and what a host
 // does with a socket file that it finds.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -45,7 +45,7 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-TEST(SocketTest, OnlyItsOwnUserCanReachTheSocketAndItGoesWithTheHost) {
+TEST(UnixTest, OnlyItsOwnUserCanReachTheSocketAndItGoesWithTheHost) {
   const TestEndpoint endpoint("own");
   ZKIPC::Exchange host;
   ZKIPC::PostOffice master(PostOfficeRole::Master, host);
@@ -69,7 +69,7 @@ TEST(SocketTest, OnlyItsOwnUserCanReachTheSocketAndItGoesWithTheHost) {
   EXPECT_EQ(ModeOf(endpoint.path() + ".lock"), 0u) << "lock removed";
 }
 
-TEST(SocketTest, ReplacesADeadHostsSocketButNeverTakesOverALiveOne) {
+TEST(UnixTest, ReplacesADeadHostsSocketButNeverTakesOverALiveOne) {
   const TestEndpoint endpoint("taken");
   BoundSocket(endpoint.path(), false);
   ASSERT_TRUE(S_ISSOCK(ModeOf(endpoint.path())));
@@ -112,7 +112,7 @@ TEST(SocketTest, ReplacesADeadHostsSocketButNeverTakesOverALiveOne) {
   EXPECT_EQ(text, "a file of the user's");
 }
 
-TEST(SocketTest, EachSideRefusesAPeerOfAnotherUser) {
+TEST(UnixTest, EachSideRefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run a peer as another user";
   const TestEndpoint endpoint("users");
