@@ -70,6 +70,10 @@ if(WIN32)
   # One shared C++ runtime for every module, so that an exception thrown in
   # one DLL unwinds through another.
   add_link_options(-shared-libgcc)
+  # Programs may use the 4 GiB that a 32-bit process has under 64-bit
+  # Windows, not only 2: a host holds its connections' buffers there.
+  add_link_options(
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-Wl,--large-address-aware>)
 
   # The runtime DLLs the binaries import, copied beside them.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
