@@ -1,8 +1,8 @@
 // What the symbol table, the sources and the load agree on besides the
 // library: the name of their add-data message, how they print a block
 // (--print-blocks) and a line, how they name a sender and the host's
-// statistics in JSON, and the platform's part of running a program (the
-// process id, a clean stop).
+// statistics in JSON, and this process's id. (A clean stop is the
+// library's: Util::StopRequest.)
 #ifndef QORVMAIL_TOOLS_EXCHANGE_JOB_H_
 #define QORVMAIL_TOOLS_EXCHANGE_JOB_H_
 
@@ -76,14 +76,21 @@ inline Tools::Json SenderJson(const ConnectionContext* context) {
 inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
   return {{"accepted_connections", seen.acceptedConnections},
           {"open_connections", seen.openConnections},
+          {"pending_connections", seen.pendingConnections},
           {"refused_peers", seen.refusedPeers},
           {"refused_secrets", seen.refusedSecrets},
+          {"refused_versions", seen.refusedVersions},
+          {"refused_full", seen.refusedFull},
+          {"dropped_introductions", seen.droppedIntroductions},
+          {"late_introductions", seen.lateIntroductions},
           {"carried", seen.carriedMessages},
           {"handler_failures", seen.handlerFailures},
           {"malformed", seen.malformedFrames},
           {"oversized", seen.oversizedFrames},
           {"truncated", seen.truncatedFrames},
-          {"late", seen.lateFrames}};
+          {"late", seen.lateFrames},
+          {"memory_waits", seen.memoryWaits},
+          {"buffered_bytes", seen.bufferedBytes}};
 }
 
 // Standard output for lines that several threads print: each whole, and
@@ -109,20 +116,6 @@ class Printer {
 
 // This process's id.
 unsigned long ProcessId();
-
-// Waits for the request to stop: SIGINT or SIGTERM on Linux, Ctrl-C,
-// Ctrl-Break or the console closing on Windows. Make it before any thread
-// starts, so that the signals reach only the waiting thread.
-class StopRequest {
- public:
-  StopRequest();
-  ~StopRequest();
-  StopRequest(const StopRequest&) = delete;
-  StopRequest& operator=(const StopRequest&) = delete;
-
-  // Returns the name of what asked to stop.
-  const char* Wait();
-};
 
 }  // namespace QORV::Job
 

@@ -18,6 +18,7 @@
 #include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "QORVMail/SymSrcRegReply.h"
+#include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -232,7 +233,7 @@ class LoadTable : public SymSrcMailClerk {
 
 int RunHost(const char* endpoint, std::size_t leakBytes, bool json) {
   // Before the host's threads start, so that only main takes the signal.
-  QORV::Job::StopRequest stop;
+  Util::StopRequest stop;
 
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
@@ -362,8 +363,8 @@ class LoadClerk : public SymSrcMailClerk {
         ++tally.addFailures;
         if (!told) {
           std::fprintf(stderr,
-                       "qorvmail-load: thread %u: add-data %u: status %d\n",
-                       thread, call, static_cast<int>(status));
+                       "qorvmail-load: thread %u: add-data %u: status %s\n",
+                       thread, call, ZKIPC::StatusName(status));
           told = true;
         }
       }

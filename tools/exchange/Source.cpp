@@ -12,7 +12,7 @@
 #include "CommandLine.h"
 #include "Job.h"
 #include "QORVMail/MarshalledMsg.h"
-#include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/SourceClerk.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -50,16 +50,16 @@ constexpr char kHelp[] =
     "accepted and the stray one refused, 1 when not, 2 for a usage error or\n"
     "when it cannot join.\n";
 
-class SourceClerk : public SymSrcMailClerk {
+// The library's SourceClerk, which also prints what it sends and what it
+// is answered.
+class PrintingSource : public QORV::SourceClerk {
  public:
-  SourceClerk(ZKIPC::PostOffice* office, QORV::Job::Printer& out,
-              bool printBlocks)
-      : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
-        out_(out),
-        printBlocks_(printBlocks) {}
-  ~SourceClerk() noexcept(false) override = default;
-  SourceClerk(const SourceClerk&) = delete;
-  SourceClerk& operator=(const SourceClerk&) = delete;
+  PrintingSource(ZKIPC::PostOffice* office, QORV::Job::Printer& out,
+                 bool printBlocks)
+      : SourceClerk(office), out_(out), printBlocks_(printBlocks) {}
+  ~PrintingSource() noexcept(false) override = default;
+  PrintingSource(const PrintingSource&) = delete;
+  PrintingSource& operator=(const PrintingSource&) = delete;
 
   // Registers `name`; returns its SS_ID, 0 when it got none.
   unsigned char Register(const char* name, std::uint32_t value,
@@ -69,20 +69,21 @@ class SourceClerk : public SymSrcMailClerk {
     const QORVSymSrcRegData record{value, value + 1, text1.data(), text2.data(),
                                    value + 2};
     if (printBlocks_) {
-      // The clerk marshals the same record again in SendSymSrcRegMsg; this
-      // is the block that the symbol table must receive.
+      // The clerk marshals the same record again in Register; this is the
+      // block that the symbol table must receive.
       QORV::MarshalledMsg out(*this);
       if (MarshallSymSrcRegMsg(record, out.Msg())) {
         PrintBlock(QORV::kRegisterMsgName, out.Msg());
       }
     }
-    void* info = nullptr;
-    unsigned int infoSize = 0;
-    const short id = SendSymSrcRegMsg(record, &info, infoSize);
+    const QORV::Registration registration = SourceClerk::Register(record);
+    const void* info = registration.Info();
+    const std::uint32_t infoSize = registration.InfoLength();
     if (out_.json()) {
       Json event{{"event", "registration"}};
       PutText(event, "name", text1);
-      event["ss_id"] = id;
+      event["ss_id"] = registration.SsId();
+      event["reason"] = registration.Reason();
       if (info != nullptr) {
         PutText(event, "information", info, infoSize);
       } else {
@@ -91,15 +92,17 @@ class SourceClerk : public SymSrcMailClerk {
       out_.Event(event);
     } else {
       std::string line = "[source] registered " + Quoted(text1) + ": SS_ID " +
-                         std::to_string(id);
+                         std::to_string(registration.SsId());
       if (info != nullptr) {
         line += ", information " +
                 Quoted(std::string(static_cast<const char*>(info), infoSize));
       }
+      if (!registration.Registered()) {
+        line += std::string(" (") + registration.Reason() + ")";
+      }
       out_.Line(line);
     }
-    DestroySymSrcInfo(&info);
-    return static_cast<unsigned char>(id);
+    return registration.SsId();
   }
 
   // Sends `text` as add-data tagged with `id`; true when the symbol table
@@ -127,7 +130,7 @@ class SourceClerk : public SymSrcMailClerk {
                  {"length", text.size()},
                  {"stray", stray},
                  {"marshalled", marshalled}};
-      if (marshalled) event["status"] = static_cast<int>(status);
+      if (marshalled) event["status"] = ZKIPC::StatusName(status);
       event["accepted"] = accepted;
       out_.Event(event);
     } else if (!marshalled) {
@@ -137,7 +140,7 @@ class SourceClerk : public SymSrcMailClerk {
       out_.Line("[source] add-data for SS_ID " + std::to_string(id) + ", " +
                 std::to_string(text.size()) +
                 " bytes: " + (accepted ? "accepted" : "not accepted") +
-                " (status " + std::to_string(static_cast<int>(status)) + ")");
+                " (status " + ZKIPC::StatusName(status) + ")");
       if (stray) {
         out_.Line("[source] add-data for stray SS_ID " + std::to_string(id) +
                   ": " +
@@ -190,7 +193,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ZKIPC::PostOffice office(PostOfficeRole::Sender, exchange);
-  SourceClerk clerk(&office, out, line.Has("print-blocks"));
+  PrintingSource clerk(&office, out, line.Has("print-blocks"));
 
   bool allWent = true;
   std::vector<unsigned char> ids;

@@ -15,6 +15,7 @@
 #include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
 #include "QORVMail/SymSrcRegReply.h"
+#include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace {
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
   QORV::Job::Printer out(line.Has("json"));
 
   // Before the host's threads start, so that only main takes the signal.
-  QORV::Job::StopRequest stop;
+  Util::StopRequest stop;
 
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
