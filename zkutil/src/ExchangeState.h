@@ -3,7 +3,6 @@
 #ifndef ZKUTIL_SRC_EXCHANGE_STATE_H_
 #define ZKUTIL_SRC_EXCHANGE_STATE_H_
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,8 +14,6 @@ namespace ZKIPC {
 
 struct Exchange::State {
   std::mutex mutex;
-  // Notified whenever a delivery to a detached attachment ends.
-  std::condition_variable deliveryEnded;
   std::vector<PostOffice*> offices;  // in the order they joined
   // Set once, by Host or Join, before the offices are used from other
   // threads.

@@ -273,7 +273,7 @@ class FrameReader {
   // The buffer a reader begins with, and the largest it keeps while it
   // waits for the next frame.
   static constexpr std::size_t kFirstCapacity = 256;
-  static constexpr std::size_t kKeptCapacity = std::size_t{4} * 1024;
+  static constexpr std::size_t kKeptCapacity = std::size_t{16} * 1024;
 
  private:
   Result Refuse(FrameFault fault);

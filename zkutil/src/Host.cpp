@@ -1,17 +1,20 @@
 // The hosting side of an exchange between processes.
 //
-// Every connection is served on the host's event loop (Asio: epoll on
-// Linux, a completion port on Windows), which a fixed set of threads runs:
-// a connection costs no thread, whether it is introducing itself, idle
-// between messages or slow. When a request is whole, the thread that read
-// it delivers it right there, through the exchange's delivery rule, then
-// writes the reply at once (what the socket does not take goes on the
-// event loop) and waits for the next frame: a round trip costs the host
-// one wake-up, one read and one write. A connection never reads while it
-// delivers or writes, so a peer that sends faster than it reads is held
-// back by its own socket; and at most serveThreads - 1 deliveries run at
-// once (Slots), so that a thread always remains for the connections,
-// whatever the handlers do.
+// Every connection is served on an event loop (Asio: epoll on Linux, a
+// completion port on Windows): the host runs a fixed number of them, each
+// a context of its own with one thread (ExchangeLimits::serveThreads), and
+// deals the connections round them as they come. A connection costs no
+// thread, whether it is introducing itself, idle between messages or slow.
+// When a request is whole, the thread that read it delivers it right
+// there, through the exchange's delivery rule, then writes the reply at
+// once (what the socket does not take goes on the event loop) and waits for
+// the next frame: a round trip costs the host one wake-up, one read and
+// one write, and no other thread is woken or locked for it (a context with
+// threads of its own hands each event to another one). A connection never
+// reads while it delivers or writes, so a peer that sends faster than it
+// reads is held back by its own socket. While a delivery runs, the other
+// connections of its thread wait: handlers that take long belong on
+// threads of the application's own.
 //
 // A connection is cheap until it has proved itself: it holds a reader of
 // a few hundred bytes and a place in the list of pending connections, and
@@ -39,7 +42,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -297,36 +299,6 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   std::vector<ConnectionPtr> waiting_;
 };
 
-// Deliveries at once: at most a fixed number, the next in line when one
-// ends.
-class Slots {
- public:
-  explicit Slots(std::size_t count) : free_(count) {}
-
-  // Whether `connection` may deliver now; if not, it is next in line.
-  // Once the host stops, every one may (and sees that it stops).
-  bool TakeOrQueue(ConnectionPtr connection) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return true;
-    if (free_ != 0) {
-      --free_;
-      return true;
-    }
-    queued_.push_back(std::move(connection));
-    return false;
-  }
-  // Ends a delivery: its slot goes to the next in line, who is resumed.
-  void Give();
-  // Resumes every connection in line: the host stops.
-  void ReleaseAll();
-
- private:
-  std::mutex mutex_;
-  std::size_t free_;
-  bool closed_ = false;
-  std::deque<ConnectionPtr> queued_;
-};
-
 class HostLink;
 
 // One peer's connection, from accept to End. Its handlers never run at
@@ -351,7 +323,7 @@ class HostConnection final
     dropped_ = true;
     Interrupt();
   }
-  // Goes on where it stopped to wait for room or for a delivery slot.
+  // Goes on where it stopped to wait for room.
   void Resume();
 
   void ExpireBy(Clock::time_point now) override {
@@ -403,8 +375,6 @@ class HostConnection final
   std::uint32_t peerMaxBody_ = 0;
   ConnectionContext context_;
   std::optional<Reply> reply_;
-  // A request that waits for a delivery slot.
-  std::optional<Frame> waiting_;
   bool watched_ = false;
   bool ended_ = false;
   std::atomic<bool> dropped_{false};
@@ -452,8 +422,6 @@ class HostLink final : public Link {
   std::uint32_t maxBody() const { return maxBody_; }
   Watchdog& watchdog() { return watchdog_; }
   HostMemory& memory() { return memory_; }
-  Slots& slots() { return slots_; }
-  asio::io_context& io() { return io_; }
   Clock::duration frameTime() const {
     return std::chrono::milliseconds(limits_.frameMilliseconds);
   }
@@ -473,19 +441,24 @@ class HostLink final : public Link {
   std::unique_ptr<Transport> transport_;
   Wire::Identity identity_{};
   std::uint32_t maxBody_;
-  std::size_t threadCount_;
+  std::size_t shardCount_;
   std::size_t pendingCap_ = 0;
   std::size_t admittedCap_ = 0;
   // What the connections use while they live, before the context whose
   // handlers hold them: a connection that a handler still holds when the
   // context goes finds them in place.
   HostMemory memory_;
-  Slots slots_;
   Watchdog watchdog_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // One context and one thread each; the connections go round them.
+  struct Shard {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{
+        asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> nextShard_{0};
   std::unique_ptr<Listener> listener_;
-  std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::atomic<bool> stopping_{false};
   // Pending, oldest first: silent ones, and those whose hello came.
@@ -510,31 +483,6 @@ void HostMemory::Release(const HostConnection* connection) {
 
 void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
   for (const ConnectionPtr& connection : woken) connection->Resume();
-}
-
-void Slots::Give() {
-  ConnectionPtr next;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty()) {
-      ++free_;
-      return;
-    }
-    // The slot passes on as it is.
-    next = std::move(queued_.front());
-    queued_.pop_front();
-  }
-  next->Resume();
-}
-
-void Slots::ReleaseAll() {
-  std::deque<ConnectionPtr> resumed;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    resumed.swap(queued_);
-  }
-  for (const ConnectionPtr& connection : resumed) connection->Resume();
 }
 
 // --- HostConnection ---
@@ -571,14 +519,8 @@ void HostConnection::Interrupt() {
 }
 
 void HostConnection::Resume() {
-  asio::post(host_.io(), [self = shared_from_this()] {
-    if (self->waiting_.has_value()) {
-      const Frame frame = *self->waiting_;
-      self->waiting_.reset();
-      if (!self->Deliver(frame)) return;
-    }
-    self->Pump();
-  });
+  asio::post(channel_->executor(),
+             [self = shared_from_this()] { self->Pump(); });
 }
 
 Cause HostConnection::WhyInterrupted() const {
@@ -743,11 +685,6 @@ bool HostConnection::OnRequest(const Frame& frame) {
     End(Cause::Late);
     return false;
   }
-  // Kept before the connection is in line: its turn may come at once, on
-  // another thread.
-  waiting_ = frame;
-  if (!host_.slots().TakeOrQueue(shared_from_this())) return false;
-  waiting_.reset();
   return Deliver(frame);
 }
 
@@ -763,7 +700,6 @@ bool HostConnection::Deliver(const Frame& frame) {
   msg.data = frame.length != 0 ? frame.bytes : nullptr;
   msg.size = Util::ConvertSizeToLong(frame.length);
 
-  // Once the host stops, slots no longer count.
   if (host_.stopping()) {
     End(Cause::Stopped);
     return false;
@@ -778,7 +714,6 @@ bool HostConnection::Deliver(const Frame& frame) {
     reply_.emplace();
   }
   ++host_.counters.carried;
-  host_.slots().Give();
 
   unsigned int size = 0;
   const void* blob = reply_->BlobVal(&size, 0);
@@ -817,7 +752,7 @@ bool HostConnection::Send(std::optional<Cause> thenEnd) {
   deadline_.SetIfUnset(Clock::now() + host_.frameTime());
   const std::lock_guard<std::mutex> lock(channelMutex_);
   if (interrupted_ || closed_) {
-    asio::post(host_.io(), [self = shared_from_this(), thenEnd] {
+    asio::post(channel_->executor(), [self = shared_from_this(), thenEnd] {
       self->End(thenEnd.value_or(self->WhyFailed()));
     });
     return false;
@@ -866,16 +801,17 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
       deliver_(std::move(deliver)),
       transport_(MakeTransport(endpoint)),
       maxBody_(std::min(limits.maxMessageBytes, limits.maxBufferedBytes / 2)),
-      threadCount_(limits.serveThreads != 0
-                       ? std::clamp<std::size_t>(limits.serveThreads, 2, 256)
-                       : std::clamp<std::size_t>(
-                             std::thread::hardware_concurrency(), 4, 32)),
+      shardCount_(limits.serveThreads != 0
+                      ? std::clamp<std::size_t>(limits.serveThreads, 1, 256)
+                      : std::clamp<std::size_t>(
+                            std::thread::hardware_concurrency(), 4, 32)),
       memory_(limits.maxBufferedBytes, counters),
-      slots_(threadCount_ - 1),
       watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(std::min(
-          limits.frameMilliseconds, limits.introductionMilliseconds)))),
-      io_(static_cast<int>(threadCount_)),
-      work_(asio::make_work_guard(io_)) {}
+          limits.frameMilliseconds, limits.introductionMilliseconds)))) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+  }
+}
 
 bool HostLink::Start(std::string& error) {
   if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
@@ -887,19 +823,23 @@ bool HostLink::Start(std::string& error) {
       1, std::min<std::size_t>(limits_.maxPendingConnections, usable / 4));
   admittedCap_ = std::min<std::size_t>(limits_.maxConnections,
                                        usable - std::min(usable, pendingCap_));
-  listener_ = transport_->Listen(io_, error);
+  listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   watchdog_.Watch(&memory_);
-  listener_->Start([this](std::unique_ptr<Channel> channel) {
-    Accepted(std::move(channel));
-  });
-  for (std::size_t i = 0; i < threadCount_; ++i) {
-    threads_.emplace_back([this] {
+  listener_->Start(
+      [this]() -> asio::io_context& {
+        return shards_[nextShard_++ % shards_.size()]->io;
+      },
+      [this](std::unique_ptr<Channel> channel) {
+        Accepted(std::move(channel));
+      });
+  for (const auto& shard : shards_) {
+    shard->thread = std::thread([io = &shard->io] {
       // A handler that throws (memory ran out) ends its own work, not the
       // thread.
       for (;;) {
         try {
-          io_.run();
+          io->run();
           return;
         } catch (const std::exception&) {
         }
@@ -1015,14 +955,12 @@ void HostLink::Stop() {
   if (listener_ != nullptr) listener_->Close();
   for (const ConnectionPtr& connection : open) connection->Interrupt();
   open.clear();
-  // Those that wait for room or a slot go on, and see the host stop.
+  // Those that wait for room go on, and see the host stop.
   memory_.ReleaseAll();
-  slots_.ReleaseAll();
-  work_.reset();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
-  // Handlers never run: what they hold goes with the context.
-  io_.stop();
+  for (const auto& shard : shards_) shard->work.reset();
+  for (const auto& shard : shards_) {
+    if (shard->thread.joinable()) shard->thread.join();
+  }
   if (listener_ != nullptr) watchdog_.Unwatch(&memory_);
   listener_.reset();
 }

@@ -34,6 +34,8 @@ using Wire::Verdict;
 
 // Idle connections kept for later senders.
 constexpr std::size_t kMaxIdle = 64;
+// A pooled connection whose last answer is younger is not looked at.
+constexpr std::chrono::milliseconds kFreshFor{1};
 // Introductions tried, while time remains, when the host closes them before
 // its verdict: a host that many connect to closes those that have waited
 // longest.
@@ -171,13 +173,19 @@ class ClientConnection : public Watched {
         !frame.hasBlob ||
         reply->SetBlob(frame.bytes, static_cast<unsigned int>(frame.length));
     reader_.Trim();
+    lastAnswer_ = Clock::now();
     return held ? frame.status : Status::TooLarge;
   }
 
   bool alive() const { return alive_; }
 
-  // Whether the host closed the connection while it sat in the pool.
-  bool HostHasLeft() { return channel_->PeerHasClosed(); }
+  // Whether the host closed the connection while it sat in the pool. One
+  // whose last answer came a moment ago is taken as it is: its host had
+  // just answered on it, and a host that went away since fails the
+  // message as one that goes away during it would.
+  bool HostHasLeft(Clock::time_point now) {
+    return now - lastAnswer_ >= kFreshFor && channel_->PeerHasClosed();
+  }
 
   // Ends the calls of a round trip that is late; from the watchdog.
   void ExpireBy(Clock::time_point now) override {
@@ -287,6 +295,7 @@ class ClientConnection : public Watched {
   FrameReader reader_;
   Wire::FrameWriter writer_;
   bool alive_ = true;
+  Clock::time_point lastAnswer_;
   std::uint32_t nextId_ = 0;
   std::uint32_t hostMaxBody_ = 0;
 };
@@ -319,7 +328,7 @@ class JoinLink : public Link {
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
     std::unique_ptr<ClientConnection> connection = Take();
-    if (connection != nullptr && connection->HostHasLeft()) {
+    if (connection != nullptr && connection->HostHasLeft(start)) {
       // The others in the pool were most likely cut off with it.
       connection.reset();
       DropIdle();

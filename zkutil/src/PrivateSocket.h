@@ -38,6 +38,8 @@ void OpenPrivate(Socket& socket, const Protocol& protocol,
 // Called with each accepted socket, on its context.
 template <class Protocol>
 using OnAccepted = std::function<void(asio::basic_stream_socket<Protocol>&&)>;
+// The context that the next accepted connection belongs to.
+using ContextFor = std::function<asio::io_context&()>;
 
 // Takes the connections that come to a listening socket, each private from
 // the moment it exists, until it is closed or goes.
@@ -55,12 +57,12 @@ class Accepting {
 
 // Takes the connections at `acceptor` (opened by OpenPrivate for
 // `protocol`, bound, listening and natively non-blocking) and hands each
-// to `onAccepted` on the acceptor's executor, as a socket of its context.
-// When the system is out of descriptors or memory for a moment, it tries
-// again shortly rather than in a busy loop.
+// to `onAccepted` as a socket of the context that `contextFor` gives, on
+// that context. When the system is out of descriptors or memory for a
+// moment, it tries again shortly rather than in a busy loop.
 std::unique_ptr<Accepting> AcceptPrivately(
     asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol,
-    OnAccepted<asio::ip::tcp> onAccepted);
+    ContextFor contextFor, OnAccepted<asio::ip::tcp> onAccepted);
 
 }  // namespace ZKIPC::Net
 

@@ -25,10 +25,11 @@ class AcceptThread final : public Accepting {
   using Socket = asio::basic_stream_socket<Protocol>;
 
   AcceptThread(asio::basic_socket_acceptor<Protocol>& acceptor,
-               const Protocol& protocol, OnAccepted<Protocol> onAccepted)
-      : executor_(acceptor.get_executor()),
-        listening_(acceptor.native_handle()),
+               const Protocol& protocol, ContextFor contextFor,
+               OnAccepted<Protocol> onAccepted)
+      : listening_(acceptor.native_handle()),
         protocol_(protocol),
+        contextFor_(std::move(contextFor)),
         onAccepted_(std::move(onAccepted)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         thread_([this] { Run(); }) {}
@@ -70,22 +71,23 @@ class AcceptThread final : public Accepting {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      Socket socket(executor_);
+      Socket socket(contextFor_());
       std::error_code error;
       socket.assign(protocol_, native, error);
       if (error) {
         ::close(native);
         continue;
       }
-      asio::post(executor_, [this, socket = std::move(socket)]() mutable {
+      const auto executor = socket.get_executor();
+      asio::post(executor, [this, socket = std::move(socket)]() mutable {
         onAccepted_(std::move(socket));
       });
     }
   }
 
-  asio::any_io_executor executor_;
   const int listening_;
   const Protocol protocol_;
+  const ContextFor contextFor_;
   const OnAccepted<Protocol> onAccepted_;
   const int wake_;
   std::thread thread_;
@@ -104,17 +106,17 @@ void CloseNativeSocket(NativeSocket socket) { ::close(socket); }
 
 std::unique_ptr<Accepting> AcceptPrivately(
     asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol,
-    OnAccepted<asio::ip::tcp> onAccepted) {
-  return std::make_unique<AcceptThread<asio::ip::tcp>>(acceptor, protocol,
-                                                       std::move(onAccepted));
+    ContextFor contextFor, OnAccepted<asio::ip::tcp> onAccepted) {
+  return std::make_unique<AcceptThread<asio::ip::tcp>>(
+      acceptor, protocol, std::move(contextFor), std::move(onAccepted));
 }
 
 std::unique_ptr<Accepting> AcceptPrivately(
     asio::local::stream_protocol::acceptor& acceptor,
-    const asio::local::stream_protocol& protocol,
+    const asio::local::stream_protocol& protocol, ContextFor contextFor,
     OnAccepted<asio::local::stream_protocol> onAccepted) {
   return std::make_unique<AcceptThread<asio::local::stream_protocol>>(
-      acceptor, protocol, std::move(onAccepted));
+      acceptor, protocol, std::move(contextFor), std::move(onAccepted));
 }
 
 }  // namespace ZKIPC::Net

@@ -9,7 +9,7 @@ namespace ZKIPC::Net {
 
 std::unique_ptr<Accepting> AcceptPrivately(
     asio::local::stream_protocol::acceptor& acceptor,
-    const asio::local::stream_protocol& protocol,
+    const asio::local::stream_protocol& protocol, ContextFor contextFor,
     OnAccepted<asio::local::stream_protocol> onAccepted);
 
 }  // namespace ZKIPC::Net

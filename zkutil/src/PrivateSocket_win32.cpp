@@ -40,9 +40,10 @@ class AcceptChain final : public Accepting {
   using Socket = asio::ip::tcp::socket;
 
   AcceptChain(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol,
-              OnAccepted<asio::ip::tcp> onAccepted)
+              ContextFor contextFor, OnAccepted<asio::ip::tcp> onAccepted)
       : acceptor_(acceptor),
         protocol_(protocol),
+        contextFor_(std::move(contextFor)),
         onAccepted_(std::move(onAccepted)),
         strand_(asio::make_strand(acceptor.get_executor())),
         retry_(strand_) {
@@ -65,7 +66,9 @@ class AcceptChain final : public Accepting {
  private:
   void Next() {
     if (closed_) return;
-    Socket unused(acceptor_.get_executor());
+    // Of the context that will serve it: a socket keeps the completion
+    // port it was first given.
+    Socket unused(contextFor_());
     std::error_code error;
     OpenPrivate(unused, protocol_, error);
     if (error) return RetrySoon();
@@ -75,9 +78,8 @@ class AcceptChain final : public Accepting {
     auto peer = std::make_shared<Socket>(std::move(unused));
     const NativeSocket listening = acceptor_.native_handle();
     asio::windows::overlapped_ptr accepted(
-        strand_,
-        [this, peer, addresses, listening](const std::error_code& failed,
-                                           std::size_t) {
+        strand_, [this, peer, addresses, listening](
+                     const std::error_code& failed, std::size_t) {
           if (closed_ || failed == asio::error::operation_aborted) return;
           std::error_code outcome = failed;
           if (!outcome &&
@@ -92,7 +94,8 @@ class AcceptChain final : public Accepting {
             peer->close(ignored);
             return RetrySoon();
           }
-          onAccepted_(std::move(*peer));
+          asio::post(peer->get_executor(),
+                     [this, peer] { onAccepted_(std::move(*peer)); });
           Next();
         });
     DWORD received = 0;
@@ -118,6 +121,7 @@ class AcceptChain final : public Accepting {
 
   asio::ip::tcp::acceptor& acceptor_;
   const asio::ip::tcp protocol_;
+  const ContextFor contextFor_;
   const OnAccepted<asio::ip::tcp> onAccepted_;
   // Several threads run the context: the chain's steps go one at a time.
   asio::strand<asio::any_io_executor> strand_;
@@ -129,9 +133,9 @@ class AcceptChain final : public Accepting {
 
 std::unique_ptr<Accepting> AcceptPrivately(
     asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol,
-    OnAccepted<asio::ip::tcp> onAccepted) {
-  return std::make_unique<AcceptChain>(acceptor, protocol,
-                                       std::move(onAccepted));
+    ContextFor contextFor, OnAccepted<asio::ip::tcp> onAccepted) {
+  return std::make_unique<AcceptChain>(
+      acceptor, protocol, std::move(contextFor), std::move(onAccepted));
 }
 
 }  // namespace ZKIPC::Net

@@ -49,6 +49,9 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // The executor of the context that the channel belongs to.
+  virtual asio::any_io_executor executor() = 0;
+
   // Host: reads what arrives (at least one byte, at most the buffer's
   // size) through the event loop: at once if the bytes are there (as far
   // as the event loop can tell without a system call), else once they
@@ -124,9 +127,10 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Hands each accepted connection to `onChannel`, on the listener's
-  // context, until Close. The connection belongs to that context too.
-  virtual void Start(OnChannel onChannel) = 0;
+  // Hands each accepted connection to `onChannel` until Close: the
+  // connection belongs to the context that `contextFor` gives for it, and
+  // `onChannel` runs there.
+  virtual void Start(ContextFor contextFor, OnChannel onChannel) = 0;
   // Stops accepting; callable from any thread.
   virtual void Close() = 0;
 };
@@ -141,6 +145,7 @@ class SocketListener : public Listener {
   using Acceptor = asio::basic_socket_acceptor<Protocol>;
   using Socket = asio::basic_stream_socket<Protocol>;
   using Accept = std::unique_ptr<Accepting> (*)(Acceptor&, const Protocol&,
+                                                ContextFor,
                                                 OnAccepted<Protocol>);
   using MakeChannel = std::unique_ptr<Channel> (*)(Socket);
 
@@ -154,9 +159,9 @@ class SocketListener : public Listener {
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  void Start(OnChannel onChannel) override {
+  void Start(ContextFor contextFor, OnChannel onChannel) override {
     accepting_ =
-        accept_(acceptor_, protocol_,
+        accept_(acceptor_, protocol_, std::move(contextFor),
                 [this, onChannel = std::move(onChannel)](Socket&& socket) {
                   onChannel(makeChannel_(std::move(socket)));
                 });

@@ -74,6 +74,8 @@ class ReactorChannel final : public Channel {
   ReactorChannel(const ReactorChannel&) = delete;
   ReactorChannel& operator=(const ReactorChannel&) = delete;
 
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
     stream_.async_receive(buffer, std::move(handler));
   }

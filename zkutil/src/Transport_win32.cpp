@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -46,6 +47,8 @@ template <class Stream>
 class IocpChannel : public Channel {
  public:
   explicit IocpChannel(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
@@ -208,12 +211,14 @@ class PipeChannel final : public IocpChannel<Handle> {
 // come together rarely find it busy.
 constexpr int kWaitingInstances = 4;
 
+// The pipe's instances, each made on the context that will serve the
+// client that connects to it: a handle keeps the completion port that it
+// was first given, and ConnectNamedPipe reports through it. The
+// listener's own state is shared by those contexts' threads, under a lock.
 class PipeListener : public Listener {
  public:
   PipeListener(asio::io_context& io, const Endpoint& endpoint)
-      : io_(io),
-        strand_(asio::make_strand(io)),
-        retry_(strand_),
+      : retry_(io),
         path_("\\\\.\\pipe\\" + endpoint.address),
         mutexName_("Local\\ZKIPC.pipe." + endpoint.address),
         endpoint_(endpoint.text) {}
@@ -263,24 +268,21 @@ class PipeListener : public Listener {
     return true;
   }
 
-  // Pipes stay on the listener's completion port, through which
-  // ConnectNamedPipe reports.
-  void Start(OnChannel onChannel) override {
+  void Start(ContextFor contextFor, OnChannel onChannel) override {
+    contextFor_ = std::move(contextFor);
     onChannel_ = std::move(onChannel);
-    asio::post(strand_, [this] {
-      for (int i = 0; i < kWaitingInstances; ++i) Wait();
-    });
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    for (int i = 0; i < kWaitingInstances; ++i) WaitLocked();
   }
 
   void Close() override {
-    asio::post(strand_, [this] {
-      closed_ = true;
-      retry_.cancel();
-      for (const auto& pipe : waiting_) {
-        std::error_code ignored;
-        pipe->close(ignored);
-      }
-    });
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    closed_ = true;
+    retry_.cancel();
+    for (const auto& pipe : waiting_) {
+      std::error_code ignored;
+      pipe->close(ignored);
+    }
   }
 
  private:
@@ -294,8 +296,22 @@ class PipeListener : public Listener {
                             security_.get());
   }
 
-  // One more instance waiting for a client; on the listener's context.
-  void Wait() {
+  // A client connected to `pipe` (or it failed); on the pipe's context.
+  void Connected(const std::shared_ptr<Handle>& pipe,
+                 const std::error_code& failed) {
+    {
+      const std::lock_guard<std::mutex> lock(stateMutex_);
+      waiting_.erase(pipe);
+      if (closed_) return;
+      WaitLocked();
+    }
+    if (!failed) {
+      onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
+    }
+  }
+
+  // One more instance waiting for a client.
+  void WaitLocked() {
     if (closed_) return;
     HANDLE handle = first_;
     first_ = INVALID_HANDLE_VALUE;
@@ -304,20 +320,18 @@ class PipeListener : public Listener {
       // Out of handles or memory for a moment: try again shortly.
       retry_.expires_after(std::chrono::milliseconds(50));
       retry_.async_wait([this](const std::error_code& cancelled) {
-        if (!cancelled) Wait();
+        if (cancelled) return;
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        WaitLocked();
       });
       return;
     }
-    auto pipe = std::make_shared<Handle>(io_, handle);
+    auto pipe = std::make_shared<Handle>(contextFor_(), handle);
     waiting_.insert(pipe);
     asio::windows::overlapped_ptr connected(
-        strand_, [this, pipe](const std::error_code& failed, std::size_t) {
-          waiting_.erase(pipe);
-          if (closed_) return;
-          if (!failed) {
-            onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
-          }
-          Wait();
+        pipe->get_executor(),
+        [this, pipe](const std::error_code& failed, std::size_t) {
+          Connected(pipe, failed);
         });
     const BOOL done = ConnectNamedPipe(handle, connected.get());
     const DWORD why = GetLastError();
@@ -332,10 +346,7 @@ class PipeListener : public Listener {
     }
   }
 
-  asio::io_context& io_;
-  // The host's threads all run the context: the listener's own steps go
-  // one at a time.
-  asio::strand<asio::io_context::executor_type> strand_;
+  std::mutex stateMutex_;
   asio::steady_timer retry_;
   std::string path_;
   std::string mutexName_;
@@ -345,6 +356,7 @@ class PipeListener : public Listener {
   HANDLE first_ = INVALID_HANDLE_VALUE;
   bool closed_ = false;
   std::set<std::shared_ptr<Handle>> waiting_;
+  ContextFor contextFor_;
   OnChannel onChannel_;
 };
 

@@ -1,6 +1,7 @@
 #include "ZKUtil/ZKIPC.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -81,13 +82,33 @@ namespace {
 // client that attaches again, or a new client at the address of a
 // destroyed one, gets a new attachment; the old one stays detached, and a
 // message sent before never reaches the new one.
+//
+// A delivery and a detach meet on the attachment alone, so that a delivery
+// takes no lock of the exchange's: a delivery counts itself in, then looks
+// whether the attachment is still attached (and if not, counts itself out
+// again); a detach marks it detached, then waits until the count falls to
+// its own thread's deliveries. Both steps of each are sequentially
+// consistent, so one of the two always sees the other. The lock and the
+// condition variable of the wait are the attachment's, which every delivery
+// holds a share of: a delivery that ends after the detach has returned
+// still finds them.
 struct Attachment {
   Attachment(Client* c, unsigned long k) : client(c), cookie(k) {}
   Client* const client;
   const unsigned long cookie;  // kept with the client, never read here
-  // Both under the exchange's lock.
-  bool attached = true;
-  int deliveries = 0;  // running now, on any thread
+  std::atomic<bool> attached{true};
+  std::atomic<int> deliveries{0};  // running now, on any thread
+  std::mutex mutex;
+  std::condition_variable deliveryEnded;
+
+  // Counts a delivery out; a detach that waits learns of it.
+  void Left() {
+    deliveries.fetch_sub(1);
+    if (!attached.load()) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      deliveryEnded.notify_all();
+    }
+  }
 };
 
 // The deliveries that run on this thread, innermost first: frames on the
@@ -120,28 +141,20 @@ Exchange::~Exchange() {
 namespace {
 
 // One delivery to an attachment, from the check that it is still attached
-// to the end of its handler, however that ends. The exchange's lock is
-// taken at both ends, never held in between.
+// to the end of its handler, however that ends.
 class Delivery {
  public:
   // Starts the delivery unless the attachment has been detached.
-  Delivery(std::mutex& mutex, std::condition_variable& deliveryEnded,
-           Attachment& attachment)
-      : mutex_(mutex),
-        deliveryEnded_(deliveryEnded),
-        attachment_(attachment),
+  explicit Delivery(Attachment& attachment)
+      : attachment_(attachment),
         frame_{&attachment, t_innermost},
-        started_(Enter(mutex, attachment)) {
+        started_(Enter(attachment)) {
     if (started_) t_innermost = &frame_;
   }
   ~Delivery() {
     if (!started_) return;
     t_innermost = frame_.outer;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --attachment_.deliveries;
-    // Under the lock: once a waiting detach sees the count, the exchange
-    // may go.
-    if (!attachment_.attached) deliveryEnded_.notify_all();
+    attachment_.Left();
   }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -149,29 +162,35 @@ class Delivery {
   bool Started() const { return started_; }
 
  private:
-  static bool Enter(std::mutex& mutex, Attachment& attachment) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!attachment.attached) return false;
-    ++attachment.deliveries;
-    return true;
+  static bool Enter(Attachment& attachment) {
+    attachment.deliveries.fetch_add(1);
+    if (attachment.attached.load()) return true;
+    attachment.Left();
+    return false;
   }
 
-  std::mutex& mutex_;
-  std::condition_variable& deliveryEnded_;
   Attachment& attachment_;
   DeliveryFrame frame_;
   bool started_;
 };
 
 // Marks `attachment` detached and waits until no other thread delivers to
-// it. REQUIRES: `lock` holds the exchange's lock.
-void Detach(std::unique_lock<std::mutex>& lock,
-            std::condition_variable& deliveryEnded, Attachment& attachment) {
-  attachment.attached = false;
+// it. REQUIRES: `lock` holds the exchange's lock, which it lets go while it
+// waits (a delivery may send on the exchange meanwhile), and holds again
+// when it returns.
+void Detach(std::unique_lock<std::mutex>& lock, Attachment& attachment) {
+  attachment.attached.store(false);
   // This thread's own deliveries to it are further up this very stack:
   // they end after this call does.
   const int own = DeliveriesOnThisThread(attachment);
-  deliveryEnded.wait(lock, [&] { return attachment.deliveries == own; });
+  if (attachment.deliveries.load() == own) return;
+  lock.unlock();
+  {
+    std::unique_lock<std::mutex> waiting(attachment.mutex);
+    attachment.deliveryEnded.wait(
+        waiting, [&] { return attachment.deliveries.load() == own; });
+  }
+  lock.lock();
 }
 
 }  // namespace
@@ -214,7 +233,7 @@ PostOffice::~PostOffice() {
     const auto leaving = std::move(state_->clients);
     state_->clients.clear();
     for (const auto& attachment : leaving) {
-      Detach(lock, shared.deliveryEnded, *attachment);
+      Detach(lock, *attachment);
     }
   }
   delete state_;
@@ -237,7 +256,7 @@ void PostOffice::DetachClient(Client* client) {
   if (it == clients.end()) return;
   const std::shared_ptr<Attachment> leaving = std::move(*it);
   clients.erase(it);
-  Detach(lock, shared.deliveryEnded, *leaving);
+  Detach(lock, *leaving);
 }
 
 int PostOffice::ClientCount() const {
@@ -259,21 +278,34 @@ Status Exchange::Deliver(const BlockMsg& msg, Reply* reply,
                          const ConnectionContext* context) {
   State& shared = *state_;
   // The attachments of the moment the message is sent; each is offered it
-  // if it is still attached when its turn comes.
-  std::vector<std::shared_ptr<Attachment>> offered;
+  // if it is still attached when its turn comes. A few go on the stack, so
+  // that a message costs no allocation for them.
+  constexpr std::size_t kOnStack = 4;
+  std::shared_ptr<Attachment> few[kOnStack];
+  std::vector<std::shared_ptr<Attachment>> many;
+  std::size_t count = 0;
   {
     const std::lock_guard<std::mutex> lock(shared.mutex);
     const auto master = std::find_if(
         shared.offices.begin(), shared.offices.end(),
         [](const PostOffice* o) { return o->role == PostOfficeRole::Master; });
     if (master == shared.offices.end()) return Status::NoMaster;
-    offered = (*master)->state_->clients;
+    const auto& clients = (*master)->state_->clients;
+    count = clients.size();
+    if (count <= kOnStack) {
+      std::copy(clients.begin(), clients.end(), few);
+    } else {
+      many = clients;
+    }
   }
-  if (offered.empty()) return Status::NoClient;
-  for (const auto& attachment : offered) {
-    const Delivery delivery(shared.mutex, shared.deliveryEnded, *attachment);
+  if (count == 0) return Status::NoClient;
+  const std::shared_ptr<Attachment>* offered =
+      count <= kOnStack ? few : many.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    Attachment& attachment = *offered[i];
+    const Delivery delivery(attachment);
     if (!delivery.Started()) continue;
-    if (attachment->client->ZKIPC_OnBlockMessage(context, msg, reply) != 0) {
+    if (attachment.client->ZKIPC_OnBlockMessage(context, msg, reply) != 0) {
       return Status::Ok;
     }
   }

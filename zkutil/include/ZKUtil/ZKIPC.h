@@ -72,18 +72,17 @@
 ///   a message that says what it is (a symbolic link, a FIFO, another
 ///   user's file); nothing is written, read or removed through it, and a
 ///   FIFO is never waited on.
-/// - Inside the hosting process nothing changes. The host serves every
-///   connection on its event loop (Asio: epoll on Linux, a completion
-///   port on Windows), run by a fixed set of threads
-///   (ExchangeLimits::serveThreads), so that neither connections nor
-///   idle peers cost a thread; those threads also deliver the messages
-///   that joined processes send, by the delivery rule above, on the
-///   thread that read them. At most serveThreads - 1 deliveries run at
-///   once, so that one thread always serves the connections; a message
-///   that comes while they all run waits its turn (a handler that waits
-///   for another carried message to be delivered must not take them
-///   all). The handlers get a ConnectionContext that names the sending
-///   process. The reply's status and blob go back, and the joined
+/// - Inside the hosting process nothing changes. The host serves its
+///   connections on event loops (Asio: epoll on Linux, a completion port
+///   on Windows), ExchangeLimits::serveThreads of them, each with a
+///   thread of its own, and deals the connections round them: neither
+///   connections nor idle peers cost a thread. A loop's thread also
+///   delivers the messages of its connections, by the delivery rule
+///   above, as it reads them; while one is delivered, the other
+///   connections of that loop wait, so a handler that takes long (or
+///   waits for another carried message) hands its work to a thread of the
+///   application's own. The handlers get a ConnectionContext that names
+///   the sending process. The reply's status and blob go back, and the joined
 ///   process's SendMsg returns then. Make the clerks of the master
 ///   office before Host and Leave before they go: messages may come at
 ///   any moment in between.
@@ -274,8 +273,9 @@ struct ExchangeLimits {
   /// in bytes; less where addresses are 32 bits wide.
   std::uint32_t maxBufferedBytes =
       sizeof(void*) < 8 ? 128u << 20 : 512u << 20;
-  /// Host: the threads that serve its connections and deliver their
-  /// messages; 0 for as many as the machine has processors, 4 to 32.
+  /// Host: the event loops, a thread each, that serve its connections and
+  /// deliver their messages; 0 for as many as the machine has processors,
+  /// 4 to 32.
   std::uint32_t serveThreads = 0;
 };
 
