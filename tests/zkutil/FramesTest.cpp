@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Frames.h"
+#include "Pages.h"
 
 namespace ZKIPC::Wire {
 namespace {
@@ -355,12 +356,16 @@ class TestMemory final : public FrameMemory {
 };
 
 TEST(FramesTest, ALargeFrameWaitsForRoomForAllOfItAndReusesAKeptBlock) {
-  TestMemory memory(1u << 20);
+  // Where growing copies, the old buffer is held beside the new one for a
+  // moment, and the room asked for covers both.
+  const std::size_t factor = PagesGrowWithoutCopy() ? 1 : 2;
+  TestMemory memory(factor << 20);
   FrameReader first(4u << 20, &memory);
   const Bytes big = Request(1, "BIG", std::string(300 * 1024, 'b'));
   ASSERT_EQ(ReadAll(first, big, 8192).size(), 1u);
-  EXPECT_GE(memory.reserved, big.size()) << "room for all of it, at once";
-  EXPECT_LT(memory.reserved, big.size() + 64 * 1024);
+  EXPECT_GE(memory.reserved, factor * big.size())
+      << "room for all of it, at once";
+  EXPECT_LT(memory.reserved, factor * (big.size() + 64 * 1024));
   first.Trim();
   EXPECT_EQ(memory.reserved, 0u);
   ASSERT_EQ(memory.kept.size(), 1u) << "its buffer is kept for the next";

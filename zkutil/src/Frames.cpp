@@ -157,15 +157,28 @@ void FrameReader::Clear() {
   }
 }
 
+std::size_t FrameReader::LargestBodyWithin(std::size_t budget) {
+  // The reservation of Grow, undone.
+  const std::size_t room = PagesGrowWithoutCopy() ? budget : budget / 2;
+  const std::size_t steps = room / kReservationStep;
+  return steps == 0 ? 0 : steps * kReservationStep - kLargestFixedSize;
+}
+
 bool FrameReader::Grow(std::size_t needed) {
   const std::size_t held = end_ - start_;
   if (memory_ != nullptr && want_ > kKeptCapacity) {
-    // Room for all of the frame first, so that it never waits halfway.
-    const std::size_t room =
+    // Room for all of the frame first, so that it never waits halfway;
+    // where growing copies, room for the old buffer beside the new one
+    // too.
+    std::size_t room =
         want_ > std::numeric_limits<std::size_t>::max() - kReservationStep
             ? want_
             : (want_ + kReservationStep - 1) / kReservationStep *
                   kReservationStep;
+    if (!PagesGrowWithoutCopy()) {
+      room =
+          room > std::numeric_limits<std::size_t>::max() / 2 ? room : 2 * room;
+    }
     if (room > reserved_) {
       if (!memory_->Reserve(room - reserved_)) return false;
       reserved_ = room;

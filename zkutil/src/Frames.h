@@ -270,6 +270,10 @@ class FrameReader {
   bool HasPartial() const { return end_ != start_; }
   std::size_t capacity() const { return buffer_.size(); }
 
+  // The largest body whose frame a FrameMemory of `budget` bytes can give
+  // room for.
+  static std::size_t LargestBodyWithin(std::size_t budget);
+
   // The buffer a reader begins with, and the largest it keeps while it
   // waits for the next frame.
   static constexpr std::size_t kFirstCapacity = 256;

@@ -417,8 +417,8 @@ class HostLink final : public Link {
   const ExchangeLimits& limits() const { return limits_; }
   const Transport& transport() const { return *transport_; }
   const Wire::Identity& identity() const { return identity_; }
-  // The largest request the host takes: within half the budget, so that a
-  // frame always finds room once the others are done.
+  // The largest request the host takes: one whose room fits the budget,
+  // so that a frame always finds room once the others are done.
   std::uint32_t maxBody() const { return maxBody_; }
   Watchdog& watchdog() { return watchdog_; }
   HostMemory& memory() { return memory_; }
@@ -800,7 +800,9 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
       limits_(limits),
       deliver_(std::move(deliver)),
       transport_(MakeTransport(endpoint)),
-      maxBody_(std::min(limits.maxMessageBytes, limits.maxBufferedBytes / 2)),
+      maxBody_(static_cast<std::uint32_t>(std::min<std::size_t>(
+          limits.maxMessageBytes,
+          FrameReader::LargestBodyWithin(limits.maxBufferedBytes)))),
       shardCount_(limits.serveThreads != 0
                       ? std::clamp<std::size_t>(limits.serveThreads, 1, 256)
                       : std::clamp<std::size_t>(

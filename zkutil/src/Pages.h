@@ -17,6 +17,9 @@ void* AllocatePages(std::size_t size);
 void* GrowPages(void* pages, std::size_t size, std::size_t bigger,
                 std::size_t kept);
 void FreePages(void* pages, std::size_t size);
+// Whether GrowPages moves the pages rather than copying them: when it
+// copies, the old and the new pages are both held for a moment.
+bool PagesGrowWithoutCopy();
 
 }  // namespace ZKIPC::Wire
 

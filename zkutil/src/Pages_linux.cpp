@@ -19,4 +19,6 @@ void* GrowPages(void* pages, std::size_t size, std::size_t bigger,
 
 void FreePages(void* pages, std::size_t size) { ::munmap(pages, size); }
 
+bool PagesGrowWithoutCopy() { return true; }
+
 }  // namespace ZKIPC::Wire

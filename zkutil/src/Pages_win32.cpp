@@ -21,4 +21,6 @@ void* GrowPages(void* pages, std::size_t, std::size_t bigger,
 
 void FreePages(void* pages, std::size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
+bool PagesGrowWithoutCopy() { return false; }
+
 }  // namespace ZKIPC::Wire

@@ -252,7 +252,8 @@ ZKUTIL_API std::ostream& operator<<(std::ostream& out, Status status);
 struct ExchangeLimits {
   /// The largest message (host) or reply blob (joined process) accepted;
   /// a frame that announces more is refused before anything is allocated.
-  /// A host takes at most half of maxBufferedBytes.
+  /// A host takes no more than maxBufferedBytes can hold (half of it on
+  /// Windows, where a growing buffer is copied).
   std::uint32_t maxMessageBytes = 64u << 20;
   /// A frame, once begun, must arrive whole within this time. Waiting for
   /// the next frame between messages is not bounded.
@@ -271,8 +272,7 @@ struct ExchangeLimits {
   std::uint32_t maxConnections = 4096;
   /// Host: what the frames in flight of all its connections hold together,
   /// in bytes; less where addresses are 32 bits wide.
-  std::uint32_t maxBufferedBytes =
-      sizeof(void*) < 8 ? 128u << 20 : 512u << 20;
+  std::uint32_t maxBufferedBytes = sizeof(void*) < 8 ? 256u << 20 : 512u << 20;
   /// Host: the event loops, a thread each, that serve its connections and
   /// deliver their messages; 0 for as many as the machine has processors,
   /// 4 to 32.
@@ -297,7 +297,7 @@ struct HostStatistics {
   std::uint64_t droppedIntroductions = 0;  ///< closed for newer ones
   std::uint64_t lateIntroductions = 0;     ///< not ended in time
   std::uint64_t refusedVersions = 0;       ///< a hello of another version
-  std::uint64_t refusedFull = 0;  ///< introduced while the host was full
+  std::uint64_t refusedFull = 0;         ///< introduced while the host was full
   std::uint64_t pendingConnections = 0;  ///< introducing themselves now
   /// Frames that waited for room within maxBufferedBytes.
   std::uint64_t memoryWaits = 0;
