@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2054 # the compilers' flags hold commas
 # The installed package as an application sees it. For each preset (the
 # arguments, or linux, linux-release and win32):
 #   - configure the library with tests off (win32 then needs no wine),
@@ -272,29 +273,22 @@ one_preset() {
   fi
 
   # The example from pkg-config, as C++11: natively on Linux, with mingw
-  # for Windows where the installation has a .pc for it (its DLLs copied
-  # beside the programs).
-  local pc=$prefix/lib/pkgconfig cxx=(g++) link=(-Wl,-rpath,"$prefix/lib")
+  # for Windows (its DLLs copied beside the programs).
+  step "example between processes: pkg-config, build (C++11), run"
+  local cxx=(g++) link=(-Wl,-rpath,"$prefix/$libdir") program
   [[ $preset == linux ]] && cxx+=(-fsanitize=address,undefined)
   if [[ $preset == win32 ]]; then
     cxx=(i686-w64-mingw32-g++-posix) link=(-shared-libgcc)
   fi
-  if [[ $preset != win32 || -e $pc/qorvmail.pc ]]; then
-    step "example between processes: pkg-config, build (C++11), run"
-    local flags program
-    flags=$(PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs qorvmail)
-    mkdir "$scratch/example-pc"
-    for program in table source; do
-      # shellcheck disable=SC2086 # the flags are words
-      quiet "${cxx[@]}" -std=c++11 -Wall -Wextra -Wpedantic -Werror \
-        "$root/examples/exchange/$program.cpp" \
-        -o "$scratch/example-pc/qorvmail-example-$program" $flags "${link[@]}"
-    done
-    [[ $preset == win32 ]] && cp "$prefix"/bin/*.dll "$scratch/example-pc/"
-    run_example "$scratch/example-pc"
-  else
-    step "example between processes: pkg-config: no qorvmail.pc in this installation"
-  fi
+  mkdir "$scratch/example-pc"
+  for program in table source; do
+    # shellcheck disable=SC2086 # the flags are words
+    quiet "${cxx[@]}" -std=c++11 -Wall -Wextra -Wpedantic -Werror \
+      "$root/examples/exchange/$program.cpp" \
+      -o "$scratch/example-pc/qorvmail-example-$program" $flags "${link[@]}"
+  done
+  [[ $preset == win32 ]] && cp "$prefix"/bin/*.dll "$scratch/example-pc/"
+  run_example "$scratch/example-pc"
 
   if [[ $preset == linux-release ]]; then
     step "find_package components: all, then runtime and development alone"
