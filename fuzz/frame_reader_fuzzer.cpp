@@ -17,6 +17,7 @@
 
 #include "Frames.h"
 #include "FuzzSupport.h"
+#include "WireCoding.h"
 
 namespace {
 
@@ -26,32 +27,37 @@ using ZKIPC::Wire::FrameReader;
 
 // The bytes of `frame` as the writers make them.
 void Rewrite(const Frame& frame, std::vector<unsigned char>& out) {
+  ZKIPC::Wire::FrameWriter writer;
   switch (frame.kind) {
-    case FrameKind::Hello: {
-      const auto hello =
-          ZKIPC::Wire::EncodeHello(frame.maxBody, frame.bytes, frame.length);
-      out.insert(out.end(), hello.begin(), hello.end());
-      return;
-    }
+    case FrameKind::Hello:
+      writer.SetHello(ZKIPC::Wire::Hello::Of(frame), frame.bytes, frame.length);
+      break;
     case FrameKind::Request: {
-      unsigned char header[ZKIPC::Wire::kRequestFixedSize];
       char name[ZKIPC::Wire::kNameSize];
       std::memcpy(name, frame.name, sizeof name);
-      ZKIPC::Wire::EncodeRequestHeader(
-          header, frame.id, name, static_cast<std::uint32_t>(frame.length));
-      out.insert(out.end(), header, header + sizeof header);
+      writer.SetRequest(frame.id, name, frame.bytes,
+                        static_cast<std::uint32_t>(frame.length));
       break;
     }
-    case FrameKind::Reply: {
-      unsigned char header[ZKIPC::Wire::kReplyFixedSize];
-      ZKIPC::Wire::EncodeReplyHeader(header, frame.id, frame.status,
-                                     frame.hasBlob,
-                                     static_cast<std::uint32_t>(frame.length));
-      out.insert(out.end(), header, header + sizeof header);
+    case FrameKind::Reply:
+      writer.SetReply(frame.id, frame.status, frame.hasBlob, frame.bytes,
+                      static_cast<std::uint32_t>(frame.length));
       break;
-    }
+    case FrameKind::Proof:
+      writer.SetProof(frame.bytes, frame.length);
+      break;
+    case FrameKind::Verdict:
+      writer.SetVerdict(frame.verdict);
+      break;
   }
-  out.insert(out.end(), frame.bytes, frame.bytes + frame.length);
+  std::vector<unsigned char> bytes = writer.Bytes();
+  // A verdict is read whatever its sender's version; the writer puts its
+  // own.
+  if (frame.kind == FrameKind::Verdict) {
+    ZKIPC::Wire::EncodeFixed16(bytes.data() + 1 + sizeof ZKIPC::Wire::kMagic,
+                               frame.version);
+  }
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -78,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       break;
     }
     if (result == FrameReader::Result::Frame) {
-      FUZZ_CHECK(frame.length <= (frame.kind == FrameKind::Hello
-                                      ? ZKIPC::Wire::kMaxTokenLength
-                                      : limit));
+      const bool proof =
+          frame.kind == FrameKind::Hello || frame.kind == FrameKind::Proof;
+      FUZZ_CHECK(frame.length <=
+                 (proof ? ZKIPC::Wire::kMaxProofLength : limit));
       QORV::Fuzz::TouchBytes(frame.bytes, frame.length);
       Rewrite(frame, rewritten);
       FUZZ_CHECK(rewritten.size() <= fed);

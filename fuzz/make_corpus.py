@@ -103,8 +103,18 @@ def le16(v):
     return struct.pack("<H", v & 0xFFFF)
 
 
-def hello(max_body=1 << 20, token=b"", magic=b"ZKIP", version=1):
-    return b"\x01" + magic + le16(version) + le32(max_body) + le16(len(token)) + token
+def hello(max_body=1 << 20, flags=0, peer=b"P" * 16, nonce=b"N" * 16,
+          proof=b"", magic=b"ZKIP", version=2):
+    return (b"\x01" + magic + le16(version) + le32(max_body) + le32(flags) +
+            peer + nonce + bytes([len(proof) & 0xFF]) + proof)
+
+
+def proof(data):
+    return b"\x04" + bytes([len(data) & 0xFF]) + data
+
+
+def verdict(outcome, magic=b"ZKIP", version=2):
+    return b"\x05" + magic + le16(version) + le32(outcome)
 
 
 def request(id_, name, payload, length=None):
@@ -125,15 +135,23 @@ def frame_reply(id_, status, blob, has_blob=None, length=None):
 # Byte 0 seeds the pieces, bytes 1-2 times 16 the limit (here 4096).
 STREAM = b"\x05" + le16(256)
 FRAME_READER = {
-    "hello-request-reply": STREAM + hello() + request(1, b"QORV.SYMSRC.REGISTER",
-                                                      EXAMPLE) +
-                           frame_reply(1, 0, reply(5, b"info!")),
-    "hello-with-token": STREAM + hello(token=b"0123456789abcdef"),
+    # A whole connection: both hellos, the proof, the verdict, a request and
+    # its reply.
+    "introduction-request-reply": STREAM + hello() +
+                                  hello(nonce=b"H" * 16, proof=b"h" * 32) +
+                                  proof(b"j" * 32) + verdict(0) +
+                                  request(1, b"QORV.SYMSRC.REGISTER", EXAMPLE) +
+                                  frame_reply(1, 0, reply(5, b"info!")),
+    "hello-with-proof": STREAM + hello(flags=1, proof=b"p" * 64),
     "reply-without-blob": STREAM + frame_reply(2, 3, None),
     "empty-request": STREAM + request(3, b"EMPTY", b""),
     "bad-magic": STREAM + hello(magic=b"ZKIQ"),
-    "bad-version": STREAM + hello(version=2),
-    "token-too-long": STREAM + hello(token=b"t" * 257),
+    "bad-version": STREAM + hello(version=1),
+    "proof-too-long": STREAM + hello(proof=b"t" * 65),
+    "proof-frame-too-long": STREAM + proof(b"t" * 65),
+    "verdict-of-another-version": STREAM + verdict(1, version=7),
+    "verdict-unknown-outcome": STREAM + verdict(9),
+    "verdict-bad-magic": STREAM + verdict(0, magic=b"ZKIQ"),
     "unknown-kind": STREAM + b"\x7f" + b"\0" * 20,
     "status-of-the-way": STREAM + frame_reply(4, 4, None),
     "blob-flag-2": STREAM + frame_reply(5, 0, b"x", has_blob=2),
