@@ -7,7 +7,8 @@
 #                                  (i686) with wine32 for the Windows build
 #   scripts/install-deps.sh [all]  that, and what the test command needs:
 #                                  GoogleTest, clang with its sanitizer and
-#                                  fuzzer runtimes, the hygiene tools,
+#                                  fuzzer runtimes, 32-bit libcrypto for
+#                                  the -m32 builds, the hygiene tools,
 #                                  valgrind, gcovr, lintian and the
 #                                  packaging tools, Google Benchmark and
 #                                  the benchmarks' peers (FlatBuffers,
@@ -23,7 +24,7 @@ what=${1:-all}
 demo=(g++ cmake make libasio-dev nlohmann-json3-dev libssl-dev
   g++-mingw-w64-i686 wine wine32:i386)
 tests=(git googletest libgtest-dev python3 locales pkgconf clang-format
-  clang-tidy clang libclang-rt-14-dev g++-multilib gcovr valgrind
+  clang-tidy clang libclang-rt-14-dev g++-multilib libssl-dev:i386 gcovr valgrind
   groff-base man-db lintian dpkg-dev file
   libbenchmark-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev
   protobuf-compiler libcapnp-dev capnproto libzmq3-dev libnng-dev libgrpc++-dev
