@@ -174,8 +174,11 @@ TEST_P(PressureTest, PeersThatAnnounceMuchAndSendLittleHoldLittle) {
   std::printf(
       "32 peers announcing 64 MiB: host address space %+lld kB\n",
       static_cast<long long>(after.addressSpace - before.addressSpace) / 1024);
+  // Each peer's 64 MiB would add 2 GiB. A thread that first allocates in
+  // another malloc arena adds 64 MiB of address space it has not touched,
+  // so a few of those are noise, not a reservation.
   if (!kSanitized) {
-    EXPECT_LT(after.addressSpace, before.addressSpace + 64 * kMiB);
+    EXPECT_LT(after.addressSpace, before.addressSpace + 4 * 64 * kMiB);
   }
 }
 

@@ -51,7 +51,8 @@ TEST(WatchdogTest, InterruptsALateCallWithinAFewLooksAndLeavesOthersAlone) {
   const Clock::time_point start = Clock::now();
   late.deadline.Set(start + limit);
   onTime.deadline.Set(start + std::chrono::hours(1));
-  while (late.interrupts == 0 && Clock::now() - start < std::chrono::seconds(5)) {
+  while (late.interrupts == 0 &&
+         Clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   const auto after = Clock::now() - start;

@@ -27,6 +27,110 @@ bool IsVerdict(std::uint32_t outcome) {
   return outcome <= static_cast<std::uint32_t>(Verdict::Full);
 }
 
+// The size of the fixed part of a frame of `kind` of which `held` bytes
+// have come; 0 for a kind there is none of.
+std::size_t FixedSize(FrameKind kind, std::size_t held) {
+  switch (kind) {
+    case FrameKind::Hello:
+      // Its version decides the rest of its layout.
+      return held < kHelloVersionSize ? kHelloVersionSize : kHelloFixedSize;
+    case FrameKind::Request:
+      return kRequestFixedSize;
+    case FrameKind::Reply:
+      return kReplyFixedSize;
+    case FrameKind::Proof:
+      return kProofFixedSize;
+    case FrameKind::Verdict:
+      return kVerdictSize;
+  }
+  return 0;
+}
+
+FrameFault ReadHello(Cursor& cursor, Frame& read, std::size_t& length) {
+  const unsigned char* skipped = nullptr;
+  std::uint8_t proofLength = 0;
+  cursor.ReadBytes(sizeof kMagic + 2, skipped);  // checked by the caller
+  read.version = kVersion;
+  cursor.ReadU32(read.maxBody);
+  cursor.ReadU32(read.flags);
+  cursor.ReadBytes(kIdentitySize, read.peer);
+  cursor.ReadBytes(kNonceSize, read.nonce);
+  cursor.ReadU8(proofLength);
+  if (proofLength > kMaxProofLength) return FrameFault::ProofTooLong;
+  length = proofLength;
+  return FrameFault::None;
+}
+
+FrameFault ReadReply(Cursor& cursor, std::size_t maxBody, Frame& read,
+                     std::size_t& length) {
+  std::uint32_t status = 0;
+  std::uint8_t hasBlob = 0;
+  std::uint32_t bodyLength = 0;
+  cursor.ReadU32(read.id);
+  cursor.ReadU32(status);
+  cursor.ReadU8(hasBlob);
+  cursor.ReadU32(bodyLength);
+  if (!IsDeliveryStatus(status)) return FrameFault::BadStatus;
+  if (hasBlob > 1 || (hasBlob == 0 && bodyLength != 0)) {
+    return FrameFault::BadBlobFlag;
+  }
+  if (bodyLength > maxBody) return FrameFault::TooLong;
+  read.status = static_cast<Status>(status);
+  read.hasBlob = hasBlob == 1;
+  length = bodyLength;
+  return FrameFault::None;
+}
+
+FrameFault ReadVerdict(Cursor& cursor, Frame& read) {
+  // Of any version: this layout never changes.
+  const unsigned char* magic = nullptr;
+  std::uint32_t outcome = 0;
+  if (!cursor.ReadBytes(sizeof kMagic, magic) ||
+      std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    return FrameFault::BadMagic;
+  }
+  cursor.ReadU16(read.version);
+  cursor.ReadU32(outcome);
+  if (!IsVerdict(outcome)) return FrameFault::BadOutcome;
+  read.verdict = static_cast<Verdict>(outcome);
+  return FrameFault::None;
+}
+
+// Reads the fixed part of a frame, all `fixed` bytes of it at `at`, into
+// `read`, and the length of its bytes.
+FrameFault ReadFixed(const unsigned char* at, std::size_t fixed,
+                     std::size_t maxBody, Frame& read, std::size_t& length) {
+  Cursor cursor(at, fixed);
+  std::uint8_t kind = 0;
+  cursor.ReadU8(kind);
+  read.kind = static_cast<FrameKind>(kind);
+  switch (read.kind) {
+    case FrameKind::Hello:
+      return ReadHello(cursor, read, length);
+    case FrameKind::Request: {
+      std::uint32_t bodyLength = 0;
+      cursor.ReadU32(read.id);
+      cursor.ReadBytes(kNameSize, read.name);
+      cursor.ReadU32(bodyLength);
+      if (bodyLength > maxBody) return FrameFault::TooLong;
+      length = bodyLength;
+      return FrameFault::None;
+    }
+    case FrameKind::Reply:
+      return ReadReply(cursor, maxBody, read, length);
+    case FrameKind::Proof: {
+      std::uint8_t proofLength = 0;
+      cursor.ReadU8(proofLength);
+      if (proofLength > kMaxProofLength) return FrameFault::ProofTooLong;
+      length = proofLength;
+      return FrameFault::None;
+    }
+    case FrameKind::Verdict:
+      return ReadVerdict(cursor, read);
+  }
+  return FrameFault::UnknownKind;
+}
+
 void PutHello(std::vector<unsigned char>& out, const Hello& hello) {
   unsigned char fields[4 + 4];
   EncodeFixed32(fields, hello.maxBody);
@@ -142,7 +246,7 @@ void FrameReader::Trim() {
   if (end_ != start_) return;
   const std::size_t kept = memory_ != nullptr ? kKeptCapacity : kKeptOnItsOwn;
   if (buffer_.size() > kept) Drop(true);
-  if (reserved_ != 0) {
+  if (reserved_ != 0 && memory_ != nullptr) {
     memory_->Unreserve(reserved_);
     reserved_ = 0;
   }
@@ -245,27 +349,8 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
   const std::size_t held = end_ - start_;
   if (held == 0) return Result::NeedMore;
   const unsigned char* at = buffer_.data() + start_;
-  std::size_t fixed = 0;
-  switch (static_cast<FrameKind>(at[0])) {
-    case FrameKind::Hello:
-      // Its version decides the rest of its layout.
-      fixed = held < kHelloVersionSize ? kHelloVersionSize : kHelloFixedSize;
-      break;
-    case FrameKind::Request:
-      fixed = kRequestFixedSize;
-      break;
-    case FrameKind::Reply:
-      fixed = kReplyFixedSize;
-      break;
-    case FrameKind::Proof:
-      fixed = kProofFixedSize;
-      break;
-    case FrameKind::Verdict:
-      fixed = kVerdictSize;
-      break;
-    default:
-      return Refuse(FrameFault::UnknownKind);
-  }
+  const std::size_t fixed = FixedSize(static_cast<FrameKind>(at[0]), held);
+  if (fixed == 0) return Refuse(FrameFault::UnknownKind);
   if (held >= kHelloVersionSize && at[0] == 1) {
     if (std::memcmp(at + 1, kMagic, sizeof kMagic) != 0) {
       return Refuse(FrameFault::BadMagic);
@@ -278,80 +363,10 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     return Result::NeedMore;
   }
 
-  Cursor cursor(at, held);
   Frame read;
-  std::uint8_t kind = 0;
   std::size_t length = 0;
-  cursor.ReadU8(kind);
-  read.kind = static_cast<FrameKind>(kind);
-  switch (read.kind) {
-    case FrameKind::Hello: {
-      const unsigned char* skipped = nullptr;
-      std::uint8_t proofLength = 0;
-      cursor.ReadBytes(sizeof kMagic + 2, skipped);  // checked above
-      read.version = kVersion;
-      cursor.ReadU32(read.maxBody);
-      cursor.ReadU32(read.flags);
-      cursor.ReadBytes(kIdentitySize, read.peer);
-      cursor.ReadBytes(kNonceSize, read.nonce);
-      cursor.ReadU8(proofLength);
-      if (proofLength > kMaxProofLength) {
-        return Refuse(FrameFault::ProofTooLong);
-      }
-      length = proofLength;
-      break;
-    }
-    case FrameKind::Request: {
-      std::uint32_t bodyLength = 0;
-      cursor.ReadU32(read.id);
-      cursor.ReadBytes(kNameSize, read.name);
-      cursor.ReadU32(bodyLength);
-      if (bodyLength > maxBody_) return Refuse(FrameFault::TooLong);
-      length = bodyLength;
-      break;
-    }
-    case FrameKind::Reply: {
-      std::uint32_t status = 0;
-      std::uint8_t hasBlob = 0;
-      std::uint32_t bodyLength = 0;
-      cursor.ReadU32(read.id);
-      cursor.ReadU32(status);
-      cursor.ReadU8(hasBlob);
-      cursor.ReadU32(bodyLength);
-      if (!IsDeliveryStatus(status)) return Refuse(FrameFault::BadStatus);
-      if (hasBlob > 1 || (hasBlob == 0 && bodyLength != 0)) {
-        return Refuse(FrameFault::BadBlobFlag);
-      }
-      if (bodyLength > maxBody_) return Refuse(FrameFault::TooLong);
-      read.status = static_cast<Status>(status);
-      read.hasBlob = hasBlob == 1;
-      length = bodyLength;
-      break;
-    }
-    case FrameKind::Proof: {
-      std::uint8_t proofLength = 0;
-      cursor.ReadU8(proofLength);
-      if (proofLength > kMaxProofLength) {
-        return Refuse(FrameFault::ProofTooLong);
-      }
-      length = proofLength;
-      break;
-    }
-    case FrameKind::Verdict: {
-      // Of any version: this layout never changes.
-      const unsigned char* magic = nullptr;
-      std::uint32_t outcome = 0;
-      cursor.ReadBytes(sizeof kMagic, magic);
-      cursor.ReadU16(read.version);
-      cursor.ReadU32(outcome);
-      if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-        return Refuse(FrameFault::BadMagic);
-      }
-      if (!IsVerdict(outcome)) return Refuse(FrameFault::BadOutcome);
-      read.verdict = static_cast<Verdict>(outcome);
-      break;
-    }
-  }
+  const FrameFault fault = ReadFixed(at, fixed, maxBody_, read, length);
+  if (fault != FrameFault::None) return Refuse(fault);
   if (length > held - fixed) {
     want_ = fixed + length;
     return Result::NeedMore;

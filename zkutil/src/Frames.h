@@ -311,6 +311,7 @@ class FrameWriter {
   FrameWriter() = default;
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
+  ~FrameWriter() = default;
 
   void SetHello(const Hello& hello, const unsigned char* proof,
                 std::size_t proofLength);

@@ -344,6 +344,11 @@ class HostConnection final
   void Pump();
   // Takes one frame; false when the connection waits or ended.
   bool Take(const Frame& frame);
+  // Ends for what the reader refused.
+  void EndForFault(FrameFault fault);
+  // Whether an admitted connection's frame came too late; it has ended
+  // if so.
+  bool EndedLate();
   bool OnHello(const Frame& frame);
   bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
@@ -550,27 +555,11 @@ void HostConnection::Pump() {
         if (!Take(frame)) return;
         continue;
       case FrameReader::Result::Fault:
-        switch (reader_.fault()) {
-          case FrameFault::TooLong:
-            return End(Cause::Oversized);
-          case FrameFault::BadVersion:
-            return Refuse(Verdict::OtherVersion, Cause::RefusedVersion);
-          default:
-            return End(Cause::Malformed);
-        }
+        return EndForFault(reader_.fault());
       case FrameReader::Result::NeedMore:
         break;
     }
-    if (stage_ == Stage::Admitted) {
-      // A frame, once begun, must come whole in time; between frames
-      // nothing is bounded. The introduction's deadline stands until it
-      // is over.
-      if (reader_.HasPartial()) {
-        deadline_.SetIfUnset(Clock::now() + host_.frameTime());
-      } else if (deadline_.ClearWasExpired()) {
-        return End(Cause::Late);
-      }
-    }
+    if (EndedLate()) return;
     // A connection that waits for its next frame holds no more than a
     // small buffer.
     if (!reader_.HasPartial()) reader_.Trim();
@@ -585,6 +574,30 @@ void HostConnection::Pump() {
     }
     return;
   }
+}
+
+void HostConnection::EndForFault(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::TooLong:
+      return End(Cause::Oversized);
+    case FrameFault::BadVersion:
+      return Refuse(Verdict::OtherVersion, Cause::RefusedVersion);
+    default:
+      return End(Cause::Malformed);
+  }
+}
+
+bool HostConnection::EndedLate() {
+  // A frame, once begun, must come whole in time; between frames nothing
+  // is bounded. The introduction's deadline stands until it is over.
+  if (stage_ != Stage::Admitted) return false;
+  if (reader_.HasPartial()) {
+    deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+    return false;
+  }
+  if (!deadline_.ClearWasExpired()) return false;
+  End(Cause::Late);
+  return true;
 }
 
 bool HostConnection::WaitForBytes(asio::mutable_buffer room) {

@@ -74,6 +74,29 @@ std::string OtherFormat(const std::string& key, const std::string& value) {
          " (host and join with the same version)";
 }
 
+// Takes one "KEY VALUE" line, the line at `where`, into `file` once
+// `seen` says its key has not come yet; the fault, or empty.
+std::string TakeEntry(const std::string& line, const std::string& where,
+                      EndpointFile& file, bool (&seen)[kKeys]) {
+  const std::size_t space = line.find(' ');
+  const std::string name = line.substr(0, space);
+  const std::string value =
+      space == std::string::npos ? "" : line.substr(space + 1);
+  bool good = false;
+  const Key key = TakeLine(name, value, file, good);
+  if (key == kFormat && !good) return OtherFormat(name, value);
+  if (key == kKeys) {
+    return name == "join-secret" || name == "host-secret"
+               ? OtherFormat(name, "")
+               : where + " is not an endpoint file's line";
+  }
+  // The value is not repeated: it may be a secret.
+  if (seen[key]) return where + " is not the only " + kKeyNames[key];
+  if (!good) return where + " is not a well-formed " + kKeyNames[key];
+  seen[key] = true;
+  return {};
+}
+
 }  // namespace
 
 std::string FormatEndpointFile(const EndpointFile& file) {
@@ -106,30 +129,8 @@ bool ParseEndpointFile(const std::string& text, EndpointFile& file,
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.find(' ');
-    const std::string name = line.substr(0, space);
-    const std::string value =
-        space == std::string::npos ? "" : line.substr(space + 1);
-    bool good = false;
-    const Key key = TakeLine(name, value, parsed, good);
-    if (key == kFormat && !good) {
-      fault = OtherFormat(name, value);
-      return false;
-    }
-    if (key == kKeys) {
-      fault = name == "join-secret" || name == "host-secret"
-                  ? OtherFormat(name, "")
-                  : where + " is not an endpoint file's line";
-      return false;
-    }
-    // The value is not repeated: it may be a secret.
-    if (seen[key] || !good) {
-      fault = where;
-      fault += seen[key] ? " is not the only " : " is not a well-formed ";
-      fault += kKeyNames[key];
-      return false;
-    }
-    seen[key] = true;
+    fault = TakeEntry(line, where, parsed, seen);
+    if (!fault.empty()) return false;
   }
   for (int key = 0; key < kKeys; ++key) {
     if (!seen[key]) {

@@ -167,6 +167,8 @@ class ReactorChannel final : public Channel {
       int count = 0;
       for (const asio::const_buffer& piece : {first, second}) {
         if (piece.size() == 0) continue;
+        // sendmsg only reads what iov_base points to.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
         pieces[count].iov_base = const_cast<void*>(piece.data());
         pieces[count].iov_len = piece.size();
         ++count;
