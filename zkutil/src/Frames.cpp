@@ -27,6 +27,18 @@ bool IsVerdict(std::uint32_t outcome) {
   return outcome <= static_cast<std::uint32_t>(Verdict::Full);
 }
 
+// A joined peer has no cause; one that left has one of the causes.
+bool IsEvent(std::uint8_t what, std::uint8_t cause) {
+  switch (static_cast<PeerEventKind>(what)) {
+    case PeerEventKind::Joined:
+      return cause == 0;
+    case PeerEventKind::Left:
+      return cause >= static_cast<std::uint8_t>(PeerLeaveCause::Goodbye) &&
+             cause <= static_cast<std::uint8_t>(PeerLeaveCause::ProcessGone);
+  }
+  return false;
+}
+
 void PutHello(std::vector<unsigned char>& out, const Hello& hello) {
   unsigned char fields[4 + 4];
   EncodeFixed32(fields, hello.maxBody);
@@ -250,6 +262,15 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     case FrameKind::Verdict:
       fixed = kVerdictSize;
       break;
+    case FrameKind::Goodbye:
+      fixed = kGoodbyeSize;
+      break;
+    case FrameKind::Copy:
+      fixed = kCopyFixedSize;
+      break;
+    case FrameKind::Event:
+      fixed = kEventSize;
+      break;
     default:
       return Refuse(FrameFault::UnknownKind);
   }
@@ -338,13 +359,59 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
       read.verdict = static_cast<Verdict>(outcome);
       break;
     }
+    case FrameKind::Goodbye:
+      break;
+    case FrameKind::Copy: {
+      std::uint32_t status = 0;
+      std::uint8_t hasBlob = 0;
+      std::uint32_t bodyLength = 0;
+      std::uint32_t blobLength = 0;
+      cursor.ReadU32(read.dropped);
+      cursor.ReadBytes(kIdentitySize, read.peer);
+      cursor.ReadU32(read.processId);
+      cursor.ReadBytes(kNameSize, read.name);
+      cursor.ReadU32(status);
+      cursor.ReadU8(hasBlob);
+      cursor.ReadU32(bodyLength);
+      cursor.ReadU32(blobLength);
+      if (!IsDeliveryStatus(status)) return Refuse(FrameFault::BadStatus);
+      if (hasBlob > 1 || (hasBlob == 0 && blobLength != 0)) {
+        return Refuse(FrameFault::BadBlobFlag);
+      }
+      // Together within the limit, written so that nothing wraps.
+      if (bodyLength > maxBody_ || blobLength > maxBody_ - bodyLength) {
+        return Refuse(FrameFault::TooLong);
+      }
+      read.status = static_cast<Status>(status);
+      read.hasBlob = hasBlob == 1;
+      read.blobLength = blobLength;
+      length = std::size_t{bodyLength} + blobLength;
+      break;
+    }
+    case FrameKind::Event: {
+      std::uint8_t what = 0;
+      cursor.ReadU32(read.dropped);
+      cursor.ReadBytes(kIdentitySize, read.peer);
+      cursor.ReadU32(read.processId);
+      cursor.ReadU8(what);
+      cursor.ReadU8(read.cause);
+      if (!IsEvent(what, read.cause)) return Refuse(FrameFault::BadEvent);
+      read.event = static_cast<PeerEventKind>(what);
+      break;
+    }
   }
   if (length > held - fixed) {
     want_ = fixed + length;
     return Result::NeedMore;
   }
+  read.start = buffer_.data() + start_;
+  read.size = fixed + length;
   read.bytes = buffer_.data() + start_ + fixed;
   read.length = length;
+  if (read.kind == FrameKind::Copy) {
+    read.length = length - read.blobLength;
+    read.blob = read.bytes + read.length;
+  }
   start_ += fixed + length;
   frame = read;
   return Result::Frame;
@@ -415,6 +482,43 @@ void FrameWriter::SetVerdict(Verdict verdict) {
   EncodeFixed16(p + 5, kVersion);
   EncodeFixed32(p + 7, static_cast<std::uint32_t>(verdict));
   Body(nullptr, 0);
+}
+
+void FrameWriter::SetGoodbye() {
+  out_.assign({static_cast<unsigned char>(FrameKind::Goodbye)});
+  Body(nullptr, 0);
+}
+
+void PutCopyHeader(unsigned char* out, const Identity& peer,
+                   std::uint32_t processId, const unsigned char* name,
+                   Status status, bool hasBlob, std::uint32_t length,
+                   std::uint32_t blobLength) {
+  out[0] = static_cast<unsigned char>(FrameKind::Copy);
+  EncodeFixed32(out + 1, 0);
+  std::memcpy(out + 5, peer.data(), kIdentitySize);
+  unsigned char* p = out + 5 + kIdentitySize;
+  EncodeFixed32(p, processId);
+  std::memcpy(p + 4, name, kNameSize);
+  p += 4 + kNameSize;
+  EncodeFixed32(p, static_cast<std::uint32_t>(status));
+  p[4] = hasBlob ? 1 : 0;
+  EncodeFixed32(p + 5, length);
+  EncodeFixed32(p + 9, blobLength);
+}
+
+void PutEvent(unsigned char* out, const Identity& peer, std::uint32_t processId,
+              PeerEventKind what, std::uint8_t cause) {
+  out[0] = static_cast<unsigned char>(FrameKind::Event);
+  EncodeFixed32(out + 1, 0);
+  std::memcpy(out + 5, peer.data(), kIdentitySize);
+  unsigned char* p = out + 5 + kIdentitySize;
+  EncodeFixed32(p, processId);
+  p[4] = static_cast<unsigned char>(what);
+  p[5] = cause;
+}
+
+void PatchDropped(unsigned char* frame, std::uint32_t dropped) {
+  EncodeFixed32(frame + 1, dropped);
 }
 
 std::vector<unsigned char> FrameWriter::Bytes() const {
