@@ -214,7 +214,8 @@ TEST_P(ProcessTest, ARegistrationSaysWhyItFailedOverTheExchange) {
   EXPECT_STREQ(gone.Reason(), "HostGone");
 }
 
-TEST_P(ProcessTest, EveryPooledConnectionTakesTheFirstSendsToAHostThatCameBack) {
+TEST_P(ProcessTest,
+       EveryPooledConnectionTakesTheFirstSendsToAHostThatCameBack) {
   const TestEndpoint endpoint("again", GetParam());
   auto host = Process::Start(kPeer, {"host", endpoint.text()});
   ASSERT_TRUE(host->WaitForLine("ready", seconds(60)));
@@ -223,7 +224,8 @@ TEST_P(ProcessTest, EveryPooledConnectionTakesTheFirstSendsToAHostThatCameBack) 
   // Eight connections in the pool: eight messages at once.
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) {
-    senders.emplace_back([&] { EXPECT_EQ(joined.Send(kSlowName), Status::Ok); });
+    senders.emplace_back(
+        [&] { EXPECT_EQ(joined.Send(kSlowName), Status::Ok); });
   }
   for (std::thread& sender : senders) sender.join();
 

@@ -395,6 +395,11 @@ class JoinLink : public Link {
         watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
             std::min(limits.replyMilliseconds, limits.frameMilliseconds)))) {}
 
+  // An exchange that goes says goodbye too.
+  ~JoinLink() override { Leave(); }
+  JoinLink(const JoinLink&) = delete;
+  JoinLink& operator=(const JoinLink&) = delete;
+
   // Makes the first connection, which checks the endpoint and its host.
   bool Start(std::string& error) override {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
