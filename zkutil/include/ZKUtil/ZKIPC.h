@@ -562,7 +562,7 @@ struct MonitorRecord {
     PeerJoined = 2,  ///< a peer joined the host
     PeerLeft = 3,    ///< a peer left, for `cause`
   };
-  Kind kind = Kind::Message;
+  Kind kind = Kind::Message;  ///< what the record tells
   /// Records that the host dropped for this monitor just before this one,
   /// because the monitor had not taken the earlier ones in time.
   std::uint32_t dropped = 0;
