@@ -24,7 +24,9 @@ Prints the figures: processes per second, leaves by cause, reclaims (and
 how many cut a quarantine short), the table's RSS. Defaults: 100,000
 processes, 50 alive, 3 of 1,000 names, a third killed, unix:, the
 table's default quarantine (30 s) and a grace of 1 s; the programs of
-build/linux-release. Exits 0 when every check held, 1 otherwise. Every
+build/linux-release. A killed source counts among the A alive until the
+table saw it leave: over tcp:, which names no process, that is its grace
+later. Exits 0 when every check held, 1 otherwise. Every
 process it started is ended, and its folder removed, however it ends.
 """
 
@@ -156,8 +158,15 @@ def run(args, work):
         warm_at = max(1, args.processes // 5)
         last_sample = 0.0
         begin = time.monotonic()
+        gone = "ProcessGone" if args.endpoint == "unix" else "Silence"
         while ended < args.processes:
-            while len(sources) < args.alive and started < args.processes:
+            # Alive as the table sees them: a killed source holds its
+            # names until the table sees it leave (at once on unix:, after
+            # its grace on tcp:).
+            with table.lock:
+                unseen = killed - table.left.get(gone, 0)
+            while (len(sources) + max(unseen, 0) < args.alive and
+                   started < args.processes):
                 doomed = randomness.random() < args.killed
                 command = [source, table.join] + randomness.sample(
                     names, args.each)
@@ -176,7 +185,12 @@ def run(args, work):
                 process, doomed = entry[0], entry[1]
                 chunk = key.fileobj.read() or b""
                 entry[2] += chunk
-                if doomed and entry[2].count(b"add-data for") == args.each:
+                # Killed once it sent the add-data of each SS_ID it got.
+                output = entry[2]
+                got = output.count(b"[source] registered ")
+                refused = output.count(b": SS_ID 0")
+                if (doomed and got == args.each and
+                        output.count(b"add-data for") == got - refused):
                     process.kill()
                 if chunk:
                     continue
@@ -190,7 +204,8 @@ def run(args, work):
                 elif status != 0:
                     failed += 1
             now = time.monotonic()
-            if now - last_sample >= 0.5:
+            if now - last_sample >= 0.5 or (not rss_warm and
+                                            ended >= warm_at):
                 last_sample = now
                 rss = rss_kb(table.process.pid)
                 rss_peak = max(rss_peak, rss)
@@ -237,7 +252,6 @@ def run(args, work):
     if sum(left.values()) != args.processes:
         faults.append("%d of %d sources seen to leave" %
                       (sum(left.values()), args.processes))
-    gone = "ProcessGone" if args.endpoint == "unix" else "Silence"
     if left.get(gone, 0) < killed:
         faults.append("%d killed sources, %d left as %s" %
                       (killed, left.get(gone, 0), gone))

@@ -40,7 +40,6 @@ using QORV::Inspect::Decimal;
 using QORV::Inspect::Form;
 using QORV::Tools::Json;
 using QORV::Tools::PutText;
-using QORV::Wire::Fault;
 using QORV::Wire::FaultReport;
 
 constexpr int kAccepted = 0;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -255,62 +257,52 @@ class Printer {
   QORV::Job::Printer& out_;
 };
 
-}  // namespace
+// What the command line asks for.
+struct Options {
+  const char* endpoint = nullptr;
+  const char* capture = nullptr;
+  const char* read = nullptr;
+  bool json = false;
+  ZKIPC::ExchangeLimits limits;
+};
 
-int main(int argc, char** argv) {
+// Reads the command line into `options`; the exit status when the program
+// is done already (help, version, a usage error).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   QORV::Tools::CommandLine line(
       "qorvmail-monitor", kUsage, kHelp,
       {{"json"}, {"capture", "FILE"}, {"read", "FILE"}, {"wait", "MS"}});
-  if (const auto done = line.Parse(argc, argv)) return *done;
-  const char* capture = line.Value("capture");
-  const char* read = line.Value("read");
-  if (read != nullptr ? !line.Operands().empty()
-                      : line.Operands().size() != 1) {
+  if (const auto done = line.Parse(argc, argv)) return done;
+  options.capture = line.Value("capture");
+  options.read = line.Value("read");
+  options.json = line.Has("json");
+  if (options.read != nullptr ? !line.Operands().empty()
+                              : line.Operands().size() != 1) {
     return line.Fail("give one ENDPOINT, or --read FILE");
   }
-  ZKIPC::ExchangeLimits limits;
+  if (options.read == nullptr) options.endpoint = line.Operands()[0];
   if (line.Has("wait")) {
     unsigned long wait = 0;
-    if (read != nullptr) return line.Fail("--wait goes with an ENDPOINT");
+    if (options.read != nullptr) {
+      return line.Fail("--wait goes with an ENDPOINT");
+    }
     if (!QORV::Tools::ParseWhole(line.Value("wait"), 0, 0xFFFFFFFFul, wait)) {
       return line.Fail(std::string("--wait takes milliseconds, not '") +
                        line.Value("wait") + "'");
     }
-    limits.joinWaitMilliseconds = static_cast<std::uint32_t>(wait);
+    options.limits.joinWaitMilliseconds = static_cast<std::uint32_t>(wait);
   }
-  QORV::Job::Printer out(line.Has("json"));
+  return std::nullopt;
+}
 
-  // Before the monitor's threads start, so that only main takes the signal.
-  Util::StopRequest stop;
-  ZKIPC::Monitor monitor;
-  std::string error;
-  const bool opened = read != nullptr
-                          ? monitor.OpenCapture(read, &error)
-                          : monitor.Attach(line.Operands()[0], limits, &error);
-  if (!opened) {
-    std::fprintf(stderr, "qorvmail-monitor: %s\n", error.c_str());
-    return 2;
-  }
-  std::FILE* kept = nullptr;
-  if (capture != nullptr) {
-    kept = std::fopen(capture, "wb");
-    if (kept == nullptr) {
-      std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
-                   capture);
-      return 2;
-    }
-  }
-  if (read == nullptr) {
-    if (out.json()) {
-      out.Event({{"event", "attached"}, {"endpoint", line.Operands()[0]}});
-    } else {
-      out.Line(std::string("[monitor] attached to ") + line.Operands()[0]);
-    }
-  }
-
+// Prints the records of `monitor` (and keeps them in `kept`) until there
+// are none or `stop` asks; returns what stopped it (null: the records
+// ended, with `why`). `faulty` when the capture held what is no record or
+// could not be written.
+const char* PrintAll(ZKIPC::Monitor& monitor, Util::StopRequest& stop,
+                     QORV::Job::Printer& out, const Options& options,
+                     std::FILE* kept, std::string& why, bool& faulty) {
   std::atomic<bool> over{false};
-  std::string why;
-  bool faulty = false;
   std::thread reader([&] {
     Printer printer(out);
     Record record;
@@ -319,14 +311,14 @@ int main(int argc, char** argv) {
       if (kept != nullptr && (std::fwrite(record.frame, 1, record.frameLength,
                                           kept) != record.frameLength ||
                               std::fflush(kept) != 0)) {
-        ended = std::string(capture) + ": cannot be written";
+        ended = std::string(options.capture) + ": cannot be written";
         faulty = true;
         break;
       }
       printer.Print(record);
     }
     // A capture that ends cleanly ends with no word.
-    faulty = faulty || (read != nullptr && !ended.empty());
+    faulty = faulty || (options.read != nullptr && !ended.empty());
     why = ended.empty() ? "the end of the capture" : ended;
     over = true;
   });
@@ -334,6 +326,46 @@ int main(int argc, char** argv) {
   while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
   if (stoppedBy != nullptr) monitor.Detach();
   reader.join();
+  return stoppedBy;
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (const auto done = ParseOptions(argc, argv, options)) return *done;
+  QORV::Job::Printer out(options.json);
+
+  // Before the monitor's threads start, so that only main takes the signal.
+  Util::StopRequest stop;
+  ZKIPC::Monitor monitor;
+  std::string error;
+  const bool opened =
+      options.read != nullptr
+          ? monitor.OpenCapture(options.read, &error)
+          : monitor.Attach(options.endpoint, options.limits, &error);
+  if (!opened) {
+    std::fprintf(stderr, "qorvmail-monitor: %s\n", error.c_str());
+    return 2;
+  }
+  std::FILE* kept = nullptr;
+  if (options.capture != nullptr) {
+    kept = std::fopen(options.capture, "wb");
+    if (kept == nullptr) {
+      std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
+                   options.capture);
+      return 2;
+    }
+  }
+  if (options.endpoint != nullptr) {
+    if (out.json()) {
+      out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
+    } else {
+      out.Line(std::string("[monitor] attached to ") + options.endpoint);
+    }
+  }
+  std::string why;
+  bool faulty = false;
+  const char* stoppedBy =
+      PrintAll(monitor, stop, out, options, kept, why, faulty);
   if (kept != nullptr && std::fclose(kept) != 0) faulty = true;
   if (stoppedBy != nullptr) {
     if (out.json()) {
@@ -349,4 +381,16 @@ int main(int argc, char** argv) {
     out.Line("[monitor] ended: " + QORV::Tools::Escaped(why));
   }
   return faulty ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-monitor: %s\n", failure.what());
+    return 2;
+  }
 }

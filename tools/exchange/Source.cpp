@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +175,9 @@ class PrintingSource : public QORV::SourceClerk {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   QORV::Tools::CommandLine line("qorvmail-source", kUsage, kHelp,
                                 {{"print-blocks"},
                                  {"json"},
@@ -244,4 +247,16 @@ int main(int argc, char** argv) {
   if (linger != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   return allWent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-source: %s\n", failure.what());
+    return 2;
+  }
 }

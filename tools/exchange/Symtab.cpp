@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -457,7 +458,9 @@ class SymbolTable : public SymSrcMailClerk {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   QORV::Tools::CommandLine line(
       "qorvmail-symtab", kUsage, kHelp,
       {{"print-blocks"}, {"json"}, {"quarantine", "S"}, {"grace", "MS"}});
@@ -521,4 +524,16 @@ int main(int argc, char** argv) {
   }
   table.PrintSummary(seen);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-symtab: %s\n", failure.what());
+    return 2;
+  }
 }

@@ -39,6 +39,75 @@ bool IsEvent(std::uint8_t what, std::uint8_t cause) {
   return false;
 }
 
+// The size of the fixed part of a frame of `kind`, of which `held` bytes
+// came; 0 for a kind that no frame has.
+std::size_t FixedSize(unsigned char kind, std::size_t held) {
+  switch (static_cast<FrameKind>(kind)) {
+    case FrameKind::Hello:
+      // Its version decides the rest of its layout.
+      return held < kHelloVersionSize ? kHelloVersionSize : kHelloFixedSize;
+    case FrameKind::Request:
+      return kRequestFixedSize;
+    case FrameKind::Reply:
+      return kReplyFixedSize;
+    case FrameKind::Proof:
+      return kProofFixedSize;
+    case FrameKind::Verdict:
+      return kVerdictSize;
+    case FrameKind::Goodbye:
+      return kGoodbyeSize;
+    case FrameKind::Copy:
+      return kCopyFixedSize;
+    case FrameKind::Event:
+      return kEventSize;
+  }
+  return 0;
+}
+
+// The fixed part of a copy frame after its kind, checked (bodies of at
+// most `maxBody` together); `length` is what follows it.
+FrameFault ReadCopy(Cursor& cursor, std::size_t maxBody, Frame& read,
+                    std::size_t& length) {
+  std::uint32_t status = 0;
+  std::uint8_t hasBlob = 0;
+  std::uint32_t bodyLength = 0;
+  std::uint32_t blobLength = 0;
+  cursor.ReadU32(read.dropped);
+  cursor.ReadBytes(kIdentitySize, read.peer);
+  cursor.ReadU32(read.processId);
+  cursor.ReadBytes(kNameSize, read.name);
+  cursor.ReadU32(status);
+  cursor.ReadU8(hasBlob);
+  cursor.ReadU32(bodyLength);
+  cursor.ReadU32(blobLength);
+  if (!IsDeliveryStatus(status)) return FrameFault::BadStatus;
+  if (hasBlob > 1 || (hasBlob == 0 && blobLength != 0)) {
+    return FrameFault::BadBlobFlag;
+  }
+  // Together within the limit, written so that nothing wraps.
+  if (bodyLength > maxBody || blobLength > maxBody - bodyLength) {
+    return FrameFault::TooLong;
+  }
+  read.status = static_cast<Status>(status);
+  read.hasBlob = hasBlob == 1;
+  read.blobLength = blobLength;
+  length = std::size_t{bodyLength} + blobLength;
+  return FrameFault::None;
+}
+
+// An event frame after its kind, checked.
+FrameFault ReadEvent(Cursor& cursor, Frame& read) {
+  std::uint8_t what = 0;
+  cursor.ReadU32(read.dropped);
+  cursor.ReadBytes(kIdentitySize, read.peer);
+  cursor.ReadU32(read.processId);
+  cursor.ReadU8(what);
+  cursor.ReadU8(read.cause);
+  if (!IsEvent(what, read.cause)) return FrameFault::BadEvent;
+  read.event = static_cast<PeerEventKind>(what);
+  return FrameFault::None;
+}
+
 void PutHello(std::vector<unsigned char>& out, const Hello& hello) {
   unsigned char fields[4 + 4];
   EncodeFixed32(fields, hello.maxBody);
@@ -244,36 +313,8 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
   const std::size_t held = end_ - start_;
   if (held == 0) return Result::NeedMore;
   const unsigned char* at = buffer_.data() + start_;
-  std::size_t fixed = 0;
-  switch (static_cast<FrameKind>(at[0])) {
-    case FrameKind::Hello:
-      // Its version decides the rest of its layout.
-      fixed = held < kHelloVersionSize ? kHelloVersionSize : kHelloFixedSize;
-      break;
-    case FrameKind::Request:
-      fixed = kRequestFixedSize;
-      break;
-    case FrameKind::Reply:
-      fixed = kReplyFixedSize;
-      break;
-    case FrameKind::Proof:
-      fixed = kProofFixedSize;
-      break;
-    case FrameKind::Verdict:
-      fixed = kVerdictSize;
-      break;
-    case FrameKind::Goodbye:
-      fixed = kGoodbyeSize;
-      break;
-    case FrameKind::Copy:
-      fixed = kCopyFixedSize;
-      break;
-    case FrameKind::Event:
-      fixed = kEventSize;
-      break;
-    default:
-      return Refuse(FrameFault::UnknownKind);
-  }
+  const std::size_t fixed = FixedSize(at[0], held);
+  if (fixed == 0) return Refuse(FrameFault::UnknownKind);
   if (held >= kHelloVersionSize && at[0] == 1) {
     if (std::memcmp(at + 1, kMagic, sizeof kMagic) != 0) {
       return Refuse(FrameFault::BadMagic);
@@ -362,41 +403,13 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     case FrameKind::Goodbye:
       break;
     case FrameKind::Copy: {
-      std::uint32_t status = 0;
-      std::uint8_t hasBlob = 0;
-      std::uint32_t bodyLength = 0;
-      std::uint32_t blobLength = 0;
-      cursor.ReadU32(read.dropped);
-      cursor.ReadBytes(kIdentitySize, read.peer);
-      cursor.ReadU32(read.processId);
-      cursor.ReadBytes(kNameSize, read.name);
-      cursor.ReadU32(status);
-      cursor.ReadU8(hasBlob);
-      cursor.ReadU32(bodyLength);
-      cursor.ReadU32(blobLength);
-      if (!IsDeliveryStatus(status)) return Refuse(FrameFault::BadStatus);
-      if (hasBlob > 1 || (hasBlob == 0 && blobLength != 0)) {
-        return Refuse(FrameFault::BadBlobFlag);
-      }
-      // Together within the limit, written so that nothing wraps.
-      if (bodyLength > maxBody_ || blobLength > maxBody_ - bodyLength) {
-        return Refuse(FrameFault::TooLong);
-      }
-      read.status = static_cast<Status>(status);
-      read.hasBlob = hasBlob == 1;
-      read.blobLength = blobLength;
-      length = std::size_t{bodyLength} + blobLength;
+      const FrameFault fault = ReadCopy(cursor, maxBody_, read, length);
+      if (fault != FrameFault::None) return Refuse(fault);
       break;
     }
     case FrameKind::Event: {
-      std::uint8_t what = 0;
-      cursor.ReadU32(read.dropped);
-      cursor.ReadBytes(kIdentitySize, read.peer);
-      cursor.ReadU32(read.processId);
-      cursor.ReadU8(what);
-      cursor.ReadU8(read.cause);
-      if (!IsEvent(what, read.cause)) return Refuse(FrameFault::BadEvent);
-      read.event = static_cast<PeerEventKind>(what);
+      const FrameFault fault = ReadEvent(cursor, read);
+      if (fault != FrameFault::None) return Refuse(fault);
       break;
     }
   }

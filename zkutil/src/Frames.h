@@ -356,6 +356,7 @@ class FrameReader {
 class FrameWriter {
  public:
   FrameWriter() = default;
+  ~FrameWriter() = default;
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 

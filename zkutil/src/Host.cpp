@@ -320,11 +320,6 @@ class HostConnection final
     : public std::enable_shared_from_this<HostConnection>,
       public Watched {
  public:
-  // What the host copies to a monitor: a copy or event frame (`record`,
-  // whose dropped field the queue sets) or the verdict, in parts.
-  void Feed(std::initializer_list<asio::const_buffer> parts, bool record);
-
- public:
   HostConnection(HostLink& host, std::unique_ptr<Channel> channel);
   ~HostConnection() override;
   HostConnection(const HostConnection&) = delete;
@@ -341,6 +336,9 @@ class HostConnection final
   }
   // Goes on where it stopped to wait for room.
   void Resume();
+  // What the host copies to a monitor: a copy or event frame (`record`,
+  // whose dropped field the queue sets) or the verdict, in parts.
+  void Feed(std::initializer_list<asio::const_buffer> parts, bool record);
 
   void ExpireBy(Clock::time_point now) override {
     if (deadline_.ExpireBy(now)) Interrupt();

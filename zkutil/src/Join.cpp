@@ -396,7 +396,7 @@ class JoinLink : public Link {
             std::min(limits.replyMilliseconds, limits.frameMilliseconds)))) {}
 
   // An exchange that goes says goodbye too.
-  ~JoinLink() override { Leave(); }
+  ~JoinLink() override { LeaveOnce(); }
   JoinLink(const JoinLink&) = delete;
   JoinLink& operator=(const JoinLink&) = delete;
 
@@ -446,7 +446,14 @@ class JoinLink : public Link {
     }
   }
 
-  void Leave() override {
+  void Leave() override { LeaveOnce(); }
+
+  HostStatistics Statistics() const override { return {}; }
+
+  std::string ServedEndpoint() const override { return endpoint_.text; }
+
+ private:
+  void LeaveOnce() {
     std::vector<std::unique_ptr<ClientConnection>> idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -460,11 +467,6 @@ class JoinLink : public Link {
     if (!idle.empty()) idle.back()->SayGoodbye();
   }
 
-  HostStatistics Statistics() const override { return {}; }
-
-  std::string ServedEndpoint() const override { return endpoint_.text; }
-
- private:
   std::unique_ptr<ClientConnection> Connect(Clock::time_point deadline,
                                             Status& status,
                                             std::string& error) {
@@ -512,8 +514,8 @@ class JoinLink : public Link {
 // A monitor's connection: its frames as the host sends them.
 class MonitorFeed final : public FeedSource {
  public:
-  MonitorFeed(const Endpoint& endpoint, const ExchangeLimits& limits)
-      : endpoint_(endpoint),
+  MonitorFeed(Endpoint endpoint, const ExchangeLimits& limits)
+      : endpoint_(std::move(endpoint)),
         transport_(MakeTransport(endpoint_)),
         watchdog_(Watchdog::PeriodFor(
             std::chrono::milliseconds(limits.frameMilliseconds))) {}
