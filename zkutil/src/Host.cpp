@@ -476,6 +476,8 @@ class HostLink final : public Link {
 
  private:
   void Stop();
+  // Queues the record of `parts` for each monitor.
+  void FeedMonitors(std::initializer_list<asio::const_buffer> parts);
   // On the event loop, for each accepted connection.
   void Accepted(std::unique_ptr<Channel> channel);
 
@@ -956,10 +958,7 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                unsigned char event[Wire::kEventSize];
                Wire::PutEvent(event, peer.identity, peer.info.processId, what,
                               cause);
-               const std::lock_guard<std::mutex> lock(monitorsMutex_);
-               for (const ConnectionPtr& monitor : monitors_) {
-                 monitor->Feed({asio::buffer(event)}, true);
-               }
+               FeedMonitors({asio::buffer(event)});
              }) {
   for (std::size_t i = 0; i < shardCount_; ++i) {
     shards_.push_back(std::make_unique<Shard>());
@@ -1052,12 +1051,13 @@ void HostLink::CopyToMonitors(const PeerBook::Peer& peer,
   unsigned char head[Wire::kCopyFixedSize];
   Wire::PutCopyHeader(head, peer.identity, peer.info.processId, name, status,
                       blob != nullptr, length, blob != nullptr ? blobSize : 0);
+  FeedMonitors({asio::buffer(head), asio::buffer(msg.data, length),
+                asio::buffer(blob, blob != nullptr ? blobSize : 0)});
+}
+
+void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
   const std::lock_guard<std::mutex> lock(monitorsMutex_);
-  for (const ConnectionPtr& monitor : monitors_) {
-    monitor->Feed({asio::buffer(head), asio::buffer(msg.data, length),
-                   asio::buffer(blob, blob != nullptr ? blobSize : 0)},
-                  true);
-  }
+  for (const ConnectionPtr& monitor : monitors_) monitor->Feed(parts, true);
 }
 
 void HostLink::Accepted(std::unique_ptr<Channel> channel) {
