@@ -533,7 +533,10 @@ class MonitorFeed final : public FeedSource {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (interrupted_ || !connection_->alive()) {
-        error = EndpointError(endpoint_.text, "the monitor was detached");
+        error =
+            EndpointError(endpoint_.text,
+                          interrupted_ ? "the monitor was detached"
+                                       : "the monitor's connection has ended");
         return false;
       }
     }
