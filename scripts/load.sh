@@ -129,14 +129,14 @@ echo "$(cat "$work/host.out") ($transport, nproc $(nproc)," \
   "load $(cut -d' ' -f1-3 /proc/loadavg))"
 
 if [[ -n $monitor ]]; then
-  # Its lines are counted, not kept: a long run prints gigabytes.
-  "$monitor_bin" "$join_endpoint" 2>&1 </dev/null > >(awk -v out="$work" '
-    NR == 1 { print > (out "/monitor.out"); close(out "/monitor.out") }
-    /^\[monitor\] "/ { ++messages }
-    END { print messages + 0 > (out "/monitor.count") }') &
+  # Its lines are counted, not kept: a long run prints gigabytes. (read
+  # takes the first line as it comes; awk would wait for a block.)
+  "$monitor_bin" "$join_endpoint" 2>&1 </dev/null > >(
+    IFS= read -r first && echo "$first" >"$work/monitor.out"
+    exec wc -l >"$work/monitor.count") &
   monitor_pid=$!
   tries=300
-  until grep -q "^\[monitor\] attached" "$work/monitor.out"; do
+  until grep -qs "^\[monitor\] attached" "$work/monitor.out"; do
     if ((tries-- == 0)) || ! kill -0 "$monitor_pid" 2>/dev/null; then
       echo "load.sh: the monitor did not attach" >&2
       cat "$work/monitor.out" >&2
@@ -220,7 +220,7 @@ if [[ -n $monitor_pid ]]; then
     [[ -s $work/monitor.count ]] && break
     sleep 0.1
   done
-  echo "monitor: $(cat "$work/monitor.count" 2>/dev/null) messages printed"
+  echo "monitor: $(cat "$work/monitor.count" 2>/dev/null) more lines printed"
 fi
 if kill -0 "$host_pid" 2>/dev/null; then
   kill -INT "$host_pid"

@@ -105,6 +105,17 @@ struct ObservedHost {
   std::string error;
 };
 
+// An observed host with a monitor attached to it.
+struct MonitoredHost : ObservedHost {
+  explicit MonitoredHost(const TestEndpoint& endpoint)
+      : ObservedHost(endpoint, WithGrace(600000)) {
+    attached =
+        hosting && monitor.Attach(endpoint.c_str(), PatientLimits(), &error);
+  }
+  ZKIPC::Monitor monitor;  // detached before the host leaves
+  bool attached = false;
+};
+
 std::string Pid(std::uint32_t pid) { return std::to_string(pid); }
 
 class PeersTest : public testing::TestWithParam<EndpointKind> {
@@ -333,12 +344,10 @@ std::vector<std::string> ReadRecords(ZKIPC::Monitor& monitor, std::size_t count,
 
 TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
   const TestEndpoint endpoint("monitor", GetParam());
-  ObservedHost host(endpoint, WithGrace(600000));
-  ASSERT_TRUE(host.hosting) << host.error;
-  ZKIPC::Monitor monitor;
+  MonitoredHost host(endpoint);
+  ASSERT_TRUE(host.attached) << host.error;
+  ZKIPC::Monitor& monitor = host.monitor;
   std::string error;
-  ASSERT_TRUE(monitor.Attach(endpoint.c_str(), PatientLimits(), &error))
-      << error;
   const std::string pid = GetParam() == EndpointKind::Local
                               ? std::to_string(Process::OwnId())
                               : "0";
@@ -389,12 +398,10 @@ TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
 
 TEST_P(PeersTest, AMonitorThatDoesNotReadCostsTheHostOnlyItsDrops) {
   const TestEndpoint endpoint("stalled", GetParam());
-  ObservedHost host(endpoint, WithGrace(600000));
-  ASSERT_TRUE(host.hosting) << host.error;
-  ZKIPC::Monitor monitor;
+  MonitoredHost host(endpoint);
+  ASSERT_TRUE(host.attached) << host.error;
+  ZKIPC::Monitor& monitor = host.monitor;
   std::string error;
-  ASSERT_TRUE(monitor.Attach(endpoint.c_str(), PatientLimits(), &error))
-      << error;
   TestJoined joined(endpoint.c_str());
   ASSERT_TRUE(joined.joined) << joined.error;
   // Far more than the monitor's queue and its socket hold.

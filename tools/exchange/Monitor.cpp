@@ -94,21 +94,18 @@ std::string Preview(const void* data, std::size_t size) {
   return Quoted(text) + (size > kPreviewBytes ? "..." : "");
 }
 
-// How the library's reader of `kind` refused `size` bytes at `data`.
-void PutRefusal(Json& event, const char* key, BlockKind kind,
-                const QORV::Wire::FaultReport& report,
-                const unsigned char* data, std::size_t size) {
+// How the library's reader of `kind` refused `size` bytes at `data`: put
+// into `event` as "refusal", and returned for people.
+std::string Refused(Json& event, BlockKind kind,
+                    const QORV::Wire::FaultReport& report,
+                    const unsigned char* data, std::size_t size) {
   const std::string reason =
       QORV::Inspect::RefusalReason(kind, report, data, size);
-  event[key] = {{"offset", report.offset},
-                {"reason", reason.substr(0, reason.find(" ("))},
-                {"detail", reason}};
-}
-
-std::string RefusalText(BlockKind kind, const QORV::Wire::FaultReport& report,
-                        const unsigned char* data, std::size_t size) {
+  event["refusal"] = {{"offset", report.offset},
+                      {"reason", reason.substr(0, reason.find(" ("))},
+                      {"detail", reason}};
   return "refused at byte offset " + std::to_string(report.offset) + ": " +
-         QORV::Inspect::RefusalReason(kind, report, data, size);
+         reason;
 }
 
 class Printer {
@@ -189,10 +186,8 @@ class Printer {
     const QORV::Wire::FaultReport report =
         QORV::Wire::ReadRegBlock(record.block, record.blockLength, fields);
     if (!report.ok()) {
-      PutRefusal(event, "refusal", BlockKind::Reg, report, record.block,
-                 record.blockLength);
-      return RefusalText(BlockKind::Reg, report, record.block,
-                         record.blockLength);
+      return Refused(event, BlockKind::Reg, report, record.block,
+                     record.blockLength);
     }
     Json decoded = Json::object();
     PutText(decoded, "text1", std::string(fields.text1));
@@ -212,10 +207,8 @@ class Printer {
     const QORV::Wire::FaultReport report =
         QORV::Wire::ReadAddDataBlock(record.block, record.blockLength, fields);
     if (!report.ok()) {
-      PutRefusal(event, "refusal", BlockKind::Add, report, record.block,
-                 record.blockLength);
-      return RefusalText(BlockKind::Add, report, record.block,
-                         record.blockLength);
+      return Refused(event, BlockKind::Add, report, record.block,
+                     record.blockLength);
     }
     Json decoded{{"ss_id", fields.sourceId.ssId}, {"length", fields.length}};
     PutText(decoded, "payload", fields.data, fields.length);
@@ -240,12 +233,10 @@ class Printer {
     const QORV::Wire::FaultReport report =
         QORV::Wire::ReadRegReply(record.blob, record.blobLength, view);
     if (!report.ok()) {
-      PutRefusal(reply, "refusal", BlockKind::Reply, report, record.blob,
-                 record.blobLength);
+      text += " " + Refused(reply, BlockKind::Reply, report, record.blob,
+                            record.blobLength);
       event["reply"] = reply;
-      return text + " " +
-             RefusalText(BlockKind::Reply, report, record.blob,
-                         record.blobLength);
+      return text;
     }
     reply["ss_id"] = view.ssId;
     PutText(reply, "information", view.info, view.infoLength);
