@@ -47,9 +47,7 @@ done
 # Sources that come and go over a table's life (scripts/churn.py): never
 # full, no SS_ID held by two names, every source seen to leave, memory
 # flat. 500 processes a core over unix:, fewer over tcp:.
-echo "=== churn of sources over unix: and tcp:"
-cmake --build --preset linux-release --target qorvmail-symtab \
-  --target qorvmail-source >/dev/null
+echo "=== churn of sources over unix: and tcp: (the linux-release programs)"
 python3 scripts/churn.py --processes $((500 * $(nproc)))
 python3 scripts/churn.py --processes $((100 * $(nproc))) --endpoint tcp
 

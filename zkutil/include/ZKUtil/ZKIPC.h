@@ -135,6 +135,17 @@
 ///   connections and memory. A peer that breaks a limit or the frame
 ///   format is disconnected and counted (HostStatistics); the host goes on
 ///   serving the others.
+/// - Peers: each joined exchange introduces itself on all its connections
+///   with an identity of its own (ConnectionContext::peer), and the host
+///   knows it as one peer however many connections it makes: the host's
+///   application lists its peers (Exchange::Peers) and hears when one
+///   joins or leaves (PeerObserver): by its goodbye at Leave, by its
+///   process's end where the transport names the process, or when its
+///   connections ended and none came back within
+///   ExchangeLimits::peerGraceMilliseconds. A Monitor of the same user
+///   receives a copy of every carried message and of those events.
+///   Join can wait for a host that does not serve yet
+///   (ExchangeLimits::joinWaitMilliseconds).
 /// - A handler of a carried message that throws: the host catches the
 ///   exception where it delivers (it goes no further and is counted in
 ///   HostStatistics::handlerFailures), answers the sender with
