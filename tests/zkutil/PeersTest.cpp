@@ -283,9 +283,9 @@ TEST_P(PeersTest, JoinWaitsForAHostThatComesLaterOrFailsAtOnce) {
   std::this_thread::sleep_for(seconds(1));
   ASSERT_EQ(joining.wait_for(seconds(0)), std::future_status::timeout)
       << "joined before any host served: " << error;
-  const auto serving = Clock::now();
   ObservedHost host(endpoint, PatientLimits());
   ASSERT_TRUE(host.hosting) << host.error;
+  const auto serving = Clock::now();
   ASSERT_EQ(joining.wait_for(seconds(20)), std::future_status::ready);
   const auto [joined, at] = joining.get();
   EXPECT_TRUE(joined) << error;
