@@ -155,11 +155,12 @@ one_preset() {
     if [[ $preset == win32 ]]; then
       objdump=i686-w64-mingw32-objdump
       binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
-        bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe)
+        bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe
+        bin/qorvmail-monitor.exe)
     else
       binaries=("$libdir/libQORVMail.so.1" "$libdir/libZKUtil.so.1"
         bin/qorvmail-inspect bin/qorvmail-symtab bin/qorvmail-source
-        bin/qorvmail-load)
+        bin/qorvmail-load bin/qorvmail-monitor)
     fi
     for binary in "${binaries[@]}"; do
       headers=$("$objdump" -h "$prefix/$binary") ||

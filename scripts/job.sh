@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# The main job between processes, from built programs: starts the symbol
-# table (qorvmail-symtab), runs two sources (qorvmail-source) against it,
-# stops the table as Ctrl-C would and checks that everything went through
-# and nothing is left behind. Prints what each process printed.
+# The main job between processes, from built programs: a first source
+# (qorvmail-source) starts before its symbol table and waits for it
+# (--wait), the table (qorvmail-symtab, SS_IDs in quarantine for 1 s)
+# starts with a monitor (qorvmail-monitor) watching it, a second source
+# follows, a third is killed -9 once it sent its add-data, and once its
+# SS_ID is free again a fourth takes it; then the table is stopped as
+# Ctrl-C would. Checks that everything went through, that the table saw
+# each source leave and its SS_IDs come back, that the monitor saw the
+# messages and the peers, and that nothing is left behind. Prints what each
+# process printed.
 #
 #   scripts/job.sh linux BIN_DIR          over unix: (a socket in a new
 #                                         directory of mode 0700)
@@ -24,13 +30,16 @@ usage="usage: job.sh linux|win32|mixed BIN_DIR [WIN32_BIN_DIR] [PREFIX]"
 platform=${1:?$usage}
 bin=${2:?$usage}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-job.XXXXXX")
-symtab_pid=""
+symtab_pid="" monitor_pid="" early_pid="" doomed_pid="" monitor_endpoint=""
 
 cleanup() {
-  if [[ -n $symtab_pid ]] && kill -0 "$symtab_pid" 2>/dev/null; then
-    kill -KILL "$symtab_pid" 2>/dev/null || true
-    wait "$symtab_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $early_pid $doomed_pid $monitor_pid $symtab_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +48,9 @@ case $platform in
   linux)
     endpoint=unix:$work/symtab.sock
     symtab=("$bin/qorvmail-symtab") source=("$bin/qorvmail-source")
+    monitor=("$bin/qorvmail-monitor")
     join=$endpoint
+    gone=ProcessGone
     ;;
   win32)
     prefix=$(cd "${3:?$usage}" && pwd)
@@ -49,7 +60,9 @@ case $platform in
     wine=(sh "$(dirname "$0")/../cmake/wine-env.sh" run "$prefix")
     symtab=("${wine[@]}" "$bin/qorvmail-symtab.exe")
     source=("${wine[@]}" "$bin/qorvmail-source.exe")
+    monitor=("${wine[@]}" "$bin/qorvmail-monitor.exe")
     join=$endpoint
+    gone=ProcessGone
     ;;
   mixed)
     win32_bin=${3:?$usage}
@@ -60,7 +73,11 @@ case $platform in
     wine=(sh "$(dirname "$0")/../cmake/wine-env.sh" run "$prefix")
     symtab=("$bin/qorvmail-symtab")
     source=("${wine[@]}" "$win32_bin/qorvmail-source.exe")
+    monitor=("$bin/qorvmail-monitor")
     join=tcp:@Z:$work/symtab.endpoint
+    monitor_endpoint=tcp:@$work/symtab.endpoint
+    # tcp: names no process: a killed source is gone when its grace ends.
+    gone=Silence
     ;;
   *)
     echo "job.sh: unknown platform $platform" >&2
@@ -68,27 +85,64 @@ case $platform in
     ;;
 esac
 
-# Waits up to $2 seconds for the pattern $1 in the symbol table's output.
+# Waits up to $2 seconds for the pattern $1 in the symbol table's output
+# (or in the monitor's, with wait_for_monitor).
 source "$(dirname "$0")/wait-for-symtab.sh"
 wait_for() { wait_for_symtab "$work/symtab.out" "$1" "$2" "$symtab_pid"; }
-
-"${symtab[@]}" "$endpoint" >"$work/symtab.out" </dev/null &
-symtab_pid=$!
-wait_for "serving" 60
+wait_for_monitor() {
+  wait_for_symtab "$work/monitor.out" "$1" "$2" "$monitor_pid"
+}
 
 status=0
-echo "--- source 1: alpha beta"
-"${source[@]}" "$join" alpha beta || status=1
+# The first source comes before its table: it waits for it.
+echo "--- source 1: alpha beta, started before the symbol table (--wait)"
+"${source[@]}" --wait 60000 "$join" alpha beta >"$work/early.out" </dev/null &
+early_pid=$!
+sleep 1
+"${symtab[@]}" --quarantine 1 "$endpoint" >"$work/symtab.out" </dev/null &
+symtab_pid=$!
+# A monitor of the same endpoint waits for the table too, and watches.
+"${monitor[@]}" --wait 60000 "${monitor_endpoint:-$join}" \
+  >"$work/monitor.out" </dev/null &
+monitor_pid=$!
+early_status=0
+wait "$early_pid" || early_status=$?
+early_pid=""
+cat "$work/early.out"
+((early_status == 0)) || status=1
+wait_for_monitor "attached" 60 || status=1
+
 echo "--- source 2: gamma alpha"
 "${source[@]}" "$join" gamma alpha || status=1
+echo "--- source 3: delta, killed -9 once it sent its add-data"
+"${source[@]}" --linger 60000 "$join" delta >"$work/doomed.out" </dev/null &
+doomed_pid=$!
+wait_for 'add-data from .*"delta"' 60 || status=1
+kill -KILL "$doomed_pid"
+wait "$doomed_pid" 2>/dev/null || true
+doomed_pid=""
+# Its SS_ID waits out the quarantine, then comes back.
+wait_for "left ($gone)" 30 || status=1
+wait_for 'SS_ID [0-9]* ("delta") is free again' 30 || status=1
+echo "--- source 4: epsilon zeta eta theta, once delta's SS_ID is free again"
+"${source[@]}" "$join" epsilon zeta eta theta || status=1
+wait_for_monitor '"theta"' 30 || status=1
 
+kill -INT "$monitor_pid"
 kill -INT "$symtab_pid"
 wait_for "stopped by" 30 || status=1
 symtab_status=0
 wait "$symtab_pid" || symtab_status=$?
 symtab_pid=""
+monitor_status=0
+wait "$monitor_pid" || monitor_status=$?
+monitor_pid=""
+# Without the carriage returns of the Windows programs.
+sed -i 's/\r$//' "$work/symtab.out" "$work/monitor.out"
 echo "--- symbol table"
 cat "$work/symtab.out"
+echo "--- monitor"
+cat "$work/monitor.out"
 
 if ((symtab_status != 0)); then
   echo "job.sh: the symbol table exited with $symtab_status" >&2
@@ -109,10 +163,34 @@ if ((bad != 2)) || ! grep -q 'endpoint "no-scheme" names no scheme' "$work/bad.e
   status=1
 fi
 
+if ((monitor_status != 0)); then
+  echo "job.sh: the monitor exited with $monitor_status" >&2
+  status=1
+fi
 registrations=$(grep -c "registration from" "$work/symtab.out" || true)
 accepted=$(grep -c "add-data from" "$work/symtab.out" || true)
-if ((registrations != 4 || accepted != 4)); then
-  echo "job.sh: $registrations registrations and $accepted add-data reached the symbol table, not 4 and 4" >&2
+if ((registrations != 9 || accepted != 9)); then
+  echo "job.sh: $registrations registrations and $accepted add-data reached the symbol table, not 9 and 9" >&2
+  status=1
+fi
+# Four sources joined and left; the SS_ID of the killed one came back to
+# the last, which took the four lowest.
+joined=$(grep -c "joined$" "$work/symtab.out" || true)
+left=$(grep -c "left (" "$work/symtab.out" || true)
+delta_id=$(sed -n 's/.*registration from .*"delta".*-> SS_ID \([0-9]*\)$/\1/p' \
+  "$work/symtab.out")
+if ((joined != 4 || left < 3)) || [[ -z $delta_id ]] || ((delta_id > 4)) ||
+  (($(grep -c -- "-> SS_ID $delta_id\$" "$work/symtab.out") < 2)); then
+  echo "job.sh: the table saw $joined sources join and $left leave, or" \
+    "delta's SS_ID ($delta_id) did not come back" >&2
+  status=1
+fi
+# The monitor saw every message after it attached, decoded, and the peers.
+seen=$(grep -c '"QORV.SYMSRC.REGISTER" from peer' "$work/monitor.out" || true)
+if ((seen < 5)) || ! grep -q 'registration "theta"' "$work/monitor.out" ||
+  ! grep -q "left ($gone)" "$work/monitor.out"; then
+  echo "job.sh: the monitor saw $seen registrations, or not epsilon's," \
+    "or not the killed source leave" >&2
   status=1
 fi
 exit $status

@@ -5,9 +5,14 @@
 # in a loop for SECONDS. Samples the host's resident memory (VmRSS) once it
 # is warm and again at the end of the load, and prints registrations per
 # second, median and 99th-percentile latency, failures and the host's RSS.
+# With --monitor, a qorvmail-monitor watches the host all along: one that
+# reads and prints every message (to a file), or one that is stopped
+# (SIGSTOP) once attached and so reads nothing, whose copies the host drops
+# and counts.
 #
 #   scripts/load.sh [--seconds S] [--processes N] [--threads M]
 #                   [--endpoint unix|tcp] [--leak BYTES]
+#                   [--monitor reading|stalled]
 #
 # Defaults: 300 seconds, 4 processes of 4 threads, unix:. --leak makes the
 # host keep BYTES per registration, as a leak would: the run must then fail
@@ -24,7 +29,7 @@ usage() {
   exit 2
 }
 
-seconds=300 processes=4 threads=4 transport=unix leak=""
+seconds=300 processes=4 threads=4 transport=unix leak="" monitor=""
 while (($#)); do
   [[ $# -ge 2 ]] || usage
   case $1 in
@@ -33,6 +38,7 @@ while (($#)); do
     --threads) threads=$2 ;;
     --endpoint) transport=$2 ;;
     --leak) leak=$2 ;;
+    --monitor) monitor=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -44,6 +50,7 @@ done
 [[ $processes =~ ^[0-9]+$ && $processes -ge 1 && $processes -le 256 ]] || usage
 [[ $threads =~ ^[0-9]+$ && $threads -ge 1 && $threads -le 256 ]] || usage
 [[ $transport == unix || $transport == tcp ]] || usage
+[[ -z $monitor || $monitor == reading || $monitor == stalled ]] || usage
 
 # A healthy host makes every thread, buffer and arena it needs while the
 # connections come and warm up; from then on its RSS stays within a few
@@ -64,16 +71,20 @@ warm=$((seconds / 5))
 
 echo "=== load: building qorvmail-load (linux-release)"
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target qorvmail-load -j8 >/dev/null
+cmake --build --preset linux-release --target qorvmail-load \
+  --target qorvmail-monitor -j8 >/dev/null
 bin=$PWD/build/linux-release/bin/qorvmail-load
+monitor_bin=$PWD/build/linux-release/bin/qorvmail-monitor
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-load.XXXXXX")
 host_pid=""
+monitor_pid=""
 sender_pids=()
 
 cleanup() {
   local pid
-  for pid in "${sender_pids[@]}" $host_pid; do
+  [[ -n $monitor_pid ]] && kill -CONT "$monitor_pid" 2>/dev/null
+  for pid in "${sender_pids[@]}" $monitor_pid $host_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -KILL "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -116,6 +127,26 @@ until grep -q "^load-host serving" "$work/host.out"; do
 done
 echo "$(cat "$work/host.out") ($transport, nproc $(nproc)," \
   "load $(cut -d' ' -f1-3 /proc/loadavg))"
+
+if [[ -n $monitor ]]; then
+  # Its lines are counted, not kept: a long run prints gigabytes. (read
+  # takes the first line as it comes; awk would wait for a block.)
+  "$monitor_bin" "$join_endpoint" 2>&1 </dev/null > >(
+    IFS= read -r first && echo "$first" >"$work/monitor.out"
+    exec wc -l >"$work/monitor.count") &
+  monitor_pid=$!
+  tries=300
+  until grep -qs "^\[monitor\] attached" "$work/monitor.out"; do
+    if ((tries-- == 0)) || ! kill -0 "$monitor_pid" 2>/dev/null; then
+      echo "load.sh: the monitor did not attach" >&2
+      cat "$work/monitor.out" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  [[ $monitor == stalled ]] && kill -STOP "$monitor_pid"
+  echo "=== load: a monitor attached ($monitor)"
+fi
 
 echo "=== load: $processes processes of $threads threads for $seconds s" \
   "(RSS warm at $warm s)"
@@ -180,6 +211,17 @@ for i in "${!sender_pids[@]}"; do
 done
 sender_pids=()
 
+if [[ -n $monitor_pid ]]; then
+  kill -CONT "$monitor_pid" 2>/dev/null || true
+  kill -INT "$monitor_pid" 2>/dev/null || true
+  wait "$monitor_pid" 2>/dev/null || true
+  monitor_pid=""
+  for ((tries = 300; tries > 0; --tries)); do
+    [[ -s $work/monitor.count ]] && break
+    sleep 0.1
+  done
+  echo "monitor: $(cat "$work/monitor.count" 2>/dev/null) more lines printed"
+fi
 if kill -0 "$host_pid" 2>/dev/null; then
   kill -INT "$host_pid"
   tries=300

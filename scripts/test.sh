@@ -3,7 +3,8 @@
 # (preset linux), the optimised Linux build (linux-release), 32-bit Windows
 # under wine (win32), the suite under ThreadSanitizer (tsan), the main job
 # between a Linux and a Windows process over tcp: (scripts/interop.sh), a
-# short load between processes over unix: and tcp: (scripts/load.sh), the
+# short load between processes over unix: and tcp: (scripts/load.sh), a
+# short churn of sources that come and go (scripts/churn.py), the
 # block inspector built at -m32 on large input; builds the benchmarks (the
 # exchange's too) and runs each once, briefly, so that they keep working;
 # runs the suite under valgrind memcheck; generates the API reference,
@@ -42,6 +43,13 @@ for transport in unix tcp; do
   bash scripts/load.sh --seconds 10 --processes "$load_processes" \
     --threads 2 --endpoint "$transport"
 done
+
+# Sources that come and go over a table's life (scripts/churn.py): never
+# full, no SS_ID held by two names, every source seen to leave, memory
+# flat. 500 processes a core over unix:, fewer over tcp:.
+echo "=== churn of sources over unix: and tcp: (the linux-release programs)"
+python3 scripts/churn.py --processes $((500 * $(nproc)))
+python3 scripts/churn.py --processes $((100 * $(nproc))) --endpoint tcp
 
 echo "=== qorvmail-inspect at -m32 on large input"
 cmake --preset linux-m32 >/dev/null

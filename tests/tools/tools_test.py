@@ -5,7 +5,8 @@ their --json lines, parsed.
 
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
-CASE is one of: cli, hostile, json, inspect-json, load-json. With --wine the
+CASE is one of: cli, hostile, json, inspect-json, load-json, reclaim, full,
+wait, monitor. With --wine the
 programs are the .exe of the win32 build, run under wine in PREFIX (through
 cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
@@ -15,6 +16,7 @@ import argparse
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE_ENV = os.path.join(HERE, "..", "..", "cmake", "wine-env.sh")
 TOOLS = ["qorvmail-inspect", "qorvmail-symtab", "qorvmail-source",
-         "qorvmail-load"]
+         "qorvmail-load", "qorvmail-monitor"]
 
 # Names that a source may give and a table must not print as they come: a
 # forged line, terminal escape sequences (clear the screen, set the window
@@ -380,8 +382,267 @@ def case_load_json(tools, work):
           "the host counted what the sender sent")
 
 
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def events_of(server, what):
+    return json_lines(server.output(), what)
+
+
+def count_events(server, kind):
+    text = server.output().decode("utf-8", "replace")
+    return text.count('"event":"%s"' % kind)
+
+
+def case_reclaim(tools, work):
+    """SS_IDs held by the sources that registered them, kept in quarantine
+    when the last one leaves, refused for add-data meanwhile, and free
+    again after it, the lowest first."""
+    endpoint = tools.endpoint(work, "reclaim")
+    table = Server(tools, work, "qorvmail-symtab", "--json", "--quarantine",
+                   "2", endpoint)
+    try:
+        if not check(table.wait_for(b'"event":"serving"', 60),
+                     "the table serves"):
+            return
+        check(tools.run("qorvmail-source", endpoint, "a", "b")[0] == 0,
+              "a and b registered")
+        check(wait_until(lambda: count_events(table, "quarantine") == 2, 20),
+              "both SS_IDs in quarantine once their source left")
+        # While a and b are in quarantine: a new name gets another SS_ID,
+        # add-data for a quarantined one is refused, and b comes back to
+        # its own.
+        check(tools.run("qorvmail-source", "--stray-id", "1", endpoint,
+                        "c", "b")[0] == 0,
+              "c and b registered, the add-data for SS_ID 1 refused")
+        check(wait_until(lambda: count_events(table, "reclaim") == 3, 20),
+              "the three SS_IDs free again after their quarantine")
+        check(tools.run("qorvmail-source", endpoint, "d")[0] == 0,
+              "d registered")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        table.kill()
+    events = events_of(table, "the table")
+    ids = [(text_of(e, "name"), e["ss_id"]) for e in events
+           if e["event"] == "registration"]
+    check(ids == [(b"a", 1), (b"b", 2), (b"c", 3), (b"b", 2), (b"d", 1)],
+          "SS_IDs: new ones apart from those in quarantine, a name's own "
+          "again, and the lowest free one once the quarantine is over")
+    refused = [e for e in events if e["event"] == "refusal"]
+    check(len(refused) == 1 and refused[0]["ss_id"] == 1 and
+          refused[0]["reason"] == "SS_ID in quarantine",
+          "add-data for an SS_ID in quarantine is refused as such")
+    left = [e for e in events if e["event"] == "left"]
+    check([(e["cause"], e["released"]) for e in left] ==
+          [("Goodbye", [1, 2]), ("Goodbye", [2, 3]), ("Goodbye", [1])],
+          "each source left with a goodbye, releasing what it alone held")
+    joined = [e for e in events if e["event"] == "joined"]
+    check(len(joined) == 3 and
+          [e["peer"] for e in joined] == [e["peer"] for e in left] and
+          all(len(e["peer"]) == 32 for e in joined),
+          "joined and left name the same peers")
+    reclaimed = [(e["ss_id"], e["early"]) for e in events
+                 if e["event"] == "reclaim"]
+    check(sorted(reclaimed) == [(1, False), (2, False), (3, False)],
+          "reclaim: each SS_ID once, after its whole quarantine")
+    stats = events[-1]
+    check(stats["reclaimed"] == 3 and stats["full"] == 0 and
+          stats["host"]["joined_peers"] == 3 and
+          stats["host"]["left_peers"] == 3, "statistics: reclaims and peers")
+
+
+def case_full(tools, work):
+    """255 names held: the 256th gets SS_ID 0 and the table says it is
+    full; once their source left, a new name cuts a quarantine short."""
+    endpoint = tools.endpoint(work, "full")
+    names = ["n%d" % i for i in range(256)]
+    table = Server(tools, work, "qorvmail-symtab", "--quarantine", "600",
+                   endpoint)
+    text = Server(tools, work, "qorvmail-monitor", "--json", endpoint)
+    try:
+        if not check(table.wait_for(b"serving", 60), "the table serves"):
+            return
+        status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
+                                   *names)
+        check(status == 1, "one of 256 names got no SS_ID (%d)" % status)
+        got = [e["ss_id"] for e in json_lines(out, "the source")
+               if e["event"] == "registration"]
+        check(got == list(range(1, 256)) + [0], "SS_IDs 1 to 255, then 0")
+        check(table.wait_for(b"SS_ID 255 (\"n254\") has no holder", 30),
+              "all 255 in quarantine once the source left")
+        status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
+                                   "late")
+        check(status == 0 and [e["ss_id"] for e in json_lines(out, "late")
+                               if e["event"] == "registration"] == [1],
+              "a new name takes the SS_ID whose quarantine began first")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        text.kill()
+        table.kill()
+    printed = table.output()
+    check(b'[symtab] table full: all 255 SS_IDs are held by joined sources, '
+          b'"n255" gets SS_ID 0\n' in printed,
+          "the table says it is full, and for which name")
+    check(b'[symtab] SS_ID 1 ("n0") is free again, its quarantine cut short'
+          in printed, "the quarantine cut short is said so")
+    check(b"1 SS_IDs reclaimed (1 of them early), 1 registrations refused "
+          b"as the table was full" in printed, "the summary counts both")
+
+
+def case_wait(tools, work):
+    """A source started before its table waits for it with --wait, and
+    fails at once without."""
+    endpoint = tools.endpoint(work, "later")
+    source = Server(tools, work, "qorvmail-source", "--json", "--wait",
+                    "30000", endpoint, "early")
+    table = None
+    try:
+        time.sleep(2)
+        check(source.process.poll() is None,
+              "the source still waits 2 s later")
+        table = Server(tools, work, "qorvmail-symtab", endpoint)
+        if not check(table.wait_for(b"serving", 60), "the table serves"):
+            return
+        served = time.monotonic()
+        try:
+            status = source.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - served
+        check(status == 0 and b'"ss_id":1' in source.output(),
+              "the source registered once the table served (%s)" % status)
+        check(took < 5, "as soon as it served (%.1f s)" % took)
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        source.kill()
+        if table is not None:
+            table.kill()
+    start = time.monotonic()
+    status, out, err = tools.run("qorvmail-source",
+                                 tools.endpoint(work, "nobody"), "x")
+    took = time.monotonic() - start
+    check(status == 2 and b"no host serves it" in err and not out,
+          "without --wait, no table fails the source (%d)" % status)
+    check(took < 10, "at once (%.1f s)" % took)
+
+
+def copy_frame(name, block, status, blob, process=42):
+    """A monitor's copy frame, as the host sends it."""
+    return (struct.pack("<BI16sI32sIBII", 7, 0, b"\x11" * 16, process,
+                        name.ljust(32, b"\0"), status,
+                        0 if blob is None else 1, len(block),
+                        0 if blob is None else len(blob)) +
+            block + (blob or b""))
+
+
+def case_monitor(tools, work):
+    """The monitor of the main job: each message decoded and escaped, the
+    peers, JSON, a capture that reads back byte for byte, and refusals in
+    the inspector's words."""
+    names = hostile_names(tools)
+    endpoint = tools.endpoint(work, "monitor")
+    capture = os.path.join(work, "capture")
+    table = Server(tools, work, "qorvmail-symtab", endpoint)
+    monitor = None
+    try:
+        if not check(table.wait_for(b"serving", 60), "the table serves"):
+            return
+        monitor = Server(tools, work, "qorvmail-monitor", "--capture",
+                         capture, endpoint)
+        if not check(monitor.wait_for(b"[monitor] attached", 60),
+                     "the monitor attached"):
+            return
+        status, _, _ = tools.run("qorvmail-source", "--stray-id", "200",
+                                 endpoint, *names)
+        check(status == 0, "the source's names all registered")
+        check(monitor.wait_for(b"left (Goodbye)", 30),
+              "the monitor saw the source leave")
+        check(monitor.stop() == 0, "the monitor stopped cleanly")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        if monitor is not None:
+            monitor.kill()
+        table.kill()
+    printed = monitor.output()
+    lines = printed.split(b"\n")[:-1]
+    check(all(printable(l) and l.startswith(b"[monitor] ") for l in lines),
+          "the monitor printed printable ASCII only, a line each")
+    check(b'registration "evil\\x0a[symtab] stopped by SIGINT"' in printed and
+          b'"\\x1b[2J\\x1b[Hcleared"' in printed and
+          b'answered Ok, SS_ID 1, information "symbol table' in printed,
+          "registrations and their replies decoded, escaped")
+    check(b"add-data for SS_ID 200, " in printed and
+          b"answered Unanswered" in printed,
+          "the stray add-data, and that nobody answered it")
+    check(len([l for l in lines if l.endswith(b" joined")]) == 1 and
+          len([l for l in lines if l.endswith(b" left (Goodbye)")]) == 1,
+          "the source joined and left")
+
+    status, out, _ = tools.run("qorvmail-monitor", "--json", "--read",
+                               capture, "--capture", capture + ".again")
+    check(status == 0, "the capture reads back")
+    with open(capture, "rb") as a, open(capture + ".again", "rb") as b:
+        check(a.read() == b.read(), "and is written again byte for byte")
+    events = json_lines(out, "the capture")
+    messages = [e for e in events if e["event"] == "message"]
+    registered = [e["registration"] for e in messages if "registration" in e]
+    check([text_of(r, "text1") for r in registered] == names and
+          [e["reply"]["ss_id"] for e in messages if "registration" in e] ==
+          list(range(1, len(names) + 1)),
+          "JSON: each name byte for byte, and its SS_ID")
+    added = [e for e in messages if "add_data" in e]
+    check([e["add_data"]["ss_id"] for e in added] ==
+          list(range(1, len(names) + 1)) + [200] and
+          added[-1]["status"] == "Unanswered" and
+          all(text_of(e["add_data"], "payload").startswith(b"data of ") or
+              e["add_data"]["ss_id"] == 200 for e in added),
+          "JSON: the add-data, whole, and how each was answered")
+    status, again, _ = tools.run("qorvmail-monitor", "--read", capture)
+    check(status == 0 and again.split(b"\n")[:-2] == lines[1:-1],
+          "read back, the same lines as live")
+
+    # Blocks that the readers refuse, in the inspector's words.
+    crafted = os.path.join(work, "crafted")
+    with open(crafted, "wb") as f:
+        f.write(copy_frame(b"QORV.SYMSRC.REGISTER", b"\x01\x02\x03", 0,
+                           b"\x07short"))
+        f.write(copy_frame(b"OTHER\x1b", b"\x00hi", 3, None, process=0))
+        f.write(struct.pack("<BI16sIBB", 8, 5, b"\x22" * 16, 9, 2, 3))
+        f.write(b"\x07\x00")
+    status, out, _ = tools.run("qorvmail-monitor", "--read", crafted)
+    check(status == 1, "a capture cut inside a frame fails (%d)" % status)
+    check(b"registration" not in out and
+          b"refused at byte offset 3: too short (3 bytes, its fixed part "
+          b"takes 28)" in out and
+          b"reply of 6 bytes refused at byte offset 6: too short (6 bytes, "
+          b"its header takes 12)" in out,
+          "refusals of a block and of a reply, with offset and reason")
+    check(b'"OTHER\\x1b" from peer 1111111111111111, 3 bytes "\\x00hi"; '
+          b"answered Unanswered" in out,
+          "another message: its name and bytes escaped")
+    check(b"the host dropped 5 records here" in out and
+          b"(process 9) left (ProcessGone)" in out,
+          "drops and a peer gone with its process")
+    check(b"[monitor] ended: " in out and b"crafted: ends inside a frame" in out,
+          "the end says why")
+    status, out, _ = tools.run("qorvmail-monitor", "--json", "--read", crafted)
+    events = json_lines(out, "the crafted capture")
+    refusal = events[0].get("refusal", {})
+    check(refusal.get("reason") == "too short" and refusal.get("offset") == 3
+          and events[0]["reply"]["refusal"]["reason"] == "too short",
+          "JSON: the refusals' reasons and offsets")
+
+
 CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
-         "inspect-json": case_inspect_json, "load-json": case_load_json}
+         "inspect-json": case_inspect_json, "load-json": case_load_json,
+         "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
+         "monitor": case_monitor}
 
 
 def main():

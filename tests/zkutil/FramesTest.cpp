@@ -66,6 +66,39 @@ Bytes VerdictFrame(Verdict verdict) {
   return writer.Bytes();
 }
 
+Bytes CopyFrame(std::uint32_t dropped, const char* name, Status status,
+                bool hasBlob, const std::string& body,
+                const std::string& blob) {
+  Identity peer;
+  peer.fill(0x22);
+  unsigned char fullName[kNameSize] = {};
+  std::strncpy(reinterpret_cast<char*>(fullName), name, sizeof fullName - 1);
+  Bytes out(kCopyFixedSize);
+  PutCopyHeader(out.data(), peer, 0x01020304, fullName, status, hasBlob,
+                static_cast<std::uint32_t>(body.size()),
+                static_cast<std::uint32_t>(blob.size()));
+  PatchDropped(out.data(), dropped);
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), blob.begin(), blob.end());
+  return out;
+}
+
+Bytes EventFrame(std::uint32_t dropped, PeerEventKind what,
+                 std::uint8_t cause) {
+  Identity peer;
+  peer.fill(0x33);
+  Bytes out(kEventSize);
+  PutEvent(out.data(), peer, 77, what, cause);
+  PatchDropped(out.data(), dropped);
+  return out;
+}
+
+Bytes GoodbyeFrame() {
+  FrameWriter writer;
+  writer.SetGoodbye();
+  return writer.Bytes();
+}
+
 // Feeds `bytes` to `reader` in pieces of at most `piece` bytes and collects
 // the frames as text, "fault" when it refused.
 std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
@@ -103,6 +136,30 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
           text += std::to_string(frame.version) + ":" +
                   std::to_string(static_cast<int>(frame.verdict));
           break;
+        case FrameKind::Goodbye:
+          break;
+        case FrameKind::Copy:
+          text += std::to_string(frame.dropped) + ":" +
+                  std::to_string(frame.peer[15]) + ":" +
+                  std::to_string(frame.processId) + ":" +
+                  std::string(reinterpret_cast<const char*>(frame.name)) + ":" +
+                  std::to_string(static_cast<int>(frame.status)) +
+                  (frame.hasBlob ? "+" : "-") + ":" +
+                  std::string(reinterpret_cast<const char*>(frame.blob),
+                              frame.blobLength) +
+                  ":";
+          break;
+        case FrameKind::Event:
+          text += std::to_string(frame.dropped) + ":" +
+                  std::to_string(frame.peer[0]) + ":" +
+                  std::to_string(frame.processId) + ":" +
+                  std::to_string(static_cast<int>(frame.event)) + ":" +
+                  std::to_string(frame.cause);
+          break;
+      }
+      if (frame.size != 0 && (frame.start + frame.size !=
+                              frame.bytes + frame.length + frame.blobLength)) {
+        text += "(whole frame misplaced)";
       }
       text +=
           std::string(reinterpret_cast<const char*>(frame.bytes), frame.length);
@@ -163,15 +220,46 @@ TEST(FramesTest, AWriterCopiesASmallPayloadBehindItsHeaderAndLeavesALargeOne) {
   EXPECT_EQ(writer.secondSize(), 0u);
 }
 
+TEST(FramesTest, WritesAMonitorsFramesAsTheirLayoutSays) {
+  EXPECT_EQ(GoodbyeFrame(), Bytes{0x06});
+  const Bytes copy =
+      CopyFrame(0x0A0B0C0D, "N", Status::Unanswered, true, "ab", "xyz");
+  ASSERT_EQ(copy.size(), kCopyFixedSize + 5);
+  Bytes expected = {0x07, 0x0D, 0x0C, 0x0B, 0x0A};
+  expected.insert(expected.end(), 16, 0x22);
+  expected.insert(expected.end(), {0x04, 0x03, 0x02, 0x01, 'N'});
+  expected.insert(expected.end(), 31, 0x00);
+  expected.insert(expected.end(), {0x03, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0x03, 0,
+                                   0, 0, 'a', 'b', 'x', 'y', 'z'});
+  EXPECT_EQ(copy, expected);
+  Bytes event = {0x08, 0x05, 0, 0, 0};
+  event.insert(event.end(), 16, 0x33);
+  event.insert(event.end(), {77, 0, 0, 0, 0x02, 0x03});
+  EXPECT_EQ(EventFrame(5, PeerEventKind::Left, 3), event);
+}
+
 TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
   const Bytes stream = Concat(
       {HelloFrame(64, "", 3), ProofFrame("mac"),
        VerdictFrame(Verdict::Admitted), Request(1, "A.B", "payload"),
        Reply(1, Status::Ok, true, "answer"),
-       Reply(2, Status::Unanswered, false, ""), Request(3, "EMPTY", "")});
-  const std::vector<std::string> expected = {
-      "1:64:168496141:3:4:", "4:mac",   "5:2:0",     "2:1:A.B:payload",
-      "3:1:0+:answer",       "3:2:3-:", "2:3:EMPTY:"};
+       Reply(2, Status::Unanswered, false, ""), Request(3, "EMPTY", ""),
+       GoodbyeFrame(), CopyFrame(4, "C.D", Status::Ok, true, "body", "blob"),
+       CopyFrame(0, "E", Status::NoClient, false, "", ""),
+       EventFrame(1, PeerEventKind::Joined, 0),
+       EventFrame(0, PeerEventKind::Left, 2)});
+  const std::vector<std::string> expected = {"1:64:168496141:3:4:",
+                                             "4:mac",
+                                             "5:2:0",
+                                             "2:1:A.B:payload",
+                                             "3:1:0+:answer",
+                                             "3:2:3-:",
+                                             "2:3:EMPTY:",
+                                             "6:",
+                                             "7:4:34:16909060:C.D:0+:blob:body",
+                                             "7:0:34:16909060:E:2-::",
+                                             "8:1:51:77:1:0",
+                                             "8:0:51:77:2:2"};
   for (const std::size_t piece :
        {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
@@ -200,6 +288,16 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
   verdictOutcome[7] = 99;
   const Bytes requestTooLong = Request(1, "A", std::string(101, 'x'));
   const Bytes replyTooLong = Reply(1, Status::Ok, true, std::string(101, 'x'));
+  Bytes copyStatus = CopyFrame(0, "A", Status::Ok, false, "", "");
+  copyStatus[57] = 5;  // TimedOut
+  Bytes copyFlag = CopyFrame(0, "A", Status::Ok, true, "", "x");
+  copyFlag[61] = 0;
+  const Bytes copyTooLong = CopyFrame(
+      0, "A", Status::Ok, true, std::string(60, 'x'), std::string(41, 'y'));
+  Bytes copyWraps = CopyFrame(0, "A", Status::Ok, true, "ab", "");
+  for (std::size_t i = 66; i < 70; ++i) copyWraps[i] = 0xFF;
+  Bytes eventWhat = EventFrame(0, PeerEventKind::Joined, 0);
+  eventWhat[25] = 3;
 
   const struct {
     const char* name;
@@ -207,7 +305,19 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
     FrameFault fault;
   } cases[] = {
       {"unknown kind", {0x00}, FrameFault::UnknownKind},
-      {"kind 6", {0x06, 0, 0, 0}, FrameFault::UnknownKind},
+      {"kind 9", {0x09, 0, 0, 0}, FrameFault::UnknownKind},
+      {"copy of a status of the way", copyStatus, FrameFault::BadStatus},
+      {"copy without blob but a length", copyFlag, FrameFault::BadBlobFlag},
+      {"copy whose parts pass the limit together", copyTooLong,
+       FrameFault::TooLong},
+      {"copy whose blob wraps the limit", copyWraps, FrameFault::TooLong},
+      {"event of another kind", eventWhat, FrameFault::BadEvent},
+      {"left without a cause", EventFrame(0, PeerEventKind::Left, 0),
+       FrameFault::BadEvent},
+      {"left of an unknown cause", EventFrame(0, PeerEventKind::Left, 4),
+       FrameFault::BadEvent},
+      {"joined with a cause", EventFrame(0, PeerEventKind::Joined, 1),
+       FrameFault::BadEvent},
       {"bad magic", badMagic, FrameFault::BadMagic},
       {"proof too long", longProof, FrameFault::ProofTooLong},
       {"proof frame too long", longProofFrame, FrameFault::ProofTooLong},
@@ -287,9 +397,13 @@ TEST(FramesTest, GrowsOnlyWithTheBytesThatCame) {
 }
 
 TEST(FramesTest, EveryPrefixOfAFrameWaitsForTheRest) {
-  const Bytes frames[] = {HelloFrame(5, "tok"), Request(2, "NAME", "abc"),
-                          Reply(2, Status::Ok, true, "abc"), ProofFrame("pp"),
-                          VerdictFrame(Verdict::Admitted)};
+  const Bytes frames[] = {HelloFrame(5, "tok"),
+                          Request(2, "NAME", "abc"),
+                          Reply(2, Status::Ok, true, "abc"),
+                          ProofFrame("pp"),
+                          VerdictFrame(Verdict::Admitted),
+                          CopyFrame(1, "C", Status::Ok, true, "ab", "cd"),
+                          EventFrame(0, PeerEventKind::Joined, 0)};
   for (const Bytes& whole : frames) {
     for (std::size_t length = 1; length < whole.size(); ++length) {
       SCOPED_TRACE(length);

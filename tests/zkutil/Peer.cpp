@@ -12,6 +12,13 @@
 //   qorvmail_exchange_peer join ENDPOINT
 //       joins with a time limit of 5 s and prints "joined", or
 //       "not joined: " and the error; exits 0 when it joined
+//   qorvmail_exchange_peer hold ENDPOINT
+//       joins, sends a message, prints "joined" and waits to be killed
+//       (5 minutes at most)
+//   qorvmail_exchange_peer regain ENDPOINT MS
+//       one peer by hand: a connection admitted and used, closed; MS
+//       later another with the same identity, then its goodbye; prints
+//       "regained", exits 0 when both were answered
 //   qorvmail_exchange_peer send ENDPOINT NAME STATUS
 //       joins, sends one message NAME, prints "status S" and the blob,
 //       exits 0 when S is STATUS
@@ -152,6 +159,18 @@ int Join(const char* endpoint) {
   return 0;
 }
 
+int Hold(const char* endpoint) {
+  TestJoined joined(endpoint);
+  if (!joined.joined || joined.Ping().empty()) {
+    std::fprintf(stderr, "peer: %s\n", joined.error.c_str());
+    return 2;
+  }
+  std::printf("joined\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 1;
+}
+
 int Send(const char* endpoint, const char* name, int expected) {
   TestJoined joined(endpoint);
   if (!joined.joined) {
@@ -194,6 +213,11 @@ class RawPeer {
     return SendHello() && AnswerHost(proving) && ReadFrame(frame_) &&
            frame_.kind == ZKIPC::Wire::FrameKind::Verdict &&
            frame_.verdict == ZKIPC::Wire::Verdict::Admitted;
+  }
+
+  // The identity this peer introduces itself with (none by default).
+  void SetIdentity(const ZKIPC::Wire::Identity& identity) {
+    transcript_.joining.peer = identity;
   }
 
   // The first step alone: a hello of this peer.
@@ -357,6 +381,28 @@ std::vector<unsigned char> RequestBytes(std::uint32_t announced,
   frame[39] = static_cast<unsigned char>(announced >> 16);
   frame[40] = static_cast<unsigned char>(announced >> 24);
   return frame;
+}
+
+int Regain(const char* endpoint, int pause) {
+  ZKIPC::Wire::Identity identity;
+  identity.fill(0x5A);
+  asio::io_context io;
+  bool answered = false;
+  {
+    RawPeer first(io);
+    first.SetIdentity(identity);
+    answered = first.Connect(endpoint) && first.Introduce() && first.Ping();
+  }
+  std::this_thread::sleep_for(milliseconds(pause));
+  RawPeer second(io);
+  second.SetIdentity(identity);
+  answered = answered && second.Connect(endpoint) && second.Introduce() &&
+             second.Ping();
+  ZKIPC::Wire::FrameWriter goodbye;
+  goodbye.SetGoodbye();
+  answered = answered && second.Write(goodbye.Bytes());
+  std::printf("regained\n");
+  return answered ? 0 : 1;
 }
 
 int Raw(const char* endpoint, const std::string& fault) {
@@ -557,6 +603,8 @@ int main(int argc, char** argv) {
     return Register(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (mode == "join" && argc == 3) return Join(argv[2]);
+  if (mode == "hold" && argc == 3) return Hold(argv[2]);
+  if (mode == "regain" && argc == 4) return Regain(argv[2], std::atoi(argv[3]));
   if (mode == "send" && argc == 5) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }

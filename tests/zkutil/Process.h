@@ -40,6 +40,8 @@ class Process {
   // Asks the child to stop as Ctrl-C would: SIGINT (Linux only).
   void Interrupt();
   std::uint32_t pid() const { return pid_; }
+  // This test program's own process id.
+  static std::uint32_t OwnId();
 
   // What the system tells of the child now: its threads, the address space
   // it holds (reserved or not; only `withAddressSpace`, which costs a walk

@@ -36,6 +36,10 @@ std::string OwnFolder() {
 
 }  // namespace
 
+std::uint32_t Process::OwnId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
   const std::string file = program[0] == '/' ? program : OwnFolder() + program;

@@ -73,6 +73,8 @@ std::string LinuxPathOf(const std::string& path) {
 
 }  // namespace
 
+std::uint32_t Process::OwnId() { return GetCurrentProcessId(); }
+
 std::unique_ptr<Process> Process::Start(const std::string& program,
                                         const std::vector<std::string>& args) {
   const std::string file = OwnFolder() + program + ".exe";

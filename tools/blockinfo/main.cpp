@@ -23,6 +23,7 @@
 #include "Host.h"
 #include "Input.h"
 #include "Json.h"
+#include "Refusal.h"
 #include "Text.h"
 #include "clerks/AddDataBlock.h"
 #include "clerks/Coding.h"
@@ -34,10 +35,11 @@
 namespace {
 
 using QORV::Inspect::Buffer;
+using QORV::Inspect::Count;
+using QORV::Inspect::Decimal;
 using QORV::Inspect::Form;
 using QORV::Tools::Json;
 using QORV::Tools::PutText;
-using QORV::Wire::Fault;
 using QORV::Wire::FaultReport;
 
 constexpr int kAccepted = 0;
@@ -165,13 +167,6 @@ struct Block {
   std::size_t size;
 };
 
-std::string Decimal(std::size_t value) { return std::to_string(value); }
-
-// "1 byte", "2 bytes".
-std::string Count(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 // Bytes in hex, a space between bytes.
 std::string SpacedHex(const unsigned char* bytes, std::size_t count) {
   std::string out;
@@ -197,44 +192,11 @@ std::string Printable(const unsigned char* bytes, std::size_t count) {
 // Why a reader refused: a short reason that scripts can match, and the
 // detail.
 std::string Reason(Kind kind, const FaultReport& report, const Block& block) {
-  using namespace QORV::Wire;
-  const auto at = [&block](std::size_t offset) {
-    return Decimal(DecodeFixed32(block.data + offset));
-  };
-  switch (report.fault) {
-    case Fault::None:
-      return "accepted";
-    case Fault::NoData:
-      return "no data";
-    case Fault::TooShort: {
-      const std::size_t fixed = kind == Kind::Reg   ? kRegFixedSize
-                                : kind == Kind::Add ? kAddFixedSize
-                                                    : kReplyHeaderSize;
-      const char* part = kind == Kind::Reply ? "its header" : "its fixed part";
-      return "too short (" + Count(block.size, "byte") + ", " + part +
-             " takes " + Decimal(fixed) + ")";
-    }
-    case Fault::OffsetPastEnd:
-      return "offset past the end (the text1 offset " + at(kRegText1OffsetAt) +
-             " lies outside the " + Count(block.size, "byte") + ")";
-    case Fault::Text1NotTerminated:
-      return "text1 not terminated (no NUL from offset " +
-             Decimal(report.offset) + " to the end)";
-    case Fault::Text2NotTerminated:
-      return "text2 not terminated (no NUL from offset " +
-             Decimal(report.offset) + " to the end)";
-    case Fault::PayloadPastEnd:
-      return "payload past the end (" +
-             Count(DecodeFixed32(block.data + kAddLengthAt), "byte") +
-             " from offset " + at(kAddPayloadOffsetAt) + " in " +
-             Decimal(block.size) + ")";
-    case Fault::InfoPastEnd:
-      return "information past the end (" +
-             Count(DecodeFixed32(block.data + kReplyInfoLengthAt), "byte") +
-             " from offset " + Decimal(kReplyHeaderSize) + " in " +
-             Decimal(block.size) + ")";
-  }
-  return "unknown fault";
+  const QORV::Inspect::BlockKind as =
+      kind == Kind::Reg   ? QORV::Inspect::BlockKind::Reg
+      : kind == Kind::Add ? QORV::Inspect::BlockKind::Add
+                          : QORV::Inspect::BlockKind::Reply;
+  return QORV::Inspect::RefusalReason(as, report, block.data, block.size);
 }
 
 // What the tool finds, as lines for people or, with --json, as one JSON

@@ -90,7 +90,14 @@ inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
           {"truncated", seen.truncatedFrames},
           {"late", seen.lateFrames},
           {"memory_waits", seen.memoryWaits},
-          {"buffered_bytes", seen.bufferedBytes}};
+          {"buffered_bytes", seen.bufferedBytes},
+          {"peers", seen.peers},
+          {"joined_peers", seen.joinedPeers},
+          {"left_peers", seen.leftPeers},
+          {"monitors", seen.monitors},
+          {"monitor_drops", seen.monitorDrops},
+          {"observer_failures", seen.observerFailures},
+          {"dropped_peer_events", seen.droppedPeerEvents}};
 }
 
 // Standard output for lines that several threads print: each whole, and

@@ -271,7 +271,7 @@ int RunHost(const char* endpoint, std::size_t leakBytes, bool json) {
       "accepted_connections=%llu refused_peers=%llu refused_secrets=%llu "
       "carried=%llu "
       "handler_failures=%llu malformed=%llu oversized=%llu truncated=%llu "
-      "late=%llu\n",
+      "late=%llu monitor_drops=%llu\n",
       why, static_cast<unsigned long long>(table.registrations()),
       static_cast<unsigned long long>(table.addData()),
       static_cast<unsigned long long>(table.refused()),
@@ -283,7 +283,8 @@ int RunHost(const char* endpoint, std::size_t leakBytes, bool json) {
       static_cast<unsigned long long>(seen.malformedFrames),
       static_cast<unsigned long long>(seen.oversizedFrames),
       static_cast<unsigned long long>(seen.truncatedFrames),
-      static_cast<unsigned long long>(seen.lateFrames));
+      static_cast<unsigned long long>(seen.lateFrames),
+      static_cast<unsigned long long>(seen.monitorDrops));
   std::fflush(stdout);
   return 0;
 }

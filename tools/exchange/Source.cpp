@@ -3,10 +3,13 @@
 // given, sends add-data tagged with the SS_ID that came back, and prints
 // what the symbol table answered, escaped (or as JSON) so that a table
 // cannot forge a line or reach the terminal.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandLine.h"
@@ -23,7 +26,8 @@ using QORV::Tools::Quoted;
 
 constexpr char kUsage[] =
     "usage: qorvmail-source [--print-blocks] [--json] [--from TEXT]\n"
-    "                       [--stray-id N] ENDPOINT NAME...\n";
+    "                       [--stray-id N] [--wait MS] [--linger MS]\n"
+    "                       ENDPOINT NAME...\n";
 
 constexpr char kHelp[] =
     "Joins the exchange hosted at ENDPOINT (unix:PATH on Linux, pipe:NAME\n"
@@ -41,6 +45,11 @@ constexpr char kHelp[] =
     "  --stray-id N    also send one add-data tagged with SS_ID N (1 to\n"
     "                  255), which the symbol table did not give out and\n"
     "                  must refuse\n"
+    "  --wait MS       wait up to MS milliseconds for a symbol table to\n"
+    "                  serve ENDPOINT, so that the source may start first\n"
+    "                  (by default it fails at once when none serves it)\n"
+    "  --linger MS     stay joined MS milliseconds after the last message\n"
+    "                  before it leaves\n"
     "  --json          print one JSON object a line instead, one for each\n"
     "                  event: registration, add-data, block\n"
     "  -h, --help      print this help and exit\n"
@@ -166,10 +175,16 @@ class PrintingSource : public QORV::SourceClerk {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QORV::Tools::CommandLine line(
-      "qorvmail-source", kUsage, kHelp,
-      {{"print-blocks"}, {"json"}, {"from", "TEXT"}, {"stray-id", "N"}});
+namespace {
+
+int Run(int argc, char** argv) {
+  QORV::Tools::CommandLine line("qorvmail-source", kUsage, kHelp,
+                                {{"print-blocks"},
+                                 {"json"},
+                                 {"from", "TEXT"},
+                                 {"stray-id", "N"},
+                                 {"wait", "MS"},
+                                 {"linger", "MS"}});
   if (const auto done = line.Parse(argc, argv)) return *done;
   if (line.Operands().size() < 2) return line.Fail("give ENDPOINT and a NAME");
   unsigned long strayId = 0;  // 0: send none
@@ -177,6 +192,22 @@ int main(int argc, char** argv) {
       !QORV::Tools::ParseWhole(line.Value("stray-id"), 1, 255, strayId)) {
     return line.Fail(std::string("--stray-id takes 1 to 255, not '") +
                      line.Value("stray-id") + "'");
+  }
+  ZKIPC::ExchangeLimits limits;
+  unsigned long linger = 0;
+  for (const char* option : {"wait", "linger"}) {
+    unsigned long ms = 0;
+    if (!line.Has(option)) continue;
+    if (!QORV::Tools::ParseWhole(line.Value(option), 0, 86400000, ms)) {
+      return line.Fail(std::string("--") + option +
+                       " takes 0 to 86400000 ms, not '" + line.Value(option) +
+                       "'");
+    }
+    if (std::strcmp(option, "wait") == 0) {
+      limits.joinWaitMilliseconds = static_cast<std::uint32_t>(ms);
+    } else {
+      linger = ms;
+    }
   }
   const std::string from =
       line.Has("from") ? line.Value("from")
@@ -188,7 +219,7 @@ int main(int argc, char** argv) {
 
   ZKIPC::Exchange exchange;
   std::string error;
-  if (!exchange.Join(endpoint, {}, &error)) {
+  if (!exchange.Join(endpoint, limits, &error)) {
     std::fprintf(stderr, "qorvmail-source: %s\n", error.c_str());
     return 2;
   }
@@ -213,5 +244,19 @@ int main(int argc, char** argv) {
                                       "stray data from " + from, true);
     allWent = !taken && allWent;
   }
+  if (linger != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger));
   return allWent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-source: %s\n", failure.what());
+    return 2;
+  }
 }

@@ -5,11 +5,24 @@
 // receives, and stops cleanly on SIGINT, SIGTERM or Ctrl-C, removing its
 // socket file. What the sources send is printed escaped (or as JSON), so
 // that no source can forge a line or reach the terminal.
+//
+// SS_IDs come back: each is held by the peers (the library's, one for
+// each joined process) that registered its name, and when the last of
+// them leaves, it waits out a quarantine before it is free again, so that
+// add-data that a departed source sent late is not taken as a new
+// source's. Only when every SS_ID is held by a live peer is the table
+// full; until then a quarantine is cut short, the oldest first, rather
+// than a source turned away.
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Job.h"
@@ -25,26 +38,40 @@ using QORV::Tools::PutText;
 using QORV::Tools::Quoted;
 
 constexpr char kUsage[] =
-    "usage: qorvmail-symtab [--print-blocks] [--json] ENDPOINT\n";
+    "usage: qorvmail-symtab [--print-blocks] [--json] [--quarantine S]\n"
+    "                       [--grace MS] ENDPOINT\n";
 
 constexpr char kHelp[] =
     "Hosts the exchange of the symbol sources at ENDPOINT (unix:PATH on\n"
     "Linux, pipe:NAME on Windows, tcp:HOST:PORT@FILE on both, HOST a\n"
     "loopback address and PORT 0 to let the system pick one) and keeps\n"
     "their table: each registration is answered with the source's SS_ID (1\n"
-    "to 255, the same again for a name already in the table; 0 for a\n"
-    "source without a name or when the table is full) and a line of\n"
-    "information. Prints the endpoint it serves, and each registration and\n"
-    "each add-data message (\"QORV.SYMSRC.ADDDATA\") it receives; accepts\n"
-    "add-data only for SS_IDs it gave out. Runs until SIGINT, SIGTERM or\n"
+    "to 255; 0 for a source without a name or when the table is full) and\n"
+    "a line of information. A source is its name: the same name gets the\n"
+    "same SS_ID, from any process, as long as a process that registered it\n"
+    "is still joined and through a quarantine after the last one left;\n"
+    "then the SS_ID is free again and the name forgotten. When all 255\n"
+    "are held by joined processes the table is full; before that, a\n"
+    "quarantine is cut short, the oldest first. Prints the endpoint it\n"
+    "serves, each process that joins or leaves, each SS_ID that goes into\n"
+    "quarantine or comes back, and each registration and each add-data\n"
+    "message (\"QORV.SYMSRC.ADDDATA\") it receives; accepts add-data only\n"
+    "for SS_IDs that a joined process holds. Runs until SIGINT, SIGTERM or\n"
     "Ctrl-C. Text from the sources is printed with every byte outside\n"
     "printable ASCII as \\xNN.\n"
     "\n"
     "  --print-blocks  print each block as received, before it is read:\n"
     "                  \"[symtab] block NAME SIZE HEX\"\n"
+    "  --quarantine S  keep an SS_ID whose last holder left for S seconds\n"
+    "                  before it is free again (default 30)\n"
+    "  --grace MS      take a process whose connections all ended as gone\n"
+    "                  when none came back within MS milliseconds (default\n"
+    "                  2000; a process that leaves or ends is seen at once\n"
+    "                  where the system names it, on unix: and pipe:)\n"
     "  --json          print one JSON object a line instead, one for each\n"
-    "                  event: serving, registration, add-data, refusal,\n"
-    "                  block, stop, statistics\n"
+    "                  event: serving, joined, left, quarantine, reclaim,\n"
+    "                  registration, full, add-data, refusal, block, stop,\n"
+    "                  statistics\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -54,13 +81,44 @@ constexpr char kHelp[] =
 // The payload that a line shows; JSON carries all of it.
 constexpr std::size_t kPreviewBytes = 64;
 
+using Clock = std::chrono::steady_clock;
+using Peer = std::array<unsigned char, 16>;
+
+Peer PeerOf(const unsigned char (&identity)[16]) {
+  Peer peer;
+  std::memcpy(peer.data(), identity, peer.size());
+  return peer;
+}
+
+// A peer for people: the first half of its identity in hex, and its
+// process where the system names it.
+std::string PeerText(const ZKIPC::PeerInfo& peer) {
+  std::string text = "peer " + QORV::Tools::Hex(peer.identity, 8);
+  if (peer.processId != 0) {
+    text += " (process " + std::to_string(peer.processId) + ")";
+  }
+  return text;
+}
+
+Json PeerJson(const ZKIPC::PeerInfo& peer) {
+  Json json{{"peer", QORV::Tools::Hex(peer.identity, 16)},
+            {"process", peer.processId}};
+  if (peer.address[0] != '\0') PutText(json, "address", peer.address);
+  return json;
+}
+
 class SymbolTable : public SymSrcMailClerk {
  public:
   SymbolTable(ZKIPC::PostOffice* office, QORV::Job::Printer& out,
-              bool printBlocks)
+              bool printBlocks, std::chrono::seconds quarantine)
       : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
         out_(out),
-        printBlocks_(printBlocks) {}
+        printBlocks_(printBlocks),
+        quarantine_(quarantine) {
+    for (int id = 1; id <= 255; ++id) {
+      free_.insert(static_cast<unsigned char>(id));
+    }
+  }
   ~SymbolTable() noexcept(false) override = default;
   SymbolTable(const SymbolTable&) = delete;
   SymbolTable& operator=(const SymbolTable&) = delete;
@@ -72,13 +130,97 @@ class SymbolTable : public SymSrcMailClerk {
                   {"sources", ids_.size()},
                   {"registrations", registrations_},
                   {"add_data", addData_},
+                  {"full", full_},
+                  {"reclaimed", reclaimed_},
+                  {"cut_short", cutShort_},
                   {"host", QORV::Job::HostStatisticsJson(seen)}});
       return;
     }
     out_.Line("[symtab] " + std::to_string(ids_.size()) +
               " sources in the table, " + std::to_string(registrations_) +
               " registrations, " + std::to_string(addData_) +
-              " add-data messages");
+              " add-data messages, " + std::to_string(reclaimed_) +
+              " SS_IDs reclaimed (" + std::to_string(cutShort_) +
+              " of them early), " + std::to_string(full_) +
+              " registrations refused as the table was full");
+  }
+
+  // Gives back the SS_IDs whose quarantine is over.
+  void Sweep() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    SweepLocked(Clock::now());
+  }
+
+  // What the host tells of its peers (a clerk's destructor may throw, an
+  // observer's may not: hence an observer of its own).
+  class Observer : public ZKIPC::PeerObserver {
+   public:
+    explicit Observer(SymbolTable& table) : table_(table) {}
+    void OnPeerJoined(const ZKIPC::PeerInfo& peer) override {
+      table_.Joined(peer);
+    }
+    void OnPeerLeft(const ZKIPC::PeerInfo& peer,
+                    ZKIPC::PeerLeaveCause cause) override {
+      table_.Left(peer, cause);
+    }
+
+   private:
+    SymbolTable& table_;
+  };
+
+  void Joined(const ZKIPC::PeerInfo& peer) {
+    if (out_.json()) {
+      Json event{{"event", "joined"}};
+      event.update(PeerJson(peer));
+      out_.Event(event);
+    } else {
+      out_.Line("[symtab] " + PeerText(peer) + " joined");
+    }
+  }
+
+  // Its SS_IDs lose a holder; those that lose their last go into
+  // quarantine.
+  void Left(const ZKIPC::PeerInfo& peer, ZKIPC::PeerLeaveCause cause) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    SweepLocked(now);
+    std::vector<unsigned char> released;
+    const auto held = heldBy_.find(PeerOf(peer.identity));
+    if (held != heldBy_.end()) {
+      for (const unsigned char id : held->second) {
+        Slot& slot = slots_[id];
+        slot.holders.erase(held->first);
+        if (slot.holders.empty()) {
+          slot.quarantinedAt = now;
+          quarantined_.emplace(now, id);
+          released.push_back(id);
+        }
+      }
+      heldBy_.erase(held);
+    }
+    const auto seconds = quarantine_.count();
+    if (out_.json()) {
+      Json event{{"event", "left"}};
+      event.update(PeerJson(peer));
+      event["cause"] = ZKIPC::PeerLeaveCauseName(cause);
+      event["released"] = released;
+      out_.Event(event);
+      for (const unsigned char id : released) {
+        Json quarantine{{"event", "quarantine"}, {"ss_id", id}};
+        PutText(quarantine, "name", slots_[id].name);
+        quarantine["seconds"] = seconds;
+        out_.Event(quarantine);
+      }
+      return;
+    }
+    out_.Line("[symtab] " + PeerText(peer) + " left (" +
+              ZKIPC::PeerLeaveCauseName(cause) + ")");
+    for (const unsigned char id : released) {
+      out_.Line("[symtab] SS_ID " + std::to_string(id) + " (" +
+                Quoted(slots_[id].name) +
+                ") has no holder: in quarantine for " +
+                std::to_string(seconds) + " s");
+    }
   }
 
  protected:
@@ -134,13 +276,12 @@ class SymbolTable : public SymSrcMailClerk {
       const std::lock_guard<std::mutex> lock(mutex_);
       ++registrations_;
       if (!name.empty()) {
-        auto known = ids_.find(name);
-        if (known == ids_.end() && ids_.size() < 255) {
-          const auto next = static_cast<unsigned char>(ids_.size() + 1);
-          known = ids_.emplace(name, next).first;
-          names_[next] = name;
+        id = IdFor(name);
+        if (id != 0 && context != nullptr) {
+          const Peer peer = PeerOf(context->peer);
+          slots_[id].holders.insert(peer);
+          heldBy_[peer].insert(id);
         }
-        if (known != ids_.end()) id = known->second;
       }
       info = id != 0
                  ? "symbol table " + std::to_string(QORV::Job::ProcessId()) +
@@ -171,6 +312,85 @@ class SymbolTable : public SymSrcMailClerk {
     return 1;
   }
 
+  // What each SS_ID stands for.
+  struct Slot {
+    std::string name;  // empty while the SS_ID is free
+    std::set<Peer> holders;
+    Clock::time_point quarantinedAt;  // while it has no holder
+  };
+
+  // The SS_ID of `name`: its own, even from quarantine; a free one; one
+  // whose quarantine is cut short; or 0 when every SS_ID is held.
+  unsigned char IdFor(const std::string& name) {
+    const auto now = Clock::now();
+    SweepLocked(now);
+    const auto known = ids_.find(name);
+    if (known != ids_.end()) {
+      Slot& slot = slots_[known->second];
+      // Its own source again: the quarantine has nothing to guard.
+      if (slot.holders.empty()) {
+        quarantined_.erase({slot.quarantinedAt, known->second});
+      }
+      return known->second;
+    }
+    if (free_.empty() && !quarantined_.empty()) {
+      ++cutShort_;
+      Reclaim(*quarantined_.begin(), true);
+    }
+    if (free_.empty()) {
+      ++full_;
+      PrintFull(name);
+      return 0;
+    }
+    const unsigned char id = *free_.begin();
+    free_.erase(free_.begin());
+    ids_.emplace(name, id);
+    slots_[id].name = name;
+    return id;
+  }
+
+  void SweepLocked(Clock::time_point now) {
+    while (!quarantined_.empty() &&
+           now - quarantined_.begin()->first >= quarantine_) {
+      Reclaim(*quarantined_.begin(), false);
+    }
+  }
+
+  // The SS_ID of `entry` is free again.
+  void Reclaim(std::pair<Clock::time_point, unsigned char> entry, bool early) {
+    const unsigned char id = entry.second;
+    quarantined_.erase(entry);
+    Slot& slot = slots_[id];
+    const std::string name = slot.name;
+    ids_.erase(name);
+    slot = Slot{};
+    free_.insert(id);
+    ++reclaimed_;
+    if (out_.json()) {
+      Json event{{"event", "reclaim"}, {"ss_id", id}};
+      PutText(event, "name", name);
+      event["early"] = early;
+      out_.Event(event);
+    } else {
+      out_.Line("[symtab] SS_ID " + std::to_string(id) + " (" + Quoted(name) +
+                ") is free again" +
+                (early ? ", its quarantine cut short: no other was free" : ""));
+    }
+  }
+
+  void PrintFull(const std::string& name) {
+    if (out_.json()) {
+      Json event{{"event", "full"}, {"held", 255 - free_.size()}};
+      PutText(event, "name", name);
+      out_.Event(event);
+    } else {
+      out_.Line(
+          "[symtab] table full: all 255 SS_IDs are held by joined "
+          "sources, " +
+          Quoted(name) + " gets SS_ID 0");
+    }
+  }
+
   int AddData(const ConnectionContext* context, const ZKIPC::BlockMsg& msg) {
     QORVAddData record;
     if (!UnmarshallAddDataMsg(msg, record)) {
@@ -180,17 +400,23 @@ class SymbolTable : public SymSrcMailClerk {
     }
     const unsigned char id = record.sourceId.ssId;
     std::string name;
+    bool quarantined = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      const auto known = names_.find(id);
-      if (known != names_.end()) {
-        name = known->second;
+      const Slot& slot = slots_[id];
+      quarantined = !slot.name.empty() && slot.holders.empty();
+      if (!slot.name.empty() && !quarantined) {
+        name = slot.name;
         ++addData_;
       }
     }
     if (name.empty()) {
-      Refuse(context, QORV::Job::kAddDataMsgName, "unknown SS_ID",
-             "add-data of unknown SS_ID " + std::to_string(id),
+      // In quarantine: what its last holder sent late, never a new one's.
+      Refuse(context, QORV::Job::kAddDataMsgName,
+             quarantined ? "SS_ID in quarantine" : "unknown SS_ID",
+             std::string("add-data of ") +
+                 (quarantined ? "SS_ID in quarantine " : "unknown SS_ID ") +
+                 std::to_string(id),
              {{"ss_id", id}});
       return 0;
     }
@@ -216,20 +442,47 @@ class SymbolTable : public SymSrcMailClerk {
 
   QORV::Job::Printer& out_;
   const bool printBlocks_;
+  const std::chrono::seconds quarantine_;
   std::mutex mutex_;
-  std::map<std::string, unsigned char> ids_;
-  std::map<unsigned char, std::string> names_;
+  std::map<std::string, unsigned char> ids_;  // held or in quarantine
+  std::array<Slot, 256> slots_;               // by SS_ID; 0 is none
+  std::set<unsigned char> free_;              // the lowest goes first
+  std::set<std::pair<Clock::time_point, unsigned char>> quarantined_;
+  std::map<Peer, std::set<unsigned char>> heldBy_;
   unsigned int registrations_ = 0;
   unsigned int addData_ = 0;
+  unsigned int full_ = 0;
+  unsigned int reclaimed_ = 0;
+  unsigned int cutShort_ = 0;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QORV::Tools::CommandLine line("qorvmail-symtab", kUsage, kHelp,
-                                {{"print-blocks"}, {"json"}});
+namespace {
+
+int Run(int argc, char** argv) {
+  QORV::Tools::CommandLine line(
+      "qorvmail-symtab", kUsage, kHelp,
+      {{"print-blocks"}, {"json"}, {"quarantine", "S"}, {"grace", "MS"}});
   if (const auto done = line.Parse(argc, argv)) return *done;
   if (line.Operands().size() != 1) return line.Fail("give one ENDPOINT");
+  unsigned long quarantine = 30;
+  if (line.Has("quarantine") &&
+      !QORV::Tools::ParseWhole(line.Value("quarantine"), 0, 86400,
+                               quarantine)) {
+    return line.Fail(std::string("--quarantine takes 0 to 86400 seconds, "
+                                 "not '") +
+                     line.Value("quarantine") + "'");
+  }
+  ZKIPC::ExchangeLimits limits;
+  if (line.Has("grace")) {
+    unsigned long grace = 0;
+    if (!QORV::Tools::ParseWhole(line.Value("grace"), 0, 3600000, grace)) {
+      return line.Fail(std::string("--grace takes 0 to 3600000 ms, not '") +
+                       line.Value("grace") + "'");
+    }
+    limits.peerGraceMilliseconds = static_cast<std::uint32_t>(grace);
+  }
   const char* endpoint = line.Operands()[0];
   QORV::Job::Printer out(line.Has("json"));
 
@@ -238,9 +491,12 @@ int main(int argc, char** argv) {
 
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  SymbolTable table(&master, out, line.Has("print-blocks"));
+  SymbolTable table(&master, out, line.Has("print-blocks"),
+                    std::chrono::seconds(quarantine));
+  SymbolTable::Observer observer(table);
+  exchange.ObservePeers(&observer);
   std::string error;
-  if (!exchange.Host(endpoint, {}, &error)) {
+  if (!exchange.Host(endpoint, limits, &error)) {
     std::fprintf(stderr, "qorvmail-symtab: %s\n", error.c_str());
     return 2;
   }
@@ -254,7 +510,10 @@ int main(int argc, char** argv) {
              std::to_string(QORV::Job::ProcessId()) + ")");
   }
 
-  const char* why = stop.Wait();
+  // SS_IDs come back as their quarantine ends, whether or not a
+  // registration comes.
+  const char* why = nullptr;
+  while ((why = stop.WaitFor(250)) == nullptr) table.Sweep();
   // The statistics once no delivery can come any more.
   exchange.Leave();
   const ZKIPC::HostStatistics seen = exchange.Statistics();
@@ -265,4 +524,16 @@ int main(int argc, char** argv) {
   }
   table.PrintSummary(seen);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    // Only memory running out reaches here (the JSON writer's).
+    std::fprintf(stderr, "qorvmail-symtab: %s\n", failure.what());
+    return 2;
+  }
 }

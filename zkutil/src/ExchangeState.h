@@ -18,6 +18,7 @@ struct Exchange::State {
   // Set once, by Host or Join, before the offices are used from other
   // threads.
   std::unique_ptr<Net::Link> link;
+  PeerObserver* observer = nullptr;  // for the host's peers
 };
 
 }  // namespace ZKIPC

@@ -27,6 +27,18 @@ bool IsVerdict(std::uint32_t outcome) {
   return outcome <= static_cast<std::uint32_t>(Verdict::Full);
 }
 
+// A joined peer has no cause; one that left has one of the causes.
+bool IsEvent(std::uint8_t what, std::uint8_t cause) {
+  switch (static_cast<PeerEventKind>(what)) {
+    case PeerEventKind::Joined:
+      return cause == 0;
+    case PeerEventKind::Left:
+      return cause >= static_cast<std::uint8_t>(PeerLeaveCause::Goodbye) &&
+             cause <= static_cast<std::uint8_t>(PeerLeaveCause::ProcessGone);
+  }
+  return false;
+}
+
 // The size of the fixed part of a frame of `kind` of which `held` bytes
 // have come; 0 for a kind there is none of.
 std::size_t FixedSize(FrameKind kind, std::size_t held) {
@@ -42,6 +54,12 @@ std::size_t FixedSize(FrameKind kind, std::size_t held) {
       return kProofFixedSize;
     case FrameKind::Verdict:
       return kVerdictSize;
+    case FrameKind::Goodbye:
+      return kGoodbyeSize;
+    case FrameKind::Copy:
+      return kCopyFixedSize;
+    case FrameKind::Event:
+      return kEventSize;
   }
   return 0;
 }
@@ -96,6 +114,50 @@ FrameFault ReadVerdict(Cursor& cursor, Frame& read) {
   return FrameFault::None;
 }
 
+// The fixed part of a copy frame after its kind, checked (bodies of at
+// most `maxBody` together); `length` is what follows it.
+FrameFault ReadCopy(Cursor& cursor, std::size_t maxBody, Frame& read,
+                    std::size_t& length) {
+  std::uint32_t status = 0;
+  std::uint8_t hasBlob = 0;
+  std::uint32_t bodyLength = 0;
+  std::uint32_t blobLength = 0;
+  cursor.ReadU32(read.dropped);
+  cursor.ReadBytes(kIdentitySize, read.peer);
+  cursor.ReadU32(read.processId);
+  cursor.ReadBytes(kNameSize, read.name);
+  cursor.ReadU32(status);
+  cursor.ReadU8(hasBlob);
+  cursor.ReadU32(bodyLength);
+  cursor.ReadU32(blobLength);
+  if (!IsDeliveryStatus(status)) return FrameFault::BadStatus;
+  if (hasBlob > 1 || (hasBlob == 0 && blobLength != 0)) {
+    return FrameFault::BadBlobFlag;
+  }
+  // Together within the limit, written so that nothing wraps.
+  if (bodyLength > maxBody || blobLength > maxBody - bodyLength) {
+    return FrameFault::TooLong;
+  }
+  read.status = static_cast<Status>(status);
+  read.hasBlob = hasBlob == 1;
+  read.blobLength = blobLength;
+  length = std::size_t{bodyLength} + blobLength;
+  return FrameFault::None;
+}
+
+// An event frame after its kind, checked.
+FrameFault ReadEvent(Cursor& cursor, Frame& read) {
+  std::uint8_t what = 0;
+  cursor.ReadU32(read.dropped);
+  cursor.ReadBytes(kIdentitySize, read.peer);
+  cursor.ReadU32(read.processId);
+  cursor.ReadU8(what);
+  cursor.ReadU8(read.cause);
+  if (!IsEvent(what, read.cause)) return FrameFault::BadEvent;
+  read.event = static_cast<PeerEventKind>(what);
+  return FrameFault::None;
+}
+
 // Reads the fixed part of a frame, all `fixed` bytes of it at `at`, into
 // `read`, and the length of its bytes.
 FrameFault ReadFixed(const unsigned char* at, std::size_t fixed,
@@ -127,6 +189,12 @@ FrameFault ReadFixed(const unsigned char* at, std::size_t fixed,
     }
     case FrameKind::Verdict:
       return ReadVerdict(cursor, read);
+    case FrameKind::Goodbye:
+      return FrameFault::None;
+    case FrameKind::Copy:
+      return ReadCopy(cursor, maxBody, read, length);
+    case FrameKind::Event:
+      return ReadEvent(cursor, read);
   }
   return FrameFault::UnknownKind;
 }
@@ -371,8 +439,14 @@ FrameReader::Result FrameReader::Next(Frame& frame) {
     want_ = fixed + length;
     return Result::NeedMore;
   }
+  read.start = buffer_.data() + start_;
+  read.size = fixed + length;
   read.bytes = buffer_.data() + start_ + fixed;
   read.length = length;
+  if (read.kind == FrameKind::Copy) {
+    read.length = length - read.blobLength;
+    read.blob = read.bytes + read.length;
+  }
   start_ += fixed + length;
   frame = read;
   return Result::Frame;
@@ -443,6 +517,43 @@ void FrameWriter::SetVerdict(Verdict verdict) {
   EncodeFixed16(p + 5, kVersion);
   EncodeFixed32(p + 7, static_cast<std::uint32_t>(verdict));
   Body(nullptr, 0);
+}
+
+void FrameWriter::SetGoodbye() {
+  out_.assign({static_cast<unsigned char>(FrameKind::Goodbye)});
+  Body(nullptr, 0);
+}
+
+void PutCopyHeader(unsigned char* out, const Identity& peer,
+                   std::uint32_t processId, const unsigned char* name,
+                   Status status, bool hasBlob, std::uint32_t length,
+                   std::uint32_t blobLength) {
+  out[0] = static_cast<unsigned char>(FrameKind::Copy);
+  EncodeFixed32(out + 1, 0);
+  std::memcpy(out + 5, peer.data(), kIdentitySize);
+  unsigned char* p = out + 5 + kIdentitySize;
+  EncodeFixed32(p, processId);
+  std::memcpy(p + 4, name, kNameSize);
+  p += 4 + kNameSize;
+  EncodeFixed32(p, static_cast<std::uint32_t>(status));
+  p[4] = hasBlob ? 1 : 0;
+  EncodeFixed32(p + 5, length);
+  EncodeFixed32(p + 9, blobLength);
+}
+
+void PutEvent(unsigned char* out, const Identity& peer, std::uint32_t processId,
+              PeerEventKind what, std::uint8_t cause) {
+  out[0] = static_cast<unsigned char>(FrameKind::Event);
+  EncodeFixed32(out + 1, 0);
+  std::memcpy(out + 5, peer.data(), kIdentitySize);
+  unsigned char* p = out + 5 + kIdentitySize;
+  EncodeFixed32(p, processId);
+  p[4] = static_cast<unsigned char>(what);
+  p[5] = cause;
+}
+
+void PatchDropped(unsigned char* frame, std::uint32_t dropped) {
+  EncodeFixed32(frame + 1, dropped);
 }
 
 std::vector<unsigned char> FrameWriter::Bytes() const {

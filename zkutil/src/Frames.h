@@ -1,15 +1,24 @@
 // The frames that carry an exchange between processes.
 //
-//   frame   := hello | request | reply | proof | verdict
+//   frame   := hello | request | reply | proof | verdict | goodbye
+//              | copy | event
 //   hello   := 0x01 magic[4] version[2] maxBody[4] flags[4] peer[16]
 //              nonce[16] proofLength[1] proof[proofLength]
 //   request := 0x02 id[4] name[32] length[4] bytes[length]
 //   reply   := 0x03 id[4] status[4] hasBlob[1] length[4] bytes[length]
 //   proof   := 0x04 proofLength[1] proof[proofLength]
 //   verdict := 0x05 magic[4] version[2] outcome[4]
+//   goodbye := 0x06
+//   copy    := 0x07 dropped[4] peer[16] process[4] name[32] status[4]
+//              hasBlob[1] length[4] blobLength[4] bytes[length]
+//              blob[blobLength]
+//   event   := 0x08 dropped[4] peer[16] process[4] what[1] cause[1]
 //
 // All numbers are unsigned and little-endian; status is a ZKIPC::Status,
-// outcome a Verdict. magic is "ZKIP" (5A 4B 49 50) and version 2.
+// outcome a Verdict. magic is "ZKIP" (5A 4B 49 50) and version 2: the
+// goodbye, copy and event frames and the monitor flag came while no peer
+// of version 2 had been released, so they did not make a version of their
+// own. flags holds kMonitorFlag or nothing.
 //
 // The introduction, on every transport:
 //   1. the joining side sends its hello: the largest reply body it takes
@@ -38,11 +47,23 @@
 // blob and requires length 0). A host sends only the statuses of a
 // delivery: Ok, NoMaster, NoClient, Unanswered, TooLarge, HandlerFailed.
 //
+// A joined exchange that leaves says goodbye on one of its connections,
+// so that the host knows at once that the peer is gone, not just that
+// connection. A monitor (kMonitorFlag in its hello) sends no requests: the
+// host sends it a copy of each message it carried (the request's name,
+// bytes and sender, the reply's status and blob) and an event for each
+// peer that joined (what 1, cause 0) or left (what 2, cause a
+// ZKIPC::PeerLeaveCause); dropped counts the frames the host dropped for
+// that monitor just before this one, as the monitor did not take them in
+// time. A copy's length and blobLength together stay within the monitor's
+// maxBody.
+//
 // FrameReader refuses a frame of an unknown kind, a hello of another magic
-// or version, a proof longer than kMaxProofLength, a reply with another
-// status or hasBlob, a verdict of another magic or outcome, and any length
-// above its limit; it refuses a length before it allocates anything for
-// the bytes. Which kinds may come when is the connection's business.
+// or version, a proof longer than kMaxProofLength, a reply or copy with another
+// status or hasBlob, an event of another what or cause, a verdict of another
+// magic or outcome, and any length above its limit; it refuses a length before
+// it allocates anything for the bytes. Which kinds may come when is the
+// connection's business.
 #ifndef ZKUTIL_SRC_FRAMES_H_
 #define ZKUTIL_SRC_FRAMES_H_
 
@@ -62,7 +83,16 @@ enum class FrameKind : std::uint8_t {
   Reply = 3,
   Proof = 4,
   Verdict = 5,
+  Goodbye = 6,
+  Copy = 7,
+  Event = 8,
 };
+
+// What an event frame tells.
+enum class PeerEventKind : std::uint8_t { Joined = 1, Left = 2 };
+
+// The hello of a monitor.
+inline constexpr std::uint32_t kMonitorFlag = 1;
 
 // How a host ends an introduction.
 enum class Verdict : std::uint32_t {
@@ -94,8 +124,16 @@ inline constexpr std::size_t kReplyFixedSize =
     1 + 4 + 4 + 1 + 4;  // kind, id, status, hasBlob, length
 inline constexpr std::size_t kProofFixedSize = 1 + 1;  // kind, proofLength
 inline constexpr std::size_t kVerdictSize =
-    1 + 4 + 2 + 4;  // kind, magic, version, outcome
-inline constexpr std::size_t kLargestFixedSize = kHelloFixedSize;
+    1 + 4 + 2 + 4;                              // kind, magic, version, outcome
+inline constexpr std::size_t kGoodbyeSize = 1;  // kind
+inline constexpr std::size_t kCopyFixedSize =
+    1 + 4 + kIdentitySize + 4 + kNameSize + 4 + 1 + 4 +
+    4;  // kind, dropped, peer, process, name, status, hasBlob, length,
+        // blobLength
+inline constexpr std::size_t kEventSize =
+    1 + 4 + kIdentitySize + 4 + 1 +
+    1;  // kind, dropped, peer, process, what, cause
+inline constexpr std::size_t kLargestFixedSize = kCopyFixedSize;
 
 // Why a FrameReader refused what it read.
 enum class FrameFault : std::uint8_t {
@@ -107,6 +145,7 @@ enum class FrameFault : std::uint8_t {
   BadStatus,
   BadBlobFlag,  // hasBlob not 0 or 1, or 0 with a length
   BadOutcome,   // a verdict the reader does not know
+  BadEvent,     // an event's what or cause that the reader does not know
   TooLong,      // a length above the reader's limit
 };
 
@@ -124,12 +163,24 @@ struct Frame {
   Verdict verdict = Verdict::Admitted;
   // request and reply
   std::uint32_t id = 0;
-  const unsigned char* name = nullptr;  // request: kNameSize bytes
-  Status status = Status::Ok;           // reply
-  bool hasBlob = false;                 // reply
-  // hello and proof: the proof; request: the payload; reply: the blob
+  const unsigned char* name = nullptr;  // request, copy: kNameSize bytes
+  Status status = Status::Ok;           // reply, copy
+  bool hasBlob = false;                 // reply, copy
+  // hello and proof: the proof; request, copy: the payload; reply: the
+  // blob
   unsigned char* bytes = nullptr;
   std::size_t length = 0;
+  // copy and event: peer as in a hello, and the sender's process (0 where
+  // the system names none)
+  std::uint32_t dropped = 0;
+  std::uint32_t processId = 0;
+  const unsigned char* blob = nullptr;  // copy: the reply's blob
+  std::size_t blobLength = 0;
+  PeerEventKind event = PeerEventKind::Joined;  // event
+  std::uint8_t cause = 0;                       // event
+  // The whole frame as it came.
+  const unsigned char* start = nullptr;
+  std::size_t size = 0;
 };
 
 // A hello's fields, as sent or as read.
@@ -321,6 +372,7 @@ class FrameWriter {
                 std::uint32_t length);
   void SetProof(const unsigned char* proof, std::size_t proofLength);
   void SetVerdict(Verdict verdict);
+  void SetGoodbye();
 
   const unsigned char* first() const { return out_.data(); }
   std::size_t firstSize() const { return out_.size(); }
@@ -342,6 +394,18 @@ class FrameWriter {
 
 // Whether a host may answer with `status`.
 bool IsDeliveryStatus(std::uint32_t status);
+
+// The fixed part of a copy frame, for `dropped` 0 (PatchDropped sets it
+// once the frame is queued); the bytes and the blob follow it.
+void PutCopyHeader(unsigned char* out, const Identity& peer,
+                   std::uint32_t processId, const unsigned char* name,
+                   Status status, bool hasBlob, std::uint32_t length,
+                   std::uint32_t blobLength);
+// An event frame, for `dropped` 0.
+void PutEvent(unsigned char* out, const Identity& peer, std::uint32_t processId,
+              PeerEventKind what, std::uint8_t cause);
+// Sets the dropped field of the copy or event frame at `frame`.
+void PatchDropped(unsigned char* frame, std::uint32_t dropped);
 
 }  // namespace ZKIPC::Wire
 

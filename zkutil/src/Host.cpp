@@ -39,6 +39,15 @@
 //
 // Every connection ends in End, which counts its cause under the name that
 // HostStatistics gives it.
+//
+// Peers: an admitted connection belongs to the peer its hello names
+// (Peers.h), which it tells at admission and at its end; it counts its
+// messages there. A monitor's connection (kMonitorFlag) is no peer: it
+// reads only to see its end, and what the host copies to it goes through
+// a bounded queue of its own, written on its event loop as the monitor
+// takes it; what does not fit is dropped and counted, so that a slow
+// monitor costs the host nothing but the copy. With no monitor attached,
+// a delivery pays one look at a count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -52,6 +61,7 @@
 
 #include "Frames.h"
 #include "Link.h"
+#include "Peers.h"
 #include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
@@ -100,6 +110,7 @@ struct Counters {
   std::atomic<std::uint64_t> refusedSecrets{0};
   std::atomic<std::uint64_t> refusedVersions{0};
   std::atomic<std::uint64_t> refusedFull{0};
+  std::atomic<std::uint64_t> monitorDrops{0};
 
   void Count(Cause cause) {
     switch (cause) {
@@ -325,10 +336,16 @@ class HostConnection final
   }
   // Goes on where it stopped to wait for room.
   void Resume();
+  // What the host copies to a monitor: a copy or event frame (`record`,
+  // whose dropped field the queue sets) or the verdict, in parts.
+  void Feed(std::initializer_list<asio::const_buffer> parts, bool record);
 
   void ExpireBy(Clock::time_point now) override {
     if (deadline_.ExpireBy(now)) Interrupt();
   }
+
+  // The most a monitor's queue holds; past it copies are dropped.
+  static constexpr std::size_t kMonitorQueueBytes = std::size_t{8} << 20;
 
   // The host's lists: where the connection stands, under the host's lock.
   // Pending connections are Silent until their hello came, then Speaking.
@@ -337,7 +354,7 @@ class HostConnection final
   std::list<HostConnection*>::iterator place;
 
  private:
-  enum class Stage { Hello, Proof, Admitted };
+  enum class Stage { Hello, Proof, Admitted, Monitor };
 
   // Reads and takes frames until it must wait; each step that waits calls
   // it again when it is over.
@@ -352,6 +369,10 @@ class HostConnection final
   bool OnHello(const Frame& frame);
   bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
+  // Admits the monitor whose proof held.
+  bool StartMonitor();
+  // A monitor's: writes what its queue holds, on its event loop.
+  void Flush();
   // Delivers the request of `frame` and writes the reply; false when the
   // connection waits or ended.
   bool Deliver(const Frame& frame);
@@ -380,6 +401,16 @@ class HostConnection final
   std::uint32_t peerMaxBody_ = 0;
   ConnectionContext context_;
   std::optional<Reply> reply_;
+  PeerBook::PeerPtr peer_;  // once admitted, but for a monitor
+  bool monitor_ = false;
+  // A monitor's queue: under feedMutex_ but `sending`, which only its
+  // event loop touches.
+  std::mutex feedMutex_;
+  std::vector<unsigned char> queued_;
+  std::vector<unsigned char> sending_;
+  std::uint32_t feedDropped_ = 0;
+  bool flushing_ = false;
+  bool feedEnded_ = false;
   bool watched_ = false;
   bool ended_ = false;
   std::atomic<bool> dropped_{false};
@@ -392,7 +423,7 @@ class HostConnection final
 class HostLink final : public Link {
  public:
   HostLink(Deliver deliver, const Endpoint& endpoint,
-           const ExchangeLimits& limits);
+           const ExchangeLimits& limits, PeerObserver* observer);
   ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
   HostLink& operator=(const HostLink&) = delete;
@@ -402,6 +433,7 @@ class HostLink final : public Link {
   void Leave() override { Stop(); }
   std::string ServedEndpoint() const override { return transport_->Served(); }
   HostStatistics Statistics() const override;
+  std::vector<PeerInfo> Peers() const override { return peers_.List(); }
 
   // For the connections.
   Status DeliverCarried(const BlockMsg& msg, Reply* reply,
@@ -427,6 +459,17 @@ class HostLink final : public Link {
   std::uint32_t maxBody() const { return maxBody_; }
   Watchdog& watchdog() { return watchdog_; }
   HostMemory& memory() { return memory_; }
+  PeerBook& peers() { return peers_; }
+
+  // Monitors: while one is attached, a copy of each carried message.
+  bool monitored() const {
+    return monitorCount_.load(std::memory_order_relaxed) != 0;
+  }
+  void AddMonitor(ConnectionPtr monitor);
+  void ForgetMonitor(const HostConnection* monitor);
+  void CopyToMonitors(const PeerBook::Peer& peer, const unsigned char* name,
+                      const BlockMsg& msg, Status status, const void* blob,
+                      std::uint32_t blobSize);
   Clock::duration frameTime() const {
     return std::chrono::milliseconds(limits_.frameMilliseconds);
   }
@@ -438,6 +481,8 @@ class HostLink final : public Link {
 
  private:
   void Stop();
+  // Queues the record of `parts` for each monitor.
+  void FeedMonitors(std::initializer_list<asio::const_buffer> parts);
   // On the event loop, for each accepted connection.
   void Accepted(std::unique_ptr<Channel> channel);
 
@@ -454,6 +499,10 @@ class HostLink final : public Link {
   // context goes finds them in place.
   HostMemory memory_;
   Watchdog watchdog_;
+  PeerBook peers_;
+  mutable std::mutex monitorsMutex_;
+  std::vector<ConnectionPtr> monitors_;
+  std::atomic<std::size_t> monitorCount_{0};
   // One context and one thread each; the connections go round them.
   struct Shard {
     asio::io_context io{1};
@@ -614,9 +663,18 @@ bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
 }
 
 bool HostConnection::Take(const Frame& frame) {
+  if (frame.kind == Wire::FrameKind::Goodbye &&
+      (stage_ == Stage::Admitted || stage_ == Stage::Monitor)) {
+    // Its exchange leaves: this peer's last connection to end ends it.
+    if (peer_ != nullptr) host_.peers().SaidGoodbye(*peer_);
+    End(Cause::Ended);
+    return false;
+  }
   const Wire::FrameKind expected[] = {
       Wire::FrameKind::Hello, Wire::FrameKind::Proof, Wire::FrameKind::Request};
-  if (frame.kind != expected[static_cast<int>(stage_)]) {
+  // A monitor sends nothing but its goodbye.
+  if (stage_ == Stage::Monitor ||
+      frame.kind != expected[static_cast<int>(stage_)]) {
     End(Cause::Malformed);
     return false;
   }
@@ -627,6 +685,8 @@ bool HostConnection::Take(const Frame& frame) {
       return OnProof(frame);
     case Stage::Admitted:
       return OnRequest(frame);
+    case Stage::Monitor:
+      break;
   }
   return false;
 }
@@ -682,14 +742,82 @@ bool HostConnection::OnProof(const Frame& frame) {
       Refuse(Verdict::Full, Cause::RefusedFull);
       return false;
   }
-  stage_ = Stage::Admitted;
   if (deadline_.ClearWasExpired()) {
     End(Cause::LateIntroduction);
     return false;
   }
+  std::memcpy(context_.peer, transcript_.joining.peer.data(),
+              sizeof context_.peer);
+  if ((transcript_.joining.flags & Wire::kMonitorFlag) != 0) {
+    return StartMonitor();
+  }
+  stage_ = Stage::Admitted;
+  peer_ = host_.peers().Admitted(transcript_.joining.peer, context_,
+                                 context_.processId == 0 ? context_.user : "");
   reader_.Limit(host_.maxBody());
   writer_.SetVerdict(Verdict::Admitted);
   return Send();
+}
+
+bool HostConnection::StartMonitor() {
+  stage_ = Stage::Monitor;
+  monitor_ = true;
+  // It may send its goodbye, nothing else.
+  reader_.Limit(0);
+  writer_.SetVerdict(Verdict::Admitted);
+  // Its verdict first, then the copies, all through its queue.
+  Feed({asio::buffer(writer_.first(), writer_.firstSize())}, false);
+  host_.AddMonitor(shared_from_this());
+  return true;
+}
+
+void HostConnection::Feed(std::initializer_list<asio::const_buffer> parts,
+                          bool record) {
+  std::size_t size = 0;
+  for (const asio::const_buffer& part : parts) size += part.size();
+  const std::lock_guard<std::mutex> lock(feedMutex_);
+  if (feedEnded_) return;
+  if (record && (queued_.size() + size > kMonitorQueueBytes ||
+                 size - std::min(size, Wire::kCopyFixedSize) > peerMaxBody_)) {
+    ++feedDropped_;
+    ++host_.counters.monitorDrops;
+    return;
+  }
+  const std::size_t at = queued_.size();
+  for (const asio::const_buffer& part : parts) {
+    const auto* bytes = static_cast<const unsigned char*>(part.data());
+    queued_.insert(queued_.end(), bytes, bytes + part.size());
+  }
+  if (record) {
+    Wire::PatchDropped(queued_.data() + at, feedDropped_);
+    feedDropped_ = 0;
+  }
+  if (!flushing_) {
+    flushing_ = true;
+    asio::post(channel_->executor(),
+               [self = shared_from_this()] { self->Flush(); });
+  }
+}
+
+void HostConnection::Flush() {
+  if (ended_) return;
+  {
+    const std::lock_guard<std::mutex> lock(feedMutex_);
+    if (queued_.empty()) {
+      flushing_ = false;
+      return;
+    }
+    sending_.swap(queued_);
+    queued_.clear();
+  }
+  const std::lock_guard<std::mutex> lock(channelMutex_);
+  if (interrupted_ || closed_) return;
+  channel_->Write(
+      asio::buffer(sending_), asio::const_buffer(),
+      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        if (error) return self->End(self->WhyFailed());
+        self->Flush();
+      });
 }
 
 bool HostConnection::OnRequest(const Frame& frame) {
@@ -727,6 +855,7 @@ bool HostConnection::Deliver(const Frame& frame) {
     reply_.emplace();
   }
   ++host_.counters.carried;
+  peer_->carried.fetch_add(1, std::memory_order_relaxed);
 
   unsigned int size = 0;
   const void* blob = reply_->BlobVal(&size, 0);
@@ -734,6 +863,9 @@ bool HostConnection::Deliver(const Frame& frame) {
     status = Status::TooLarge;
     blob = nullptr;
     size = 0;
+  }
+  if (host_.monitored()) {
+    host_.CopyToMonitors(*peer_, frame.name, msg, status, blob, size);
   }
   writer_.SetReply(frame.id, status, blob != nullptr, blob, size);
   return Send();
@@ -795,6 +927,16 @@ void HostConnection::End(Cause cause) {
   host_.counters.Count(cause);
   host_.Forget(*this);
   if (watched_) host_.watchdog().Unwatch(this);
+  if (peer_ != nullptr) host_.peers().Ended(*peer_);
+  peer_.reset();
+  if (monitor_) {
+    {
+      const std::lock_guard<std::mutex> lock(feedMutex_);
+      feedEnded_ = true;
+      queued_.clear();
+    }
+    host_.ForgetMonitor(this);
+  }
   {
     // The peer learns at once that the connection is over.
     const std::lock_guard<std::mutex> lock(channelMutex_);
@@ -808,7 +950,7 @@ void HostConnection::End(Cause cause) {
 // --- HostLink ---
 
 HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
-                   const ExchangeLimits& limits)
+                   const ExchangeLimits& limits, PeerObserver* observer)
     : Link(false),
       limits_(limits),
       deliver_(std::move(deliver)),
@@ -821,8 +963,18 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                       : std::clamp<std::size_t>(
                             std::thread::hardware_concurrency(), 4, 32)),
       memory_(limits.maxBufferedBytes, counters),
-      watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(std::min(
-          limits.frameMilliseconds, limits.introductionMilliseconds)))) {
+      watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
+          std::min({limits.frameMilliseconds, limits.introductionMilliseconds,
+                    limits.peerGraceMilliseconds})))),
+      peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds), observer,
+             [this](const PeerBook::Peer& peer, Wire::PeerEventKind what,
+                    std::uint8_t cause) {
+               if (!monitored()) return;
+               unsigned char event[Wire::kEventSize];
+               Wire::PutEvent(event, peer.identity, peer.info.processId, what,
+                              cause);
+               FeedMonitors({asio::buffer(event)});
+             }) {
   for (std::size_t i = 0; i < shardCount_; ++i) {
     shards_.push_back(std::make_unique<Shard>());
   }
@@ -841,6 +993,8 @@ bool HostLink::Start(std::string& error) {
   listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   watchdog_.Watch(&memory_);
+  peers_.Start();
+  watchdog_.Watch(&peers_);
   listener_->Start(
       [this]() -> asio::io_context& {
         return shards_[nextShard_++ % shards_.size()]->io;
@@ -883,7 +1037,42 @@ HostStatistics HostLink::Statistics() const {
   s.pendingConnections = counters.pending;
   s.memoryWaits = counters.memoryWaits;
   s.bufferedBytes = counters.buffered;
+  s.monitors = monitorCount_;
+  s.monitorDrops = counters.monitorDrops;
+  peers_.Fill(s);
   return s;
+}
+
+void HostLink::AddMonitor(ConnectionPtr monitor) {
+  const std::lock_guard<std::mutex> lock(monitorsMutex_);
+  monitors_.push_back(std::move(monitor));
+  monitorCount_ = monitors_.size();
+}
+
+void HostLink::ForgetMonitor(const HostConnection* monitor) {
+  const std::lock_guard<std::mutex> lock(monitorsMutex_);
+  const auto found = std::find_if(
+      monitors_.begin(), monitors_.end(),
+      [monitor](const ConnectionPtr& m) { return m.get() == monitor; });
+  if (found != monitors_.end()) monitors_.erase(found);
+  monitorCount_ = monitors_.size();
+}
+
+void HostLink::CopyToMonitors(const PeerBook::Peer& peer,
+                              const unsigned char* name, const BlockMsg& msg,
+                              Status status, const void* blob,
+                              std::uint32_t blobSize) {
+  const auto length = static_cast<std::uint32_t>(msg.size);
+  unsigned char head[Wire::kCopyFixedSize];
+  Wire::PutCopyHeader(head, peer.identity, peer.info.processId, name, status,
+                      blob != nullptr, length, blob != nullptr ? blobSize : 0);
+  FeedMonitors({asio::buffer(head), asio::buffer(msg.data, length),
+                asio::buffer(blob, blob != nullptr ? blobSize : 0)});
+}
+
+void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
+  const std::lock_guard<std::mutex> lock(monitorsMutex_);
+  for (const ConnectionPtr& monitor : monitors_) monitor->Feed(parts, true);
 }
 
 void HostLink::Accepted(std::unique_ptr<Channel> channel) {
@@ -967,6 +1156,8 @@ void HostLink::Stop() {
       }
     }
   }
+  // The observer hears of nothing that the host's end brings.
+  peers_.Stop();
   if (listener_ != nullptr) listener_->Close();
   for (const ConnectionPtr& connection : open) connection->Interrupt();
   open.clear();
@@ -976,15 +1167,25 @@ void HostLink::Stop() {
   for (const auto& shard : shards_) {
     if (shard->thread.joinable()) shard->thread.join();
   }
-  if (listener_ != nullptr) watchdog_.Unwatch(&memory_);
+  if (listener_ != nullptr) {
+    watchdog_.Unwatch(&memory_);
+    watchdog_.Unwatch(&peers_);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitors_.clear();
+    monitorCount_ = 0;
+  }
   listener_.reset();
 }
 
 }  // namespace
 
 std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
-                               const ExchangeLimits& limits) {
-  return std::make_unique<HostLink>(std::move(deliver), endpoint, limits);
+                               const ExchangeLimits& limits,
+                               PeerObserver* observer) {
+  return std::make_unique<HostLink>(std::move(deliver), endpoint, limits,
+                                    observer);
 }
 
 }  // namespace ZKIPC::Net

@@ -13,8 +13,17 @@
 // before any byte of the message left (the host went away just then) sends
 // it once more on a new connection too. Once a byte has left, a failure is
 // the sender's to know about: the message may have been delivered.
+//
+// Join may wait for its host: it tries to connect again every few tens of
+// milliseconds while no host serves the endpoint, until its time is over.
+// Leave says goodbye on a pooled connection, so that the host knows at
+// once that this peer is gone. A monitor is a connection of the same
+// kind, introduced with the monitor flag, that only reads.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +49,8 @@ constexpr std::chrono::milliseconds kFreshFor{1};
 // its verdict: a host that many connect to closes those that have waited
 // longest.
 constexpr int kIntroductionAttempts = 8;
+// How often a Join that waits for its host tries again.
+constexpr std::chrono::milliseconds kJoinRetry{25};
 
 // Why a host refused an introduction, for the joining side's message.
 std::string Refusal(Verdict verdict, std::uint16_t version,
@@ -65,11 +76,12 @@ class ClientConnection : public Watched {
  public:
   ClientConnection(Transport& transport, const Endpoint& endpoint,
                    const ExchangeLimits& limits, const Wire::Identity& identity,
-                   Watchdog& watchdog)
+                   Watchdog& watchdog, std::uint32_t flags = 0)
       : transport_(transport),
         endpoint_(endpoint),
         limits_(limits),
         identity_(identity),
+        flags_(flags),
         watchdog_(watchdog),
         reader_(limits.maxMessageBytes) {
     watchdog_.Watch(this);
@@ -109,6 +121,7 @@ class ClientConnection : public Watched {
 
     Wire::Transcript transcript;
     transcript.joining.maxBody = limits_.maxMessageBytes;
+    transcript.joining.flags = flags_;
     transcript.joining.peer = identity_;
     std::string why;
     if (!RandomBytes(transcript.joining.nonce.data(),
@@ -178,6 +191,32 @@ class ClientConnection : public Watched {
   }
 
   bool alive() const { return alive_; }
+
+  // Tells the host that this exchange leaves; nothing comes back.
+  void SayGoodbye() {
+    writer_.SetGoodbye();
+    std::error_code ignored;
+    channel_->WriteAll(asio::buffer(writer_.first(), writer_.firstSize()),
+                       asio::const_buffer(), ignored);
+  }
+
+  // A monitor's: waits, as long as it takes, for the next frame the host
+  // sends; false when the connection ended or what came is no frame.
+  bool Receive(Frame& frame, std::string& error) {
+    std::error_code failed;
+    bool noRoom = false;
+    reader_.Trim();
+    if (ReadFrame(frame, failed, noRoom)) return true;
+    alive_ = false;
+    error = Named(noRoom ? "no memory for what the host sent"
+                  : reader_.fault() != Wire::FrameFault::None
+                      ? "the host sent a frame this process does not read"
+                      : "the host closed the connection");
+    return false;
+  }
+
+  // Ends a Receive in progress, and the connection; from any thread.
+  void Interrupt() { channel_->Interrupt(); }
 
   // Whether the host closed the connection while it sat in the pool. One
   // whose last answer came a moment ago is taken as it is: its host had
@@ -285,6 +324,7 @@ class ClientConnection : public Watched {
   const Endpoint& endpoint_;
   ExchangeLimits limits_;
   const Wire::Identity& identity_;
+  const std::uint32_t flags_;
   Watchdog& watchdog_;
   // Runs only to connect; the rest blocks.
   asio::io_context io_{1};
@@ -300,6 +340,49 @@ class ClientConnection : public Watched {
   std::uint32_t hostMaxBody_ = 0;
 };
 
+// A new connection, introduced and admitted before `deadline`; null, with
+// `status` and `error` set, when none could be.
+std::unique_ptr<ClientConnection> ConnectBy(
+    Transport& transport, const Endpoint& endpoint,
+    const ExchangeLimits& limits, const Wire::Identity& identity,
+    Watchdog& watchdog, std::uint32_t flags, Clock::time_point deadline,
+    Status& status, std::string& error) {
+  for (int attempt = 1;; ++attempt) {
+    auto connection = std::make_unique<ClientConnection>(
+        transport, endpoint, limits, identity, watchdog, flags);
+    bool cutOff = false;
+    status = connection->Open(deadline, error, cutOff);
+    if (status == Status::Ok) return connection;
+    if (!cutOff || attempt == kIntroductionAttempts ||
+        Clock::now() >= deadline) {
+      return nullptr;
+    }
+  }
+}
+
+// The first connection of a joined exchange or monitor: while no host
+// serves the endpoint, tried again until joinWaitMilliseconds are over.
+std::unique_ptr<ClientConnection> ConnectWaiting(
+    Transport& transport, const Endpoint& endpoint,
+    const ExchangeLimits& limits, const Wire::Identity& identity,
+    Watchdog& watchdog, std::uint32_t flags, std::string& error) {
+  const auto waitEnds =
+      Clock::now() + std::chrono::milliseconds(limits.joinWaitMilliseconds);
+  for (;;) {
+    Status status = Status::Ok;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(limits.frameMilliseconds);
+    auto connection = ConnectBy(transport, endpoint, limits, identity, watchdog,
+                                flags, deadline, status, error);
+    if (connection != nullptr) return connection;
+    // Only a host that is not there yet is waited for.
+    if (status != Status::HostGone || Clock::now() + kJoinRetry >= waitEnds) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(kJoinRetry);
+  }
+}
+
 class JoinLink : public Link {
  public:
   JoinLink(Endpoint endpoint, const ExchangeLimits& limits)
@@ -312,12 +395,16 @@ class JoinLink : public Link {
         watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
             std::min(limits.replyMilliseconds, limits.frameMilliseconds)))) {}
 
+  // An exchange that goes says goodbye too.
+  ~JoinLink() override { LeaveOnce(); }
+  JoinLink(const JoinLink&) = delete;
+  JoinLink& operator=(const JoinLink&) = delete;
+
   // Makes the first connection, which checks the endpoint and its host.
   bool Start(std::string& error) override {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
-    Status status = Status::Ok;
-    auto connection =
-        Connect(IntroductionDeadline(Clock::now()), status, error);
+    auto connection = ConnectWaiting(*transport_, endpoint_, limits_, identity_,
+                                     watchdog_, 0, error);
     if (connection == nullptr) return false;
     idle_.push_back(std::move(connection));
     return true;
@@ -359,33 +446,32 @@ class JoinLink : public Link {
     }
   }
 
-  void Leave() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left_ = true;
-    idle_.clear();
-  }
+  void Leave() override { LeaveOnce(); }
 
   HostStatistics Statistics() const override { return {}; }
 
   std::string ServedEndpoint() const override { return endpoint_.text; }
 
  private:
-  // A new connection, introduced and admitted before `deadline`; null, with
-  // `status` and `error` set, when none could be.
+  void LeaveOnce() {
+    std::vector<std::unique_ptr<ClientConnection>> idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (left_) return;
+      left_ = true;
+      idle.swap(idle_);
+    }
+    // One goodbye is enough: the host takes it for the whole peer. A
+    // process without a pooled connection leaves unannounced, and the
+    // host learns of it when its grace ends.
+    if (!idle.empty()) idle.back()->SayGoodbye();
+  }
+
   std::unique_ptr<ClientConnection> Connect(Clock::time_point deadline,
                                             Status& status,
                                             std::string& error) {
-    for (int attempt = 1;; ++attempt) {
-      auto connection = std::make_unique<ClientConnection>(
-          *transport_, endpoint_, limits_, identity_, watchdog_);
-      bool cutOff = false;
-      status = connection->Open(deadline, error, cutOff);
-      if (status == Status::Ok) return connection;
-      if (!cutOff || attempt == kIntroductionAttempts ||
-          Clock::now() >= deadline) {
-        return nullptr;
-      }
-    }
+    return ConnectBy(*transport_, endpoint_, limits_, identity_, watchdog_, 0,
+                     deadline, status, error);
   }
 
   Clock::time_point IntroductionDeadline(Clock::time_point from) const {
@@ -425,7 +511,122 @@ class JoinLink : public Link {
   std::vector<std::unique_ptr<ClientConnection>> idle_;
 };
 
+// A monitor's connection: its frames as the host sends them.
+class MonitorFeed final : public FeedSource {
+ public:
+  MonitorFeed(Endpoint endpoint, const ExchangeLimits& limits)
+      : endpoint_(std::move(endpoint)),
+        transport_(MakeTransport(endpoint_)),
+        watchdog_(Watchdog::PeriodFor(
+            std::chrono::milliseconds(limits.frameMilliseconds))) {}
+
+  bool Attach(const ExchangeLimits& limits, std::string& error) {
+    if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
+    auto connection = ConnectWaiting(*transport_, endpoint_, limits, identity_,
+                                     watchdog_, Wire::kMonitorFlag, error);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = std::move(connection);
+    return connection_ != nullptr;
+  }
+
+  bool Next(Frame& frame, std::string& error) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (interrupted_ || !connection_->alive()) {
+        error =
+            EndpointError(endpoint_.text,
+                          interrupted_ ? "the monitor was detached"
+                                       : "the monitor's connection has ended");
+        return false;
+      }
+    }
+    return connection_->Receive(frame, error);
+  }
+
+  void Interrupt() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    if (connection_ != nullptr) connection_->Interrupt();
+  }
+
+ private:
+  Endpoint endpoint_;
+  std::unique_ptr<Transport> transport_;
+  Wire::Identity identity_{};
+  Watchdog watchdog_;
+  std::mutex mutex_;
+  bool interrupted_ = false;
+  std::unique_ptr<ClientConnection> connection_;
+};
+
+// Frames kept in a file, read through the same reader.
+class CaptureFile final : public FeedSource {
+ public:
+  CaptureFile(std::FILE* file, std::string path, std::uint32_t maxBody)
+      : file_(file), path_(std::move(path)), reader_(maxBody) {}
+  ~CaptureFile() override { std::fclose(file_); }
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  bool Next(Frame& frame, std::string& error) override {
+    reader_.Trim();
+    for (;;) {
+      switch (reader_.Next(frame)) {
+        case FrameReader::Result::Frame:
+          return true;
+        case FrameReader::Result::Fault:
+          error = path_ + ": not a frame that a monitor reads";
+          return false;
+        case FrameReader::Result::NeedMore:
+          break;
+      }
+      if (interrupted_) {
+        error = path_ + ": reading was stopped";
+        return false;
+      }
+      const FrameReader::Room room = reader_.Space();
+      const std::size_t count =
+          room.size == 0 ? 0 : std::fread(room.data, 1, room.size, file_);
+      if (count == 0) {
+        error = room.size == 0 ? path_ + ": no memory for its next frame"
+                : reader_.HasPartial()    ? path_ + ": ends inside a frame"
+                : std::ferror(file_) != 0 ? path_ + ": cannot be read"
+                                          : std::string();
+        return false;
+      }
+      reader_.Commit(count);
+    }
+  }
+
+  void Interrupt() override { interrupted_ = true; }
+
+ private:
+  std::FILE* const file_;
+  const std::string path_;
+  FrameReader reader_;
+  std::atomic<bool> interrupted_{false};
+};
+
 }  // namespace
+
+std::unique_ptr<FeedSource> AttachMonitor(const Endpoint& endpoint,
+                                          const ExchangeLimits& limits,
+                                          std::string& error) {
+  auto feed = std::make_unique<MonitorFeed>(endpoint, limits);
+  if (!feed->Attach(limits, error)) return nullptr;
+  return feed;
+}
+
+std::unique_ptr<FeedSource> OpenCaptureFile(const std::string& path,
+                                            std::uint32_t maxBody,
+                                            std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = path + ": cannot be opened";
+    return nullptr;
+  }
+  return std::make_unique<CaptureFile>(file, path, maxBody);
+}
 
 std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
                                const ExchangeLimits& limits) {

@@ -60,7 +60,7 @@ bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                                     const ConnectionContext* context) {
                                return Deliver(msg, reply, context);
                              },
-                             parsed, limits);
+                             parsed, limits, state_->observer);
                        });
   return Adopt(state_->link, std::move(link), why, error);
 }
@@ -88,5 +88,18 @@ HostStatistics Exchange::Statistics() const {
   return state_->link != nullptr ? state_->link->Statistics()
                                  : HostStatistics{};
 }
+
+void Exchange::ObservePeers(PeerObserver* observer) {
+  state_->observer = observer;
+}
+
+std::vector<PeerInfo> Exchange::Peers() const {
+  return state_->link != nullptr ? state_->link->Peers()
+                                 : std::vector<PeerInfo>();
+}
+
+PeerObserver::~PeerObserver() = default;
+void PeerObserver::OnPeerJoined(const PeerInfo&) {}
+void PeerObserver::OnPeerLeft(const PeerInfo&, PeerLeaveCause) {}
 
 }  // namespace ZKIPC

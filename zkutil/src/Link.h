@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Endpoint.h"
+#include "Frames.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace ZKIPC::Net {
@@ -33,6 +35,8 @@ class Link {
   virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
   virtual void Leave() = 0;
   virtual HostStatistics Statistics() const = 0;
+  // The host's peers; none for a joined exchange.
+  virtual std::vector<PeerInfo> Peers() const { return {}; }
   // The endpoint served (as a joining process may use it) or joined.
   virtual std::string ServedEndpoint() const = 0;
 };
@@ -42,13 +46,40 @@ class Link {
 using Deliver = std::function<Status(const BlockMsg& msg, Reply* reply,
                                      const ConnectionContext* context)>;
 
-// The link that serves `endpoint`, delivering through `deliver`; not
-// started.
+// The link that serves `endpoint`, delivering through `deliver` and
+// telling `observer` (which may be null) of its peers; not started.
 std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
-                               const ExchangeLimits& limits);
+                               const ExchangeLimits& limits,
+                               PeerObserver* observer);
 // The link that joins the host at `endpoint`, not started.
 std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
                                const ExchangeLimits& limits);
+
+// What a monitor reads (Join.cpp): the frames that the host copies to it,
+// from its connection or from a capture file.
+class FeedSource {
+ public:
+  FeedSource() = default;
+  virtual ~FeedSource() = default;
+  FeedSource(const FeedSource&) = delete;
+  FeedSource& operator=(const FeedSource&) = delete;
+
+  // Waits for the next frame; false, with `error` set, when none comes.
+  virtual bool Next(Wire::Frame& frame, std::string& error) = 0;
+  // Ends a Next in progress and every later one; from any thread.
+  virtual void Interrupt() = 0;
+};
+
+// A monitor's connection to the host at `endpoint`, introduced and
+// admitted; null with `error` set when it could not be made.
+std::unique_ptr<FeedSource> AttachMonitor(const Endpoint& endpoint,
+                                          const ExchangeLimits& limits,
+                                          std::string& error);
+// The frames kept in the file `path`; null with `error` set when it cannot
+// be read.
+std::unique_ptr<FeedSource> OpenCaptureFile(const std::string& path,
+                                            std::uint32_t maxBody,
+                                            std::string& error);
 
 }  // namespace ZKIPC::Net
 

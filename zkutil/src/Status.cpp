@@ -35,6 +35,18 @@ const char* StatusName(Status status) {
   return kUnknown;
 }
 
+const char* PeerLeaveCauseName(PeerLeaveCause cause) {
+  switch (cause) {
+    case PeerLeaveCause::Goodbye:
+      return "Goodbye";
+    case PeerLeaveCause::Silence:
+      return "Silence";
+    case PeerLeaveCause::ProcessGone:
+      return "ProcessGone";
+  }
+  return kUnknown;
+}
+
 std::ostream& operator<<(std::ostream& out, Status status) {
   const char* name = StatusName(status);
   if (name != kUnknown) return out << name;

@@ -135,6 +135,17 @@
 ///   connections and memory. A peer that breaks a limit or the frame
 ///   format is disconnected and counted (HostStatistics); the host goes on
 ///   serving the others.
+/// - Peers: each joined exchange introduces itself on all its connections
+///   with an identity of its own (ConnectionContext::peer), and the host
+///   knows it as one peer however many connections it makes: the host's
+///   application lists its peers (Exchange::Peers) and hears when one
+///   joins or leaves (PeerObserver): by its goodbye at Leave, by its
+///   process's end where the transport names the process, or when its
+///   connections ended and none came back within
+///   ExchangeLimits::peerGraceMilliseconds. A Monitor of the same user
+///   receives a copy of every carried message and of those events.
+///   Join can wait for a host that does not serve yet
+///   (ExchangeLimits::joinWaitMilliseconds).
 /// - A handler of a carried message that throws: the host catches the
 ///   exception where it delivers (it goes no further and is counted in
 ///   HostStatistics::handlerFailures), answers the sender with
@@ -144,9 +155,11 @@
 #ifndef ZKUTIL_ZKIPC_H_
 #define ZKUTIL_ZKIPC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "ZKUtil/Export.h"
 #include "ZKUtil/Util.h"
@@ -167,6 +180,10 @@ class ConnectionContext {
   /// ("S-1-5-21-...") on Windows; over tcp:, which admits by the secret,
   /// the sender's address ("127.0.0.1:51234"). NUL-terminated.
   char user[192] = {};
+  /// The sending peer: the identity its exchange introduced itself with,
+  /// random and the same on all its connections for its life
+  /// (PeerInfo::identity).
+  unsigned char peer[16] = {};
 };
 
 /// The role of a post office. Any value other than these two names an office
@@ -277,6 +294,14 @@ struct ExchangeLimits {
   /// deliver their messages; 0 for as many as the machine has processors,
   /// 4 to 32.
   std::uint32_t serveThreads = 0;
+  /// Host: how long a peer whose connections all ended may take to
+  /// connect again before it is taken as gone (PeerLeaveCause::Silence).
+  std::uint32_t peerGraceMilliseconds = 2000;
+  /// Join: how long Join waits for a host to serve the endpoint, trying
+  /// again every few tens of milliseconds while none does; 0 fails at once
+  /// when none does. A host that refuses the process fails it at once
+  /// either way.
+  std::uint32_t joinWaitMilliseconds = 0;
 };
 
 /// What a hosting exchange has seen since Host; every count only grows but
@@ -303,6 +328,75 @@ struct HostStatistics {
   std::uint64_t memoryWaits = 0;
   /// What the frames hold now, kept buffers included.
   std::uint64_t bufferedBytes = 0;
+  std::uint64_t peers = 0;        ///< peers now (Exchange::Peers)
+  std::uint64_t joinedPeers = 0;  ///< peers that joined
+  std::uint64_t leftPeers = 0;    ///< peers that left
+  std::uint64_t monitors = 0;     ///< monitors attached now
+  /// Copies and events that a monitor did not take in time, dropped.
+  std::uint64_t monitorDrops = 0;
+  std::uint64_t observerFailures = 0;  ///< PeerObserver calls that threw
+  /// Peer events dropped because the observer had not taken those before.
+  std::uint64_t droppedPeerEvents = 0;
+};
+
+/// Why a peer left a host.
+enum class PeerLeaveCause : std::int32_t {
+  Goodbye = 1,  ///< its exchange called Leave (or was destroyed)
+  /// All its connections ended and none came back within
+  /// ExchangeLimits::peerGraceMilliseconds.
+  Silence = 2,
+  /// All its connections ended and its process is gone, as the system
+  /// told (unix: and pipe:, which name the process).
+  ProcessGone = 3,
+};
+
+/// "Goodbye", "Silence" or "ProcessGone"; "unknown" for another value.
+ZKUTIL_API const char* PeerLeaveCauseName(PeerLeaveCause cause);
+
+/// A joined exchange as a host sees it: all the connections it made, under
+/// the identity it introduced itself with.
+struct PeerInfo {
+  /// Random, chosen by the joined exchange and fixed for its life.
+  unsigned char identity[16] = {};
+  /// As in ConnectionContext, from its first connection: its process
+  /// (0 over tcp:), its uid (Linux unix:) and its user as text.
+  std::uint32_t processId = 0;
+  std::uint32_t userId = 0;  ///< Linux unix: its uid; otherwise 0
+  char user[192] = {};       ///< NUL-terminated, as ConnectionContext::user
+  /// Over tcp: the address of its first connection ("127.0.0.1:51234");
+  /// empty where the system names the process instead. NUL-terminated.
+  char address[64] = {};
+  /// When it joined: milliseconds since 1970-01-01 UTC.
+  std::uint64_t sinceMilliseconds = 0;
+  std::uint64_t carriedMessages = 0;  ///< its messages delivered so far
+  std::uint32_t connections = 0;      ///< its connections open now
+};
+
+/// Observes the peers of a hosting exchange (Exchange::ObservePeers).
+/// The host calls it on a thread of its own, one call at a time, in the
+/// order in which it saw the events: never on a thread that delivers
+/// messages, so that an observer that takes long delays no message (the
+/// events wait for it, up to a few thousand, and past that are dropped
+/// and counted: HostStatistics::droppedPeerEvents). A peer's OnPeerJoined
+/// comes before its OnPeerLeft; its messages may reach the clients before
+/// its OnPeerJoined reaches the observer, but OnPeerLeft comes only after
+/// the delivery of each of its messages has returned. A peer that comes
+/// back after it left is a new peer (joined again). A call that throws is
+/// counted (HostStatistics::observerFailures) and the host goes on.
+class ZKUTIL_API PeerObserver {
+ public:
+  virtual ~PeerObserver();
+  /// A peer's first connection was admitted. Does nothing by default.
+  virtual void OnPeerJoined(const PeerInfo& peer);
+  /// A peer left, for `cause`. Does nothing by default.
+  virtual void OnPeerLeft(const PeerInfo& peer, PeerLeaveCause cause);
+
+ protected:
+  PeerObserver() = default;
+  /// Observes nothing more than the original.
+  PeerObserver(const PeerObserver&) = default;
+  /// Observes nothing more than the original.
+  PeerObserver& operator=(const PeerObserver&) = default;
 };
 
 /// A named message whose payload is one block of bytes. The message never
@@ -410,6 +504,14 @@ class ZKUTIL_API Exchange {
   std::string Endpoint() const;
   /// What the host has seen; all zero on an exchange that does not host.
   HostStatistics Statistics() const;
+  /// Has the host report its peers to `observer` (see PeerObserver) from
+  /// Host to Leave; call it before Host. `observer` must outlive Leave,
+  /// which waits for a call in progress and drops the events not yet
+  /// delivered. Null observes nothing.
+  void ObservePeers(PeerObserver* observer);
+  /// The host's peers now, monitors not included, in the order they
+  /// joined; none on an exchange that does not host.
+  std::vector<PeerInfo> Peers() const;
 
  private:
   friend class PostOffice;
@@ -458,6 +560,75 @@ class ZKUTIL_API PostOffice {
 
  private:
   friend class Exchange;  ///< delivers to the clients of its master office
+  struct State;
+  State* state_;
+};
+
+/// One thing a monitor saw: a message that the host carried, with its
+/// answer, or a peer that joined or left. The pointers point into the
+/// monitor's buffer and are valid until its next call.
+struct MonitorRecord {
+  /// What the record tells.
+  enum class Kind : std::int32_t {
+    Message = 1,     ///< a carried message and its answer
+    PeerJoined = 2,  ///< a peer joined the host
+    PeerLeft = 3,    ///< a peer left, for `cause`
+  };
+  Kind kind = Kind::Message;  ///< what the record tells
+  /// Records that the host dropped for this monitor just before this one,
+  /// because the monitor had not taken the earlier ones in time.
+  std::uint32_t dropped = 0;
+  unsigned char peer[16] = {};  ///< the peer (PeerInfo::identity)
+  std::uint32_t processId = 0;  ///< its process; 0 where none is known
+  /// Message: its name as the sender gave it, NUL-terminated here.
+  char name[33] = {};
+  const unsigned char* block = nullptr;  ///< Message: its bytes
+  std::uint32_t blockLength = 0;         ///< bytes at `block`
+  Status status = Status::Ok;            ///< Message: how its delivery went
+  bool hasBlob = false;                  ///< Message: the reply had a blob
+  const unsigned char* blob = nullptr;   ///< Message: the reply's blob
+  std::uint32_t blobLength = 0;          ///< bytes at `blob`
+  /// PeerLeft: why.
+  PeerLeaveCause cause = PeerLeaveCause::Goodbye;
+  /// The record as it came, so that it can be kept and read again
+  /// (Monitor::OpenCapture): `frameLength` bytes.
+  const unsigned char* frame = nullptr;
+  std::size_t frameLength = 0;  ///< bytes at `frame`
+};
+
+/// Watches a host: receives a copy of every message the host carries and
+/// of its peers' joins and leaves. It is introduced and admitted as any
+/// joined process is (the host's user only), marked as a monitor, and
+/// sends nothing. The host keeps a bounded queue for each monitor and
+/// drops (and counts: MonitorRecord::dropped,
+/// HostStatistics::monitorDrops) what the monitor does not take in time,
+/// so that a slow monitor never slows the host. One thread reads; Detach
+/// may come from any.
+class ZKUTIL_API Monitor {
+ public:
+  Monitor();
+  /// Detaches.
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  /// Attaches to the host at `endpoint`, waiting for it as Join does
+  /// (ExchangeLimits::joinWaitMilliseconds). False, saying why in
+  /// `*error`, as Join.
+  bool Attach(const char* endpoint, const ExchangeLimits& limits = {},
+              std::string* error = nullptr);
+  /// Reads the records that a monitor kept (the `frame` bytes of each, one
+  /// after the other) from the file `path` instead. False, saying why,
+  /// when it cannot be opened.
+  bool OpenCapture(const char* path, std::string* error = nullptr);
+  /// Waits for the next record. False when there is none any more: the
+  /// host went, Detach was called, the capture ended, or what came is not
+  /// a record (`*error` says which, when not null).
+  bool Next(MonitorRecord& record, std::string* error = nullptr);
+  /// Ends the attachment, and a Next in progress; from any thread.
+  void Detach();
+
+ private:
   struct State;
   State* state_;
 };

@@ -1,0 +1,435 @@
+// A host's peers and what watches them: a joined exchange is one peer
+// whatever its connections, and leaves by its goodbye, its process's end
+// or the end of its grace; an observer that throws or blocks holds up no
+// message; Join waits for a host that is not there yet; a monitor sees
+// every carried message and the peers come and go, and one that does not
+// read costs the host only its drops. Peers are real processes where the
+// cause of their end is what is tested.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Parties.h"
+#include "Process.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace QORV::Testing {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using ZKIPC::PeerInfo;
+using ZKIPC::PeerLeaveCause;
+using ZKIPC::Status;
+
+constexpr char kPeer[] = "qorvmail_exchange_peer";
+
+// What an observer heard: "joined PID" and "left PID CAUSE", in order.
+class RecordingObserver : public ZKIPC::PeerObserver {
+ public:
+  void OnPeerJoined(const PeerInfo& peer) override {
+    Add("joined " + std::to_string(peer.processId), peer);
+  }
+  void OnPeerLeft(const PeerInfo& peer, PeerLeaveCause cause) override {
+    Add("left " + std::to_string(peer.processId) + " " +
+            ZKIPC::PeerLeaveCauseName(cause),
+        peer);
+  }
+
+  // Waits until `count` events came, for at most `timeout`; all of them.
+  std::vector<std::string> WaitFor(std::size_t count,
+                                   seconds timeout = seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    came_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  // When the last event came.
+  Clock::time_point lastAt() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastAt_;
+  }
+  std::vector<PeerInfo> peers() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return peers_;
+  }
+
+ private:
+  void Add(const std::string& event, const PeerInfo& peer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    peers_.push_back(peer);
+    lastAt_ = Clock::now();
+    came_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::vector<std::string> events_;
+  std::vector<PeerInfo> peers_;
+  Clock::time_point lastAt_;
+};
+
+ZKIPC::ExchangeLimits WithGrace(std::uint32_t grace) {
+  ZKIPC::ExchangeLimits limits = PatientLimits();
+  limits.peerGraceMilliseconds = grace;
+  return limits;
+}
+
+// A host whose peers an observer watches from the start.
+struct ObservedHost {
+  ObservedHost(const TestEndpoint& endpoint,
+               const ZKIPC::ExchangeLimits& limits,
+               ZKIPC::PeerObserver* observer = nullptr)
+      : master(PostOfficeRole::Master, exchange), clerk(&master) {
+    exchange.ObservePeers(observer != nullptr ? observer : &recorded);
+    hosting = exchange.Host(endpoint.c_str(), limits, &error);
+  }
+  ~ObservedHost() { exchange.Leave(); }
+  ObservedHost(const ObservedHost&) = delete;
+  ObservedHost& operator=(const ObservedHost&) = delete;
+
+  RecordingObserver recorded;
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master;
+  AnsweringClerk clerk;
+  bool hosting = false;
+  std::string error;
+};
+
+// An observed host with a monitor attached to it.
+struct MonitoredHost : ObservedHost {
+  explicit MonitoredHost(const TestEndpoint& endpoint)
+      : ObservedHost(endpoint, WithGrace(600000)) {
+    attached =
+        hosting && monitor.Attach(endpoint.c_str(), PatientLimits(), &error);
+  }
+  ZKIPC::Monitor monitor;  // detached before the host leaves
+  bool attached = false;
+};
+
+std::string Pid(std::uint32_t pid) { return std::to_string(pid); }
+
+class PeersTest : public testing::TestWithParam<EndpointKind> {
+ protected:
+  ~PeersTest() noexcept override {}  // NOLINT(modernize-use-equals-default)
+};
+
+TEST_P(PeersTest, AJoinedExchangeIsOnePeerWhateverItsConnections) {
+  const TestEndpoint endpoint("onepeer", GetParam());
+  // A grace far beyond the test: only the goodbye can end the peer.
+  ObservedHost host(endpoint, WithGrace(600000));
+  ASSERT_TRUE(host.hosting) << host.error;
+  const auto self = static_cast<std::uint32_t>(
+      GetParam() == EndpointKind::Tcp ? 0 : Process::OwnId());
+  {
+    TestJoined joined(endpoint.c_str());
+    ASSERT_TRUE(joined.joined) << joined.error;
+    // Eight threads at once need several pooled connections.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+      senders.emplace_back([&joined] {
+        for (int i = 0; i < 50; ++i) EXPECT_FALSE(joined.Ping().empty());
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_GT(host.exchange.Statistics().acceptedConnections, 1u);
+    const std::vector<PeerInfo> peers = host.exchange.Peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].processId, self);
+    EXPECT_EQ(peers[0].carriedMessages, 400u);
+    EXPECT_GE(peers[0].connections, 1u);
+    EXPECT_EQ(peers[0].address[0] != '\0', GetParam() == EndpointKind::Tcp)
+        << peers[0].address;
+    EXPECT_NE(peers[0].sinceMilliseconds, 0u);
+    EXPECT_EQ(host.recorded.WaitFor(1),
+              std::vector<std::string>{"joined " + Pid(self)});
+  }
+  EXPECT_EQ(host.recorded.WaitFor(2),
+            (std::vector<std::string>{"joined " + Pid(self),
+                                      "left " + Pid(self) + " Goodbye"}));
+  const std::vector<PeerInfo> seen = host.recorded.peers();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::memcmp(seen[0].identity, seen[1].identity, 16), 0);
+  EXPECT_EQ(seen[1].carriedMessages, 400u);
+  EXPECT_TRUE(host.exchange.Peers().empty());
+  const ZKIPC::HostStatistics stats = host.exchange.Statistics();
+  EXPECT_EQ(stats.peers, 0u);
+  EXPECT_EQ(stats.joinedPeers, 1u);
+  EXPECT_EQ(stats.leftPeers, 1u);
+}
+
+TEST_P(PeersTest, APeerKilledLeavesWithinItsGraceAndASecond) {
+  const TestEndpoint endpoint("killed", GetParam());
+  constexpr std::uint32_t kGrace = 1000;
+  ObservedHost host(endpoint, WithGrace(kGrace));
+  ASSERT_TRUE(host.hosting) << host.error;
+  auto peer = Process::Start(kPeer, {"hold", endpoint.text()});
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->WaitForLine("joined", seconds(60)));
+  // Where the system names the process, the host knows it.
+  const bool named = GetParam() == EndpointKind::Local;
+  const std::string pid = named ? Pid(peer->pid()) : "0";
+  ASSERT_EQ(host.recorded.WaitFor(1),
+            std::vector<std::string>{"joined " + pid});
+
+  const auto killed = Clock::now();
+  peer->Kill();
+  const std::vector<std::string> events = host.recorded.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "left " + pid + (named ? " ProcessGone" : " Silence"));
+  const auto took = host.recorded.lastAt() - killed;
+  EXPECT_LT(took, std::chrono::milliseconds(kGrace) + seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  if (!named) {
+    EXPECT_GE(took, std::chrono::milliseconds(kGrace)) << "not before";
+  }
+}
+
+TEST_P(PeersTest, APeerThatRegainsItsConnectionWithinItsGraceHasNotLeft) {
+  const TestEndpoint endpoint("regain", GetParam());
+  ObservedHost host(endpoint, WithGrace(5000));
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::string line;
+  const auto peer = Process::Start(kPeer, {"regain", endpoint.text(), "500"});
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->ReadLine(line, seconds(60)));
+  int status = -1;
+  ASSERT_TRUE(peer->Wait(seconds(60), status));
+  EXPECT_EQ(status, 0) << line;
+  const std::string pid =
+      GetParam() == EndpointKind::Local ? Pid(peer->pid()) : "0";
+  EXPECT_EQ(
+      host.recorded.WaitFor(2),
+      (std::vector<std::string>{"joined " + pid, "left " + pid + " Goodbye"}));
+  EXPECT_EQ(host.recorded.peers().back().carriedMessages, 2u);
+  EXPECT_EQ(host.exchange.Statistics().acceptedConnections, 2u);
+}
+
+// Blocks at the first join until released, then throws at every event.
+class StubbornObserver : public ZKIPC::PeerObserver {
+ public:
+  void OnPeerJoined(const PeerInfo&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!blocked_) {
+      blocked_ = true;
+      released_.wait_for(lock, seconds(60), [this] { return release_; });
+    }
+    throw std::runtime_error("an observer that fails");
+  }
+  void OnPeerLeft(const PeerInfo&, PeerLeaveCause) override {
+    throw std::runtime_error("an observer that fails");
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool blocked_ = false;
+  bool release_ = false;
+};
+
+TEST_P(PeersTest, AnObserverThatBlocksOrThrowsHoldsUpNoMessage) {
+  const TestEndpoint endpoint("stubborn", GetParam());
+  StubbornObserver observer;
+  ObservedHost host(endpoint, WithGrace(600000), &observer);
+  ASSERT_TRUE(host.hosting) << host.error;
+  {
+    TestJoined first(endpoint.c_str());
+    TestJoined second(endpoint.c_str());
+    ASSERT_TRUE(first.joined && second.joined);
+    // The observer is stuck in the first join: the messages go on.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(first.Ping().empty());
+      EXPECT_FALSE(second.Ping().empty());
+    }
+    EXPECT_EQ(host.exchange.Peers().size(), 2u);
+    observer.Release();
+  }
+  const auto deadline = Clock::now() + seconds(20);
+  while (host.exchange.Statistics().observerFailures < 4 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ZKIPC::HostStatistics stats = host.exchange.Statistics();
+  EXPECT_EQ(stats.observerFailures, 4u) << "two joins and two leaves";
+  EXPECT_EQ(stats.leftPeers, 2u);
+  EXPECT_EQ(stats.droppedPeerEvents, 0u);
+}
+
+TEST_P(PeersTest, JoinWaitsForAHostThatComesLaterOrFailsAtOnce) {
+  const TestEndpoint endpoint("later", GetParam());
+  ZKIPC::ExchangeLimits waiting = PatientLimits();
+  waiting.joinWaitMilliseconds = 30000;
+  std::string error;
+  auto joining = std::async(std::launch::async, [&] {
+    ZKIPC::Exchange exchange;
+    const bool joined = exchange.Join(endpoint.c_str(), waiting, &error);
+    return std::make_pair(joined, Clock::now());
+  });
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_EQ(joining.wait_for(seconds(0)), std::future_status::timeout)
+      << "joined before any host served: " << error;
+  ObservedHost host(endpoint, PatientLimits());
+  ASSERT_TRUE(host.hosting) << host.error;
+  const auto serving = Clock::now();
+  ASSERT_EQ(joining.wait_for(seconds(20)), std::future_status::ready);
+  const auto [joined, at] = joining.get();
+  EXPECT_TRUE(joined) << error;
+  EXPECT_LT(at - serving, seconds(1));
+
+  // Without waiting, or once its wait is over, it fails as it always did.
+  const TestEndpoint nobody("nobody", GetParam());
+  for (const std::uint32_t wait : {0u, 300u}) {
+    ZKIPC::ExchangeLimits limits = PatientLimits();
+    limits.joinWaitMilliseconds = wait;
+    ZKIPC::Exchange exchange;
+    const auto start = Clock::now();
+    EXPECT_FALSE(exchange.Join(nobody.c_str(), limits, &error));
+    EXPECT_NE(error.find("no host serves it"), std::string::npos) << error;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took,
+              std::chrono::milliseconds(wait) - std::chrono::milliseconds(30));
+    EXPECT_LT(took, std::chrono::milliseconds(wait) + seconds(2));
+  }
+}
+
+// Every record of a monitor, as text; the frames into `frames`.
+std::vector<std::string> ReadRecords(ZKIPC::Monitor& monitor, std::size_t count,
+                                     std::vector<unsigned char>* frames) {
+  std::vector<std::string> seen;
+  ZKIPC::MonitorRecord record;
+  while (seen.size() < count && monitor.Next(record)) {
+    if (frames != nullptr) {
+      frames->insert(frames->end(), record.frame,
+                     record.frame + record.frameLength);
+    }
+    std::string text;
+    switch (record.kind) {
+      case ZKIPC::MonitorRecord::Kind::PeerJoined:
+        text = "joined";
+        break;
+      case ZKIPC::MonitorRecord::Kind::PeerLeft:
+        text = std::string("left ") + ZKIPC::PeerLeaveCauseName(record.cause);
+        break;
+      case ZKIPC::MonitorRecord::Kind::Message:
+        text = std::string(record.name) + " " +
+               std::to_string(record.blockLength) + " " +
+               ZKIPC::StatusName(record.status) + " " +
+               (record.hasBlob
+                    ? std::string(reinterpret_cast<const char*>(record.blob),
+                                  record.blobLength)
+                    : "-");
+        break;
+    }
+    text += " " + std::to_string(record.processId);
+    if (record.dropped != 0) text += " after " + std::to_string(record.dropped);
+    seen.push_back(text);
+  }
+  return seen;
+}
+
+TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
+  const TestEndpoint endpoint("monitor", GetParam());
+  MonitoredHost host(endpoint);
+  ASSERT_TRUE(host.attached) << host.error;
+  ZKIPC::Monitor& monitor = host.monitor;
+  std::string error;
+  const std::string pid = GetParam() == EndpointKind::Local
+                              ? std::to_string(Process::OwnId())
+                              : "0";
+  std::string pong;
+  {
+    TestJoined joined(endpoint.c_str());
+    ASSERT_TRUE(joined.joined) << joined.error;
+    pong = joined.Ping();
+    EXPECT_EQ(joined.Send("NOBODY.ANSWERS", std::string(300, 'b')),
+              Status::Unanswered);
+    EXPECT_EQ(host.exchange.Statistics().monitors, 1u);
+    EXPECT_TRUE(host.exchange.Peers().size() == 1) << "a monitor is no peer";
+  }
+  std::vector<unsigned char> frames;
+  const std::vector<std::string> expected = {
+      "joined " + pid, "TEST.PING 1 Ok " + pong + " " + pid,
+      "NOBODY.ANSWERS 300 Unanswered - " + pid, "left Goodbye " + pid};
+  EXPECT_EQ(ReadRecords(monitor, 4, &frames), expected);
+
+  // What it kept reads back as it came, byte for byte.
+  const std::string path = endpoint.directory() + "/capture";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()),
+              static_cast<std::streamsize>(frames.size()));
+  }
+  ZKIPC::Monitor again;
+  ASSERT_TRUE(again.OpenCapture(path.c_str(), &error)) << error;
+  std::vector<unsigned char> reread;
+  EXPECT_EQ(ReadRecords(again, 100, &reread), expected);
+  EXPECT_EQ(reread, frames);
+  ZKIPC::MonitorRecord record;
+  EXPECT_FALSE(again.Next(record, &error));
+  EXPECT_EQ(error, "") << "a clean end";
+
+  // A capture cut inside a frame says so.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(frames.data()),
+              static_cast<std::streamsize>(frames.size() - 1));
+  }
+  ZKIPC::Monitor cut;
+  ASSERT_TRUE(cut.OpenCapture(path.c_str(), &error));
+  EXPECT_EQ(ReadRecords(cut, 100, nullptr).size(), 3u);
+  EXPECT_FALSE(cut.Next(record, &error));
+  EXPECT_NE(error.find("ends inside a frame"), std::string::npos) << error;
+}
+
+TEST_P(PeersTest, AMonitorThatDoesNotReadCostsTheHostOnlyItsDrops) {
+  const TestEndpoint endpoint("stalled", GetParam());
+  MonitoredHost host(endpoint);
+  ASSERT_TRUE(host.attached) << host.error;
+  ZKIPC::Monitor& monitor = host.monitor;
+  std::string error;
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  // Far more than the monitor's queue and its socket hold.
+  const std::string payload(64 * 1024, 'p');
+  constexpr int kMessages = 400;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(joined.Send("NOBODY.ANSWERS", payload), Status::Unanswered);
+  }
+  const std::uint64_t drops = host.exchange.Statistics().monitorDrops;
+  EXPECT_GT(drops, 0u);
+  // Once it reads again, it learns how many it missed.
+  ASSERT_EQ(joined.Send("NOBODY.ANSWERS", "last"), Status::Unanswered);
+  std::uint64_t told = 0;
+  int messages = 0;
+  ZKIPC::MonitorRecord record;
+  while (messages < kMessages + 1 - static_cast<int>(drops) &&
+         monitor.Next(record, &error)) {
+    told += record.dropped;
+    if (record.kind == ZKIPC::MonitorRecord::Kind::Message) ++messages;
+  }
+  EXPECT_EQ(record.blockLength, 4u) << "the last came last";
+  EXPECT_EQ(told, drops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeersTest,
+                         testing::Values(EndpointKind::Local,
+                                         EndpointKind::Tcp),
+                         EndpointKindName());
+
+}  // namespace
+}  // namespace QORV::Testing

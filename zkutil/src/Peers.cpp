@@ -1,0 +1,165 @@
+#include "Peers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace ZKIPC::Net {
+
+PeerBook::PeerBook(Clock::duration grace, PeerObserver* observer,
+                   ToMonitors toMonitors)
+    : grace_(grace), observer_(observer), toMonitors_(std::move(toMonitors)) {}
+
+void PeerBook::Start() {
+  if (observer_ != nullptr) observing_ = std::thread([this] { Observe(); });
+}
+
+void PeerBook::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    events_.clear();
+  }
+  eventsCame_.notify_all();
+  if (observing_.joinable()) observing_.join();
+}
+
+PeerBook::PeerPtr PeerBook::Admitted(const Wire::Identity& identity,
+                                     const ConnectionContext& context,
+                                     const char* address) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  PeerPtr& peer = peers_[identity];
+  if (peer != nullptr) {
+    if (peer->connections++ == 0) unconnected_.erase(identity);
+    return peer;
+  }
+  peer = std::make_shared<Peer>();
+  peer->identity = identity;
+  PeerInfo& info = peer->info;
+  std::memcpy(info.identity, identity.data(), identity.size());
+  info.processId = context.processId;
+  info.userId = context.userId;
+  std::memcpy(info.user, context.user, sizeof info.user);
+  std::strncpy(info.address, address, sizeof info.address - 1);
+  info.sinceMilliseconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  peer->joinedAs = ++joined_;
+  peer->connections = 1;
+  peer->process = ProcessWatch::Open(context.processId);
+  QueueLocked(*peer, true, PeerLeaveCause::Goodbye);
+  toMonitors_(*peer, Wire::PeerEventKind::Joined, 0);
+  return peer;
+}
+
+void PeerBook::SaidGoodbye(Peer& peer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  peer.saidGoodbye = true;
+}
+
+void PeerBook::Ended(Peer& peer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!peer.present || --peer.connections != 0) return;
+  const auto found = peers_.find(peer.identity);
+  const PeerPtr held = found->second;
+  if (peer.saidGoodbye) return LeaveLocked(held, PeerLeaveCause::Goodbye);
+  if (peer.process != nullptr && peer.process->HasEnded()) {
+    return LeaveLocked(held, PeerLeaveCause::ProcessGone);
+  }
+  peer.lastEnded = Clock::now();
+  unconnected_.emplace(peer.identity, held);
+}
+
+void PeerBook::ExpireBy(Clock::time_point now) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = unconnected_.begin(); it != unconnected_.end();) {
+    const PeerPtr peer = it->second;
+    ++it;
+    if (peer->process != nullptr && peer->process->HasEnded()) {
+      LeaveLocked(peer, PeerLeaveCause::ProcessGone);
+    } else if (now - peer->lastEnded >= grace_) {
+      LeaveLocked(peer, PeerLeaveCause::Silence);
+    }
+  }
+}
+
+void PeerBook::LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause) {
+  peer->present = false;
+  unconnected_.erase(peer->identity);
+  peers_.erase(peer->identity);
+  ++left_;
+  QueueLocked(*peer, false, cause);
+  toMonitors_(*peer, Wire::PeerEventKind::Left,
+              static_cast<std::uint8_t>(cause));
+}
+
+void PeerBook::QueueLocked(const Peer& peer, bool joined,
+                           PeerLeaveCause cause) {
+  if (observer_ == nullptr || stopping_) return;
+  if (events_.size() >= kMaxQueuedEvents) {
+    ++droppedEvents_;
+    return;
+  }
+  Event event;
+  event.info = peer.info;
+  event.info.carriedMessages = peer.carried;
+  event.info.connections = peer.connections;
+  event.joined = joined;
+  event.cause = cause;
+  events_.push_back(event);
+  if (events_.size() == 1) eventsCame_.notify_one();
+}
+
+void PeerBook::Observe() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    eventsCame_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+    if (stopping_) return;
+    const Event event = events_.front();
+    events_.pop_front();
+    lock.unlock();
+    try {
+      if (event.joined) {
+        observer_->OnPeerJoined(event.info);
+      } else {
+        observer_->OnPeerLeft(event.info, event.cause);
+      }
+    } catch (...) {
+      // As a handler's: counted, and the host goes on.
+      ++observerFailures_;
+    }
+    lock.lock();
+  }
+}
+
+std::vector<PeerInfo> PeerBook::List() const {
+  std::vector<std::pair<std::uint64_t, PeerInfo>> listed;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    listed.reserve(peers_.size());
+    for (const auto& [identity, peer] : peers_) {
+      PeerInfo info = peer->info;
+      info.carriedMessages = peer->carried;
+      info.connections = peer->connections;
+      listed.emplace_back(peer->joinedAs, info);
+    }
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PeerInfo> peers;
+  peers.reserve(listed.size());
+  for (const auto& entry : listed) peers.push_back(entry.second);
+  return peers;
+}
+
+void PeerBook::Fill(HostStatistics& statistics) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  statistics.peers = peers_.size();
+  statistics.joinedPeers = joined_;
+  statistics.leftPeers = left_;
+  statistics.droppedPeerEvents = droppedEvents_;
+  statistics.observerFailures = observerFailures_;
+}
+
+}  // namespace ZKIPC::Net

@@ -1,0 +1,120 @@
+// A host's peers: the joined exchanges behind its connections, each known
+// by the identity it introduces itself with on every connection
+// (Frames.h). A joined process opens and closes pooled connections as it
+// likes, so a connection that ends says little; the book decides when a
+// peer has left:
+// - at once when it said goodbye (its exchange left) and its last
+//   connection ended;
+// - when its last connection ended and its process is gone, where the
+//   system names the process (unix:, pipe:);
+// - else when none of its connections came back within the grace period.
+// The connections tell the book at admission and at their end only, and
+// count their messages on the peer; the watchdog looks at the peers
+// without connections a few times a second.
+//
+// The observer hears of joins and leaves on a thread of the book's own,
+// through a bounded queue, so that an observer that takes long never
+// holds up a connection; the monitors hear of them at once, in order with
+// the copies of the messages (through `toMonitors`).
+#ifndef ZKUTIL_SRC_PEERS_H_
+#define ZKUTIL_SRC_PEERS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Frames.h"
+#include "ProcessWatch.h"
+#include "Watchdog.h"
+#include "ZKUtil/ZKIPC.h"
+
+namespace ZKIPC::Net {
+
+class PeerBook final : public Watched {
+ public:
+  // One peer, shared by its connections while they live.
+  struct Peer {
+    PeerInfo info;
+    Wire::Identity identity{};
+    std::atomic<std::uint64_t> carried{0};
+    // The rest under the book's lock.
+    std::uint64_t joinedAs = 0;  // the order of joins
+    std::uint32_t connections = 0;
+    bool saidGoodbye = false;
+    bool present = true;  // false once it left
+    Clock::time_point lastEnded;
+    std::unique_ptr<ProcessWatch> process;
+  };
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  // Tells the monitors of a join (cause 0) or a leave.
+  using ToMonitors = std::function<void(
+      const Peer& peer, Wire::PeerEventKind what, std::uint8_t cause)>;
+
+  PeerBook(Clock::duration grace, PeerObserver* observer,
+           ToMonitors toMonitors);
+  ~PeerBook() override { Stop(); }
+  PeerBook(const PeerBook&) = delete;
+  PeerBook& operator=(const PeerBook&) = delete;
+
+  // Starts the observer's thread, if there is an observer.
+  void Start();
+  // Ends it: the call in progress ends, the rest is dropped.
+  void Stop();
+
+  // A connection of the peer `identity` was admitted; the peer it belongs
+  // to. `context` names it as the system does, `address` is its transport
+  // address where the system names no process.
+  PeerPtr Admitted(const Wire::Identity& identity,
+                   const ConnectionContext& context, const char* address);
+  // The peer said goodbye on one of its connections.
+  void SaidGoodbye(Peer& peer);
+  // One of its connections ended.
+  void Ended(Peer& peer);
+
+  std::vector<PeerInfo> List() const;
+  void Fill(HostStatistics& statistics) const;
+
+  // From the watchdog: the peers without connections whose process is
+  // gone or whose grace ran out have left.
+  void ExpireBy(Clock::time_point now) override;
+
+ private:
+  struct Event {
+    PeerInfo info;
+    bool joined = false;
+    PeerLeaveCause cause = PeerLeaveCause::Goodbye;
+  };
+  static constexpr std::size_t kMaxQueuedEvents = 4096;
+
+  // Under the lock.
+  void LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause);
+  void QueueLocked(const Peer& peer, bool joined, PeerLeaveCause cause);
+  void Observe();
+
+  const Clock::duration grace_;
+  PeerObserver* const observer_;
+  const ToMonitors toMonitors_;
+  mutable std::mutex mutex_;
+  std::map<Wire::Identity, PeerPtr> peers_;
+  // Those without connections, which the watchdog looks at.
+  std::map<Wire::Identity, PeerPtr> unconnected_;
+  std::uint64_t joined_ = 0;
+  std::uint64_t left_ = 0;
+  std::uint64_t droppedEvents_ = 0;
+  std::atomic<std::uint64_t> observerFailures_{0};
+  std::deque<Event> events_;
+  std::condition_variable eventsCame_;
+  bool stopping_ = false;
+  std::thread observing_;
+};
+
+}  // namespace ZKIPC::Net
+
+#endif  // ZKUTIL_SRC_PEERS_H_
