@@ -49,6 +49,34 @@ void Rewrite(const Frame& frame, std::vector<unsigned char>& out) {
     case FrameKind::Verdict:
       writer.SetVerdict(frame.verdict);
       break;
+    case FrameKind::Goodbye:
+      writer.SetGoodbye();
+      break;
+    case FrameKind::Copy: {
+      // Copies and events are put into the monitor's queue, not written.
+      ZKIPC::Wire::Identity peer{};
+      std::memcpy(peer.data(), frame.peer, peer.size());
+      unsigned char header[ZKIPC::Wire::kCopyFixedSize];
+      ZKIPC::Wire::PutCopyHeader(
+          header, peer, frame.processId, frame.name, frame.status,
+          frame.hasBlob, static_cast<std::uint32_t>(frame.length),
+          static_cast<std::uint32_t>(frame.blobLength));
+      ZKIPC::Wire::PatchDropped(header, frame.dropped);
+      out.insert(out.end(), header, header + sizeof header);
+      out.insert(out.end(), frame.bytes,
+                 frame.bytes + frame.length + frame.blobLength);
+      return;
+    }
+    case FrameKind::Event: {
+      ZKIPC::Wire::Identity peer{};
+      std::memcpy(peer.data(), frame.peer, peer.size());
+      unsigned char event[ZKIPC::Wire::kEventSize];
+      ZKIPC::Wire::PutEvent(event, peer, frame.processId, frame.event,
+                            frame.cause);
+      ZKIPC::Wire::PatchDropped(event, frame.dropped);
+      out.insert(out.end(), event, event + sizeof event);
+      return;
+    }
   }
   std::vector<unsigned char> bytes = writer.Bytes();
   // A verdict is read whatever its sender's version; the writer puts its

@@ -132,6 +132,21 @@ def frame_reply(id_, status, blob, has_blob=None, length=None):
     return b"\x03" + le32(id_) + le32(status) + bytes([has_blob]) + le32(length) + blob
 
 
+def copy(name, payload, status=0, blob=None, dropped=0, process=7,
+         has_blob=None):
+    if has_blob is None:
+        has_blob = 1 if blob is not None else 0
+    blob = blob or b""
+    return (b"\x07" + le32(dropped) + b"P" * 16 + le32(process) +
+            name.ljust(32, b"\0")[:32] + le32(status) + bytes([has_blob]) +
+            le32(len(payload)) + le32(len(blob)) + payload + blob)
+
+
+def event(what, cause, dropped=0, process=7):
+    return (b"\x08" + le32(dropped) + b"P" * 16 + le32(process) +
+            bytes([what, cause]))
+
+
 # Byte 0 seeds the pieces, bytes 1-2 times 16 the limit (here 4096).
 STREAM = b"\x05" + le16(256)
 FRAME_READER = {
@@ -160,6 +175,15 @@ FRAME_READER = {
     "request-4-gib": STREAM + request(8, b"BIG", b"", length=0xFFFFFFFF),
     "truncated-request": STREAM + request(9, b"CUT", b"abcdef")[:30],
     "name-without-terminator": STREAM + request(10, b"N" * 32, b"p"),
+    # What a monitor is sent, and a goodbye.
+    "monitor-feed": STREAM + hello(flags=2) + event(1, 0) +
+                    copy(b"QORV.SYMSRC.REGISTER", EXAMPLE,
+                         blob=reply(5, b"info!")) +
+                    event(2, 3, dropped=4) + b"\x06",
+    "copy-too-long": STREAM + copy(b"BIG", b"a" * 3000, blob=b"b" * 2000),
+    "copy-blob-flag": STREAM + copy(b"X", b"p", blob=b"q", has_blob=0),
+    "event-unknown-cause": STREAM + event(2, 9),
+    "event-joined-with-cause": STREAM + event(1, 1),
 }
 
 CORPORA = {
