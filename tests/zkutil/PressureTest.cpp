@@ -231,12 +231,14 @@ TEST_P(AdmissionTest, SilentConnectionsGoAtTheirDeadlineOrInTurn) {
   limits.introductionMilliseconds = 300;
   TestHost host(endpoint.c_str(), limits);
   ASSERT_TRUE(host.hosting) << host.error;
-  // Fewer than the cap: each goes at its deadline.
+  // Fewer than the cap: each goes at its deadline. The flooder opens one
+  // again as soon as it sees it closed, which may be before the host's loop
+  // has let go of the old one: two of each still fit within four.
   auto few =
-      Process::Start(kPeer, {"flood", host.exchange.Endpoint(), "3", "1"});
-  ASSERT_TRUE(few->WaitForLine("flooding 3", seconds(60)));
+      Process::Start(kPeer, {"flood", host.exchange.Endpoint(), "2", "1"});
+  ASSERT_TRUE(few->WaitForLine("flooding 2", seconds(60)));
   EXPECT_TRUE(Eventually(
-      [&] { return host.exchange.Statistics().lateIntroductions >= 3; }));
+      [&] { return host.exchange.Statistics().lateIntroductions >= 2; }));
   int status = -1;
   ASSERT_TRUE(few->Wait(seconds(60), status));
   EXPECT_EQ(host.exchange.Statistics().droppedIntroductions, 0u);
