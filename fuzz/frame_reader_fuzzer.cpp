@@ -57,10 +57,10 @@ void Rewrite(const Frame& frame, std::vector<unsigned char>& out) {
       ZKIPC::Wire::Identity peer{};
       std::memcpy(peer.data(), frame.peer, peer.size());
       unsigned char header[ZKIPC::Wire::kCopyFixedSize];
-      ZKIPC::Wire::PutCopyHeader(
-          header, peer, frame.processId, frame.name, frame.status,
-          frame.hasBlob, static_cast<std::uint32_t>(frame.length),
-          static_cast<std::uint32_t>(frame.blobLength));
+      ZKIPC::Wire::PutCopyHeader(header, peer, frame.processId, frame.name,
+                                 frame.status, frame.hasBlob,
+                                 static_cast<std::uint32_t>(frame.length),
+                                 static_cast<std::uint32_t>(frame.blobLength));
       ZKIPC::Wire::PatchDropped(header, frame.dropped);
       out.insert(out.end(), header, header + sizeof header);
       out.insert(out.end(), frame.bytes,
