@@ -215,6 +215,30 @@ TEST_P(PeersTest, APeerThatRegainsItsConnectionWithinItsGraceHasNotLeft) {
   EXPECT_EQ(host.exchange.Statistics().acceptedConnections, 2u);
 }
 
+TEST_P(PeersTest, AProcessThatClaimsAnotherOnesIdentityIsAPeerOfItsOwn) {
+  if (GetParam() != EndpointKind::Local) {
+    GTEST_SKIP() << "tcp: names no process: there the identity is the peer";
+  }
+  const TestEndpoint endpoint("claim", GetParam());
+  ObservedHost host(endpoint, WithGrace(600000));
+  ASSERT_TRUE(host.hosting) << host.error;
+  // Raw peers all introduce themselves with the same identity.
+  const auto killed = Process::Start(kPeer, {"idle", endpoint.text(), "1"});
+  ASSERT_NE(killed, nullptr);
+  ASSERT_TRUE(killed->WaitForLine("idle 1", seconds(60)));
+  const auto stays = Process::Start(kPeer, {"idle", endpoint.text(), "1"});
+  ASSERT_NE(stays, nullptr);
+  ASSERT_TRUE(stays->WaitForLine("idle 1", seconds(60)));
+  ASSERT_EQ(host.recorded.WaitFor(2),
+            (std::vector<std::string>{"joined " + Pid(killed->pid()),
+                                      "joined " + Pid(stays->pid())}));
+  // The one that stays keeps the other neither joined nor alive.
+  killed->Kill();
+  EXPECT_EQ(host.recorded.WaitFor(3, seconds(5)).back(),
+            "left " + Pid(killed->pid()) + " ProcessGone");
+  EXPECT_EQ(host.exchange.Peers().size(), 1u);
+}
+
 // Blocks at the first join until released, then throws at every event.
 class StubbornObserver : public ZKIPC::PeerObserver {
  public:

@@ -971,8 +971,8 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                     std::uint8_t cause) {
                if (!monitored()) return;
                unsigned char event[Wire::kEventSize];
-               Wire::PutEvent(event, peer.identity, peer.info.processId, what,
-                              cause);
+               Wire::PutEvent(event, peer.key.identity, peer.info.processId,
+                              what, cause);
                FeedMonitors({asio::buffer(event)});
              }) {
   for (std::size_t i = 0; i < shardCount_; ++i) {
@@ -1064,8 +1064,9 @@ void HostLink::CopyToMonitors(const PeerBook::Peer& peer,
                               std::uint32_t blobSize) {
   const auto length = static_cast<std::uint32_t>(msg.size);
   unsigned char head[Wire::kCopyFixedSize];
-  Wire::PutCopyHeader(head, peer.identity, peer.info.processId, name, status,
-                      blob != nullptr, length, blob != nullptr ? blobSize : 0);
+  Wire::PutCopyHeader(head, peer.key.identity, peer.info.processId, name,
+                      status, blob != nullptr, length,
+                      blob != nullptr ? blobSize : 0);
   FeedMonitors({asio::buffer(head), asio::buffer(msg.data, length),
                 asio::buffer(blob, blob != nullptr ? blobSize : 0)});
 }

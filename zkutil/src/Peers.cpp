@@ -28,13 +28,14 @@ PeerBook::PeerPtr PeerBook::Admitted(const Wire::Identity& identity,
                                      const ConnectionContext& context,
                                      const char* address) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  PeerPtr& peer = peers_[identity];
+  const Key key{identity, context.processId};
+  PeerPtr& peer = peers_[key];
   if (peer != nullptr) {
-    if (peer->connections++ == 0) unconnected_.erase(identity);
+    if (peer->connections++ == 0) unconnected_.erase(key);
     return peer;
   }
   peer = std::make_shared<Peer>();
-  peer->identity = identity;
+  peer->key = key;
   PeerInfo& info = peer->info;
   std::memcpy(info.identity, identity.data(), identity.size());
   info.processId = context.processId;
@@ -61,14 +62,15 @@ void PeerBook::SaidGoodbye(Peer& peer) {
 void PeerBook::Ended(Peer& peer) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!peer.present || --peer.connections != 0) return;
-  const auto found = peers_.find(peer.identity);
+  const auto found = peers_.find(peer.key);
+  if (found == peers_.end()) return;  // a present peer is always listed
   const PeerPtr held = found->second;
   if (peer.saidGoodbye) return LeaveLocked(held, PeerLeaveCause::Goodbye);
   if (peer.process != nullptr && peer.process->HasEnded()) {
     return LeaveLocked(held, PeerLeaveCause::ProcessGone);
   }
   peer.lastEnded = Clock::now();
-  unconnected_.emplace(peer.identity, held);
+  unconnected_.emplace(peer.key, held);
 }
 
 void PeerBook::ExpireBy(Clock::time_point now) {
@@ -86,8 +88,8 @@ void PeerBook::ExpireBy(Clock::time_point now) {
 
 void PeerBook::LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause) {
   peer->present = false;
-  unconnected_.erase(peer->identity);
-  peers_.erase(peer->identity);
+  unconnected_.erase(peer->key);
+  peers_.erase(peer->key);
   ++left_;
   QueueLocked(*peer, false, cause);
   toMonitors_(*peer, Wire::PeerEventKind::Left,

@@ -38,10 +38,22 @@ namespace ZKIPC::Net {
 
 class PeerBook final : public Watched {
  public:
+  // A peer is its identity and, where the system names it, its process:
+  // a process that claims another's identity is a peer of its own, so
+  // that it neither takes over nor keeps alive one that left.
+  struct Key {
+    Wire::Identity identity{};
+    std::uint32_t processId = 0;
+    bool operator<(const Key& other) const {
+      return identity != other.identity ? identity < other.identity
+                                        : processId < other.processId;
+    }
+  };
+
   // One peer, shared by its connections while they live.
   struct Peer {
     PeerInfo info;
-    Wire::Identity identity{};
+    Key key;
     std::atomic<std::uint64_t> carried{0};
     // The rest under the book's lock.
     std::uint64_t joinedAs = 0;  // the order of joins
@@ -102,9 +114,9 @@ class PeerBook final : public Watched {
   PeerObserver* const observer_;
   const ToMonitors toMonitors_;
   mutable std::mutex mutex_;
-  std::map<Wire::Identity, PeerPtr> peers_;
+  std::map<Key, PeerPtr> peers_;
   // Those without connections, which the watchdog looks at.
-  std::map<Wire::Identity, PeerPtr> unconnected_;
+  std::map<Key, PeerPtr> unconnected_;
   std::uint64_t joined_ = 0;
   std::uint64_t left_ = 0;
   std::uint64_t droppedEvents_ = 0;

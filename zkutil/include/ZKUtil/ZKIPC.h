@@ -354,7 +354,9 @@ enum class PeerLeaveCause : std::int32_t {
 ZKUTIL_API const char* PeerLeaveCauseName(PeerLeaveCause cause);
 
 /// A joined exchange as a host sees it: all the connections it made, under
-/// the identity it introduced itself with.
+/// the identity it introduced itself with (and, where the transport names
+/// the process, of that process: another process that claims the identity
+/// is another peer).
 struct PeerInfo {
   /// Random, chosen by the joined exchange and fixed for its life.
   unsigned char identity[16] = {};
