@@ -64,6 +64,8 @@
 #include "Parties.h"
 #include "PrivateFile.h"
 #include "Transport.h"
+#include "WireCoding.h"
+#include "WireCoding.h"
 #include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
@@ -376,10 +378,8 @@ std::vector<unsigned char> RequestBytes(std::uint32_t announced,
                     static_cast<std::uint32_t>(bytes.size()));
   std::vector<unsigned char> frame = writer.Bytes();
   // The length as announced, whatever follows.
-  frame[37] = static_cast<unsigned char>(announced);
-  frame[38] = static_cast<unsigned char>(announced >> 8);
-  frame[39] = static_cast<unsigned char>(announced >> 16);
-  frame[40] = static_cast<unsigned char>(announced >> 24);
+  ZKIPC::Wire::EncodeFixed32(frame.data() + ZKIPC::Wire::kRequestFixedSize - 4,
+                             announced);
   return frame;
 }
 
