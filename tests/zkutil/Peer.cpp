@@ -65,7 +65,6 @@
 #include "PrivateFile.h"
 #include "Transport.h"
 #include "WireCoding.h"
-#include "WireCoding.h"
 #include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 
