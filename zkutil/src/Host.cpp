@@ -732,6 +732,12 @@ bool HostConnection::OnProof(const Frame& frame) {
     Refuse(Verdict::WrongProof, Cause::RefusedSecret);
     return false;
   }
+  // Late before it is admitted: one that the watchdog cut off as it ended
+  // its introduction is neither counted nor given a place.
+  if (deadline_.ClearWasExpired()) {
+    End(Cause::LateIntroduction);
+    return false;
+  }
   switch (host_.Admit(*this)) {
     case HostLink::Admission::Admitted:
       break;
@@ -741,10 +747,6 @@ bool HostConnection::OnProof(const Frame& frame) {
     case HostLink::Admission::Full:
       Refuse(Verdict::Full, Cause::RefusedFull);
       return false;
-  }
-  if (deadline_.ClearWasExpired()) {
-    End(Cause::LateIntroduction);
-    return false;
   }
   std::memcpy(context_.peer, transcript_.joining.peer.data(),
               sizeof context_.peer);

@@ -1,8 +1,9 @@
 // Whether another process is still there, asked without waiting: a host
 // learns so that a peer whose process is gone has left, without its grace
-// period (Peers.h). Linux watches the process through a pidfd, Windows
-// through a handle of it (ProcessWatch_linux.cpp, ProcessWatch_win32.cpp):
-// neither is fooled by a process id that the system gave again.
+// period (Peers.h). Linux watches the process through a pidfd (or, where
+// the kernel gives none, its start time), Windows through a handle of it
+// (ProcessWatch_linux.cpp, ProcessWatch_win32.cpp): neither is fooled by a
+// process id that the system gave again.
 #ifndef ZKUTIL_SRC_PROCESS_WATCH_H_
 #define ZKUTIL_SRC_PROCESS_WATCH_H_
 
@@ -19,7 +20,7 @@ class ProcessWatch {
   ProcessWatch& operator=(const ProcessWatch&) = delete;
 
   // Watches the process `processId`; null when the system cannot (no
-  // such process, not allowed, or a kernel without pidfds).
+  // such process, or not allowed).
   static std::unique_ptr<ProcessWatch> Open(std::uint32_t processId);
 
   // Whether the process has ended; never waits.
