@@ -16,8 +16,8 @@ CommandLine::CommandLine(const char* program, const char* usage,
     : program_(program), usage_(usage), help_(help), options_(options) {}
 
 const OptionSpec* CommandLine::Find(const std::string& name) const {
-  for (const OptionSpec& spec : options_) {
-    if (name == spec.name) return &spec;
+  for (const OptionSpec& known : options_) {
+    if (name == known.name) return &known;
   }
   return nullptr;
 }
@@ -53,36 +53,36 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
 std::optional<int> CommandLine::Take(int argc, char** argv, int& i) {
   const std::string arg = argv[i];
   const std::size_t equals = arg.find('=');
-  const OptionSpec* spec =
+  const OptionSpec* known =
       arg.compare(0, 2, "--") == 0 ? Find(arg.substr(2, equals - 2)) : nullptr;
-  if (spec == nullptr) return Fail("unknown option " + arg.substr(0, equals));
+  if (known == nullptr) return Fail("unknown option " + arg.substr(0, equals));
   const char* value = nullptr;
-  if (spec->value == nullptr) {
+  if (known->value == nullptr) {
     if (equals != std::string::npos) {
-      return Fail("option --" + std::string(spec->name) + " takes no value");
+      return Fail("option --" + std::string(known->name) + " takes no value");
     }
   } else if (equals != std::string::npos) {
     value = argv[i] + equals + 1;
   } else if (i + 1 < argc) {
     value = argv[++i];
   } else {
-    return Fail("option --" + std::string(spec->name) + " needs a value (" +
-                spec->value + ")");
+    return Fail("option --" + std::string(known->name) + " needs a value (" +
+                known->value + ")");
   }
-  given_.push_back({spec, value});
+  given_.push_back({known, value});
   return std::nullopt;
 }
 
 bool CommandLine::Has(const char* name) const {
   return std::any_of(given_.begin(), given_.end(), [name](const Given& given) {
-    return std::strcmp(given.spec->name, name) == 0;
+    return std::strcmp(given.known->name, name) == 0;
   });
 }
 
 const char* CommandLine::Value(const char* name) const {
   const char* value = nullptr;
   for (const Given& given : given_) {
-    if (std::strcmp(given.spec->name, name) == 0) value = given.value;
+    if (std::strcmp(given.known->name, name) == 0) value = given.value;
   }
   return value;
 }

@@ -50,7 +50,7 @@ class CommandLine {
 
  private:
   struct Given {
-    const OptionSpec* spec;
+    const OptionSpec* known;
     const char* value;
   };
   const OptionSpec* Find(const std::string& name) const;
