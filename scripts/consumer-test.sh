@@ -14,9 +14,11 @@
 #   - run the installed inspector (--help, and one block), and the
 #     installed programs of the main job (scripts/job.sh);
 #   - for the release presets, check that the installed binaries carry no
-#     debug sections, and make the packages with cpack: linux-release a
-#     .tar.gz, from which the consumer is built and run again, and three
-#     .deb (runtime, development, tools), each lintian-clean; win32 a .zip
+#     debug sections (linux-release: and that hardening-check passes each,
+#     library and program), and make the packages with cpack: linux-release
+#     a .tar.gz, from which the consumer is built and run again, and three
+#     .deb (runtime, development, tools), each clean under lintian
+#     --pedantic, the runtime's symbols file matching its libraries; win32 a .zip
 #     with the runtime DLLs beside the library and their notices; every
 #     package with the licence and a copyright file;
 #   - build the consumer from pkg-config as well (win32: with mingw, run
@@ -170,6 +172,16 @@ one_preset() {
       fi
     done
 
+    if [[ $preset == linux-release ]]; then
+      step "release binaries: hardening-check (PIE, stack protector, fortify, relro, bind now)"
+      command -v hardening-check >/dev/null ||
+        fail "no hardening-check: scripts/install-deps.sh installs devscripts"
+      hardening-check "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "hardening-check"
+      }
+    fi
+
     step "packages: cpack"
     quiet cpack --config "$libbuild/CPackConfig.cmake" -B "$scratch/packages"
     local listing=$scratch/listing file
@@ -225,10 +237,29 @@ one_preset() {
       list_archive "$scratch/packages/QORVMail-"*-Linux.tar.gz
       has "the .tar.gz" /share/doc/libqorvmail1/{LICENSE,copyright}
 
-      step "packages: lintian on each .deb"
-      # Warnings fail too; each tag that remains is overridden, with its
-      # reason, in the package (cmake/Package.cmake).
-      lintian --fail-on error,warning "${debs[@]}" >"$log" 2>&1 || {
+      step "packages: the symbols file of libqorvmail1 against its libraries"
+      local runtime=("$scratch/packages/libqorvmail1_"*.deb) unpacked=$scratch/symbols
+      mkdir -p "$unpacked/debian"
+      dpkg-deb -e "${runtime[0]}" "$unpacked/control"
+      [[ -s $unpacked/control/symbols ]] || fail "libqorvmail1 has no symbols file"
+      dpkg-deb -x "${runtime[0]}" "$unpacked/root"
+      printf 'Source: qorvmail\n\nPackage: libqorvmail1\nArchitecture: any\n' \
+        >"$unpacked/debian/control"
+      # -c4: a symbol that the libraries export and the file lacks fails,
+      # and so does one that the file lists and they no longer export.
+      (cd "$unpacked" && dpkg-gensymbols -plibqorvmail1 \
+        -v"$(dpkg-deb -f "${runtime[0]}" Version)" -Proot \
+        -I"$unpacked/control/symbols" -O/dev/null -c4) >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "the symbols file (cmake/debian/libqorvmail1.symbols)"
+      }
+
+      step "packages: lintian --pedantic on each .deb"
+      # Every tag fails, info and pedantic ones too, and so does an
+      # override that no tag uses any more; each tag that remains is
+      # overridden, with its reason, in the package (cmake/Package.cmake).
+      lintian --pedantic --fail-on error,warning,info,pedantic "${debs[@]}" \
+        >"$log" 2>&1 || {
         cat "$log" >&2
         fail "lintian"
       }
