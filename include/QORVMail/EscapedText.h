@@ -32,7 +32,7 @@ inline std::string EscapedText(const void* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   if (data == nullptr) return out;
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  const auto* bytes = static_cast<const unsigned char*>(data);
   out.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char c = bytes[i];
