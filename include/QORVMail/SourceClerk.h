@@ -68,6 +68,7 @@ struct AddDataNames {
 template <typename Unused>
 constexpr char AddDataNames<Unused>::kAddData[];
 #endif
+
 /// The post office that SourceClerk::Register sends through: the clerk's
 /// own office, watched, so that what SendSymSrcRegMsg's result leaves out
 /// (the status, a reply that cannot be read, the information announced)
