@@ -5,9 +5,10 @@
 #   - configure the library with tests off (win32 then needs no wine),
 #     build it and install it into a scratch prefix;
 #   - build the consumer project of tests/consumer (the demo's source,
-#     examples/demo.cpp, with the helpers of the public headers) against
-#     that prefix alone, as C++11, and run it (the win32 build under wine,
-#     from its own folder, where qorvmail_copy_runtime_dlls put the DLLs);
+#     examples/demo.cpp, and helpers.cpp, with the helpers of the public
+#     headers) against that prefix alone, as C++11, and run both (the
+#     win32 build under wine, from its own folder, where
+#     qorvmail_copy_runtime_dlls put the DLLs);
 #   - build the example between processes (examples/exchange, a symbol
 #     table and a source) against the prefix alone, with find_package and
 #     with pkg-config, and run the pair (examples/exchange/run.sh);
@@ -94,15 +95,19 @@ one_preset() {
     quiet cmake "${args[@]}"
     quiet cmake --build "$2"
   }
-  # run_consumer DIR: the consumer built in DIR.
+  # run_consumer DIR: the consumer and the helpers' program built in DIR.
   run_consumer() {
-    if [[ $preset == win32 ]]; then
-      wine_run "$1/consumer.exe"
-    else
-      # The linux preset's libraries carry the sanitizers.
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$1/consumer"
-    fi
+    local program
+    for program in consumer helpers; do
+      if [[ $preset == win32 ]]; then
+        wine_run "$1/$program.exe" || return 1
+      else
+        # The linux preset's libraries carry the sanitizers.
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$1/$program" ||
+          return 1
+      fi
+    done
   }
   # inspect ARGS...: the installed inspector.
   inspect() {
