@@ -1,0 +1,399 @@
+#include "Encode.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "Json.h"
+#include "QORVMail/QORVAddData.h"
+#include "QORVMail/QORVSymSrcRegData.h"
+#include "clerks/AddDataBlock.h"
+#include "clerks/Coding.h"
+#include "clerks/RegBlock.h"
+#include "clerks/RegReply.h"
+
+namespace QORV::Inspect {
+
+namespace {
+
+using Tools::Json;
+
+// How a field's JSON gives its bytes.
+enum class Shape {
+  Fixed32,  // "value": a 32-bit number, little-endian
+  Byte,     // "value": one byte
+  Text,     // "text" (or its exact bytes, "text_hex") and a terminator
+  Bytes,    // "hex"
+};
+
+struct FieldSpec {
+  const char* name;
+  Shape shape;
+};
+
+// The fields that qorvmail-inspect prints of each kind, by name.
+constexpr FieldSpec kRegFields[] = {
+    {"value1", Shape::Fixed32},       {"value2", Shape::Fixed32},
+    {"text1 offset", Shape::Fixed32}, {"text2 offset", Shape::Fixed32},
+    {"value3", Shape::Fixed32},       {"before text1", Shape::Bytes},
+    {"text1", Shape::Text},           {"text2", Shape::Text},
+    {"after text2", Shape::Bytes}};
+constexpr FieldSpec kAddFields[] = {{"ssId", Shape::Byte},
+                                    {"sourceId[1..7]", Shape::Bytes},
+                                    {"length", Shape::Fixed32},
+                                    {"payload offset", Shape::Fixed32},
+                                    {"extra0..extra4", Shape::Bytes},
+                                    {"last three", Shape::Bytes},
+                                    {"before payload", Shape::Bytes},
+                                    {"payload", Shape::Bytes},
+                                    {"after payload", Shape::Bytes}};
+constexpr FieldSpec kReplyFields[] = {{"SS_ID", Shape::Byte},
+                                      {"unused", Shape::Bytes},
+                                      {"info length", Shape::Fixed32},
+                                      {"information", Shape::Bytes},
+                                      {"not read", Shape::Bytes}};
+
+const FieldSpec* FindField(BlockKind kind, const std::string& name) {
+  const FieldSpec* begin = kRegFields;
+  const FieldSpec* end = kRegFields + sizeof kRegFields / sizeof *kRegFields;
+  if (kind == BlockKind::Add) {
+    begin = kAddFields;
+    end = kAddFields + sizeof kAddFields / sizeof *kAddFields;
+  } else if (kind == BlockKind::Reply) {
+    begin = kReplyFields;
+    end = kReplyFields + sizeof kReplyFields / sizeof *kReplyFields;
+  }
+  for (const FieldSpec* spec = begin; spec != end; ++spec) {
+    if (name == spec->name) return spec;
+  }
+  return nullptr;
+}
+
+// The names of the "block" event's kinds.
+const char* KindName(BlockKind kind) {
+  return kind == BlockKind::Reg   ? "registration"
+         : kind == BlockKind::Add ? "add-data"
+                                  : "reply";
+}
+
+std::string Article(BlockKind kind) {
+  return kind == BlockKind::Add ? "an " : "a ";
+}
+
+// A field's bytes and where they go.
+struct Placed {
+  std::string name;
+  std::size_t line;
+  std::uint64_t offset;
+  std::vector<unsigned char> bytes;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unsigned number under `key`, at most `most`.
+bool NumberAt(const Json& event, const char* key, std::uint64_t most,
+              std::uint64_t& value, std::string& error) {
+  const auto it = event.find(key);
+  if (it == event.end() || !it->is_number_unsigned() ||
+      it->get<std::uint64_t>() > most) {
+    error = std::string("\"") + key + "\" must be a whole number from 0 to " +
+            std::to_string(most);
+    return false;
+  }
+  value = it->get<std::uint64_t>();
+  return true;
+}
+
+// The field's bytes as its shape gives them.
+bool FieldBytes(const Json& event, Shape shape,
+                std::vector<unsigned char>& bytes, std::string& error) {
+  std::uint64_t value = 0;
+  switch (shape) {
+    case Shape::Fixed32:
+      if (!NumberAt(event, "value", 0xFFFFFFFFu, value, error)) return false;
+      bytes.resize(4);
+      Wire::EncodeFixed32(bytes.data(), static_cast<std::uint32_t>(value));
+      return true;
+    case Shape::Byte:
+      if (!NumberAt(event, "value", 0xFF, value, error)) return false;
+      bytes.assign(1, static_cast<unsigned char>(value));
+      return true;
+    case Shape::Text: {
+      // The exact bytes, when the text is not UTF-8, are under text_hex.
+      const auto hex = event.find("text_hex");
+      const auto text = event.find("text");
+      if (hex != event.end()) {
+        if (!hex->is_string()) {
+          error = "\"text_hex\" must be a string of hex digits";
+          return false;
+        }
+        if (!DecodeHex(hex->get<std::string>(), bytes, error)) {
+          error = "\"text_hex\": " + error;
+          return false;
+        }
+      } else if (text != event.end() && text->is_string()) {
+        const std::string& chars = text->get_ref<const std::string&>();
+        bytes.assign(chars.begin(), chars.end());
+      } else {
+        error = "a string needs \"text\" or \"text_hex\"";
+        return false;
+      }
+      if (!bytes.empty() &&
+          std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+        error = "a string cannot hold a NUL: it ends the string";
+        return false;
+      }
+      bytes.push_back(0);
+      return true;
+    }
+    case Shape::Bytes: {
+      const auto hex = event.find("hex");
+      if (hex == event.end() || !hex->is_string()) {
+        error = "\"hex\" must be a string of hex digits";
+        return false;
+      }
+      if (!DecodeHex(hex->get<std::string>(), bytes, error)) {
+        error = "\"hex\": " + error;
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads one "field" event of a block of `kind` and `size` bytes.
+bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
+               std::vector<Placed>& placed, std::string& error) {
+  const auto name = event.find("name");
+  if (name == event.end() || !name->is_string()) {
+    error = "a field needs a \"name\"";
+    return false;
+  }
+  Placed field{name->get<std::string>(), 0, 0, {}};
+  const FieldSpec* spec = FindField(kind, field.name);
+  const std::string quoted = "\"" + field.name + "\"";
+  if (spec == nullptr) {
+    error =
+        "a " + std::string(KindName(kind)) + " block has no field " + quoted;
+    return false;
+  }
+  for (const Placed& other : placed) {
+    if (other.name == field.name) {
+      error = quoted + " is given twice, first on line " +
+              std::to_string(other.line);
+      return false;
+    }
+  }
+  const auto missing = event.find("missing");
+  if (missing != event.end() && *missing == true) {
+    error = quoted + " is missing: its block was refused";
+    return false;
+  }
+  if (!NumberAt(event, "offset", size, field.offset, error) ||
+      !FieldBytes(event, spec->shape, field.bytes, error)) {
+    error = quoted + ": " + error;
+    return false;
+  }
+  if (field.bytes.size() > size - field.offset) {
+    error = quoted + ": " + std::to_string(field.bytes.size()) +
+            " bytes at offset " + std::to_string(field.offset) +
+            " reach past the block's " + std::to_string(size);
+    return false;
+  }
+  placed.push_back(std::move(field));
+  return true;
+}
+
+// Whether the library's reader accepts the block.
+Wire::FaultReport Check(BlockKind kind, const unsigned char* data,
+                        std::size_t size) {
+  switch (kind) {
+    case BlockKind::Reg: {
+      QORVSymSrcRegData record{};
+      return Wire::ReadRegBlock(data, size, record);
+    }
+    case BlockKind::Add: {
+      QORVAddData record;
+      return Wire::ReadAddDataBlock(data, size, record);
+    }
+    case BlockKind::Reply: {
+      Wire::RegReplyView reply{};
+      return Wire::ReadRegReply(data, size, reply);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool DecodeHex(const std::string& text, std::vector<unsigned char>& bytes,
+               std::string& error) {
+  bytes.clear();
+  int high = -1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (high < 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      continue;
+    }
+    const int digit = HexValue(c);
+    if (digit < 0) {
+      error = "character " + std::to_string(i + 1) + " is not a hex digit";
+      return false;
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<unsigned char>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    error = "the last hex digit has no pair";
+    return false;
+  }
+  return true;
+}
+
+EncodeResult EncodeBlock(const char* text, std::size_t size, bool anyKind,
+                         BlockKind& kind, std::vector<unsigned char>& bytes,
+                         std::string& error) {
+  bytes.clear();
+  bool haveBlock = false;
+  std::uint64_t blockSize = 0;
+  std::vector<Placed> placed;
+  std::size_t line = 0;
+  const auto fail = [&](const std::string& why) {
+    error = "line " + std::to_string(line) + ": " + why;
+    return EncodeResult::Invalid;
+  };
+
+  std::size_t at = 0;
+  while (at < size) {
+    ++line;
+    const char* end =
+        static_cast<const char*>(std::memchr(text + at, '\n', size - at));
+    const std::size_t length =
+        end == nullptr ? size - at : static_cast<std::size_t>(end - text) - at;
+    const std::string row(text + at, length);
+    at += length + 1;
+    if (row.find_first_not_of(" \t\r") == std::string::npos) continue;
+
+    const Json event = Json::parse(row, nullptr, false);
+    if (event.is_discarded() || !event.is_object()) {
+      return fail("not a JSON object");
+    }
+    const auto name = event.find("event");
+    if (name == event.end() || !name->is_string()) {
+      return fail("no \"event\" name");
+    }
+    const std::string& what = name->get_ref<const std::string&>();
+    std::string why;
+    if (what == "input" || what == "note") continue;
+    if (what == "verdict") {
+      const auto accepted = event.find("accepted");
+      if (accepted == event.end() || !accepted->is_boolean()) {
+        return fail("a verdict needs \"accepted\" true or false");
+      }
+      if (*accepted == false) {
+        return fail("the block was refused when it was inspected");
+      }
+    } else if (what == "block") {
+      if (haveBlock) return fail("a second block event");
+      const auto named = event.find("kind");
+      const std::string found = named != event.end() && named->is_string()
+                                    ? named->get<std::string>()
+                                    : "";
+      BlockKind as = BlockKind::Reg;
+      if (found == KindName(BlockKind::Add)) {
+        as = BlockKind::Add;
+      } else if (found == KindName(BlockKind::Reply)) {
+        as = BlockKind::Reply;
+      } else if (found != KindName(BlockKind::Reg)) {
+        return fail(
+            "\"kind\" must be \"registration\", \"add-data\" or \"reply\"");
+      }
+      if (!anyKind && as != kind) {
+        return fail(Article(as) + found + " block, not " + Article(kind) +
+                    KindName(kind) + " block");
+      }
+      if (!NumberAt(event, "size", Wire::kMaxBlockSize, blockSize, why)) {
+        return fail(why);
+      }
+      kind = as;
+      haveBlock = true;
+    } else if (what == "field") {
+      if (!haveBlock) return fail("a field before the block event");
+      if (!ReadField(event, kind, blockSize, placed, why)) return fail(why);
+      placed.back().line = line;
+    } else {
+      return fail("unknown event \"" + what + "\"");
+    }
+  }
+  line = 0;
+  if (!haveBlock) {
+    error = "no block event: give the lines of qorvmail-inspect --json";
+    return EncodeResult::Invalid;
+  }
+
+  // Every byte given by a field; the fields together hold at least as many
+  // bytes as the block when they do, so that a size that no field fills
+  // is refused before anything is allocated for it.
+  std::uint64_t given = 0;
+  for (const Placed& field : placed) given += field.bytes.size();
+  std::vector<unsigned char> block;
+  std::vector<std::size_t> owner;  // 1 + the index of the field that gave it
+  if (given >= blockSize) {
+    block.assign(static_cast<std::size_t>(blockSize), 0);
+    owner.assign(block.size(), 0);
+  }
+  for (std::size_t i = 0; i < placed.size() && !block.empty(); ++i) {
+    const Placed& field = placed[i];
+    for (std::size_t j = 0; j < field.bytes.size(); ++j) {
+      const std::size_t byte = static_cast<std::size_t>(field.offset) + j;
+      if (owner[byte] != 0 && block[byte] != field.bytes[j]) {
+        const Placed& first = placed[owner[byte] - 1];
+        error = "line " + std::to_string(field.line) + ": \"" + field.name +
+                "\" disagrees at byte " + std::to_string(byte) + " with \"" +
+                first.name + "\" of line " + std::to_string(first.line);
+        return EncodeResult::Invalid;
+      }
+      block[byte] = field.bytes[j];
+      owner[byte] = i + 1;
+    }
+  }
+  if (block.size() != blockSize) {
+    error = "the fields give " + std::to_string(given) +
+            " bytes, fewer than the block's " + std::to_string(blockSize);
+    return EncodeResult::Invalid;
+  }
+  std::size_t hole = 0;
+  while (hole < owner.size() && owner[hole] != 0) ++hole;
+  if (hole < owner.size()) {
+    std::size_t holeEnd = hole;
+    while (holeEnd < owner.size() && owner[holeEnd] == 0) ++holeEnd;
+    error = "bytes " + std::to_string(hole) + " to " +
+            std::to_string(holeEnd - 1) + " of the " +
+            std::to_string(blockSize) + " are given by no field";
+    return EncodeResult::Invalid;
+  }
+
+  // An empty vector may have no storage; a reader always sees a block.
+  static const unsigned char kNone = 0;
+  const unsigned char* data = block.empty() ? &kNone : block.data();
+  const Wire::FaultReport report = Check(kind, data, block.size());
+  if (!report.ok()) {
+    error = "the reader refuses it at byte offset " +
+            std::to_string(report.offset) + ": " +
+            RefusalReason(kind, report, data, block.size());
+    return EncodeResult::Refused;
+  }
+  bytes.swap(block);
+  return EncodeResult::Encoded;
+}
+
+}  // namespace QORV::Inspect
