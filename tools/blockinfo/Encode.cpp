@@ -136,7 +136,7 @@ bool FieldBytes(const Json& event, Shape shape,
           return false;
         }
       } else if (text != event.end() && text->is_string()) {
-        const std::string& chars = text->get_ref<const std::string&>();
+        const auto& chars = text->get_ref<const std::string&>();
         bytes.assign(chars.begin(), chars.end());
       } else {
         error = "a string needs \"text\" or \"text_hex\"";
@@ -229,6 +229,133 @@ Wire::FaultReport Check(BlockKind kind, const unsigned char* data,
   return {};
 }
 
+// What the lines say of the block.
+struct Lines {
+  bool anyKind = false;
+  BlockKind kind = BlockKind::Reg;
+  bool haveBlock = false;
+  std::uint64_t size = 0;
+  std::vector<Placed> placed;
+};
+
+// Reads the "block" event.
+bool ReadBlockEvent(const Json& event, Lines& lines, std::string& error) {
+  if (lines.haveBlock) {
+    error = "a second block event";
+    return false;
+  }
+  const auto named = event.find("kind");
+  const std::string found = named != event.end() && named->is_string()
+                                ? named->get<std::string>()
+                                : "";
+  BlockKind as = BlockKind::Reg;
+  if (found == KindName(BlockKind::Add)) {
+    as = BlockKind::Add;
+  } else if (found == KindName(BlockKind::Reply)) {
+    as = BlockKind::Reply;
+  } else if (found != KindName(BlockKind::Reg)) {
+    error = "\"kind\" must be \"registration\", \"add-data\" or \"reply\"";
+    return false;
+  }
+  if (!lines.anyKind && as != lines.kind) {
+    error = Article(as) + found + " block, not " + Article(lines.kind) +
+            KindName(lines.kind) + " block";
+    return false;
+  }
+  if (!NumberAt(event, "size", Wire::kMaxBlockSize, lines.size, error)) {
+    return false;
+  }
+  lines.kind = as;
+  lines.haveBlock = true;
+  return true;
+}
+
+// Reads one line, `number` in the text.
+bool ReadLine(const std::string& row, std::size_t number, Lines& lines,
+              std::string& error) {
+  if (row.find_first_not_of(" \t\r") == std::string::npos) return true;
+  const Json event = Json::parse(row, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) {
+    error = "not a JSON object";
+    return false;
+  }
+  const auto name = event.find("event");
+  if (name == event.end() || !name->is_string()) {
+    error = "no \"event\" name";
+    return false;
+  }
+  const auto& what = name->get_ref<const std::string&>();
+  if (what == "input" || what == "note") return true;
+  if (what == "verdict") {
+    const auto accepted = event.find("accepted");
+    if (accepted == event.end() || !accepted->is_boolean()) {
+      error = "a verdict needs \"accepted\" true or false";
+      return false;
+    }
+    if (*accepted == false) {
+      error = "the block was refused when it was inspected";
+      return false;
+    }
+    return true;
+  }
+  if (what == "block") return ReadBlockEvent(event, lines, error);
+  if (what != "field") {
+    error = "unknown event \"" + what + "\"";
+    return false;
+  }
+  if (!lines.haveBlock) {
+    error = "a field before the block event";
+    return false;
+  }
+  if (!ReadField(event, lines.kind, lines.size, lines.placed, error)) {
+    return false;
+  }
+  lines.placed.back().line = number;
+  return true;
+}
+
+// Puts each field's bytes in place; false with `error` set when two
+// disagree or a byte is left out.
+bool Assemble(const Lines& lines, std::vector<unsigned char>& block,
+              std::string& error) {
+  // The fields together hold at least as many bytes as the block when
+  // they give all of it, so that a size that no field fills is refused
+  // before anything is allocated for it.
+  std::uint64_t given = 0;
+  for (const Placed& field : lines.placed) given += field.bytes.size();
+  if (given < lines.size) {
+    error = "the fields give " + std::to_string(given) +
+            " bytes, fewer than the block's " + std::to_string(lines.size);
+    return false;
+  }
+  block.assign(static_cast<std::size_t>(lines.size), 0);
+  std::vector<std::size_t> owner(block.size(), 0);  // 1 + the field's index
+  for (std::size_t i = 0; i < lines.placed.size(); ++i) {
+    const Placed& field = lines.placed[i];
+    for (std::size_t j = 0; j < field.bytes.size(); ++j) {
+      const std::size_t byte = static_cast<std::size_t>(field.offset) + j;
+      if (owner[byte] != 0 && block[byte] != field.bytes[j]) {
+        const Placed& first = lines.placed[owner[byte] - 1];
+        error = "line " + std::to_string(field.line) + ": \"" + field.name +
+                "\" disagrees at byte " + std::to_string(byte) + " with \"" +
+                first.name + "\" of line " + std::to_string(first.line);
+        return false;
+      }
+      block[byte] = field.bytes[j];
+      owner[byte] = i + 1;
+    }
+  }
+  std::size_t hole = 0;
+  while (hole < owner.size() && owner[hole] != 0) ++hole;
+  if (hole == owner.size()) return true;
+  std::size_t holeEnd = hole;
+  while (holeEnd < owner.size() && owner[holeEnd] == 0) ++holeEnd;
+  error = "bytes " + std::to_string(hole) + " to " +
+          std::to_string(holeEnd - 1) + " of the " +
+          std::to_string(lines.size) + " are given by no field";
+  return false;
+}
+
 }  // namespace
 
 bool DecodeHex(const std::string& text, std::vector<unsigned char>& bytes,
@@ -263,135 +390,42 @@ EncodeResult EncodeBlock(const char* text, std::size_t size, bool anyKind,
                          BlockKind& kind, std::vector<unsigned char>& bytes,
                          std::string& error) {
   bytes.clear();
-  bool haveBlock = false;
-  std::uint64_t blockSize = 0;
-  std::vector<Placed> placed;
-  std::size_t line = 0;
-  const auto fail = [&](const std::string& why) {
-    error = "line " + std::to_string(line) + ": " + why;
-    return EncodeResult::Invalid;
-  };
-
-  std::size_t at = 0;
-  while (at < size) {
-    ++line;
-    const char* end =
-        static_cast<const char*>(std::memchr(text + at, '\n', size - at));
+  Lines lines;
+  lines.anyKind = anyKind;
+  lines.kind = kind;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < size;) {
+    ++number;
+    const void* end = std::memchr(text + at, '\n', size - at);
     const std::size_t length =
-        end == nullptr ? size - at : static_cast<std::size_t>(end - text) - at;
-    const std::string row(text + at, length);
+        end == nullptr
+            ? size - at
+            : static_cast<std::size_t>(static_cast<const char*>(end) - text) -
+                  at;
+    if (!ReadLine(std::string(text + at, length), number, lines, error)) {
+      error.insert(0, "line " + std::to_string(number) + ": ");
+      return EncodeResult::Invalid;
+    }
     at += length + 1;
-    if (row.find_first_not_of(" \t\r") == std::string::npos) continue;
-
-    const Json event = Json::parse(row, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) {
-      return fail("not a JSON object");
-    }
-    const auto name = event.find("event");
-    if (name == event.end() || !name->is_string()) {
-      return fail("no \"event\" name");
-    }
-    const std::string& what = name->get_ref<const std::string&>();
-    std::string why;
-    if (what == "input" || what == "note") continue;
-    if (what == "verdict") {
-      const auto accepted = event.find("accepted");
-      if (accepted == event.end() || !accepted->is_boolean()) {
-        return fail("a verdict needs \"accepted\" true or false");
-      }
-      if (*accepted == false) {
-        return fail("the block was refused when it was inspected");
-      }
-    } else if (what == "block") {
-      if (haveBlock) return fail("a second block event");
-      const auto named = event.find("kind");
-      const std::string found = named != event.end() && named->is_string()
-                                    ? named->get<std::string>()
-                                    : "";
-      BlockKind as = BlockKind::Reg;
-      if (found == KindName(BlockKind::Add)) {
-        as = BlockKind::Add;
-      } else if (found == KindName(BlockKind::Reply)) {
-        as = BlockKind::Reply;
-      } else if (found != KindName(BlockKind::Reg)) {
-        return fail(
-            "\"kind\" must be \"registration\", \"add-data\" or \"reply\"");
-      }
-      if (!anyKind && as != kind) {
-        return fail(Article(as) + found + " block, not " + Article(kind) +
-                    KindName(kind) + " block");
-      }
-      if (!NumberAt(event, "size", Wire::kMaxBlockSize, blockSize, why)) {
-        return fail(why);
-      }
-      kind = as;
-      haveBlock = true;
-    } else if (what == "field") {
-      if (!haveBlock) return fail("a field before the block event");
-      if (!ReadField(event, kind, blockSize, placed, why)) return fail(why);
-      placed.back().line = line;
-    } else {
-      return fail("unknown event \"" + what + "\"");
-    }
   }
-  line = 0;
-  if (!haveBlock) {
+  if (!lines.haveBlock) {
     error = "no block event: give the lines of qorvmail-inspect --json";
     return EncodeResult::Invalid;
   }
-
-  // Every byte given by a field; the fields together hold at least as many
-  // bytes as the block when they do, so that a size that no field fills
-  // is refused before anything is allocated for it.
-  std::uint64_t given = 0;
-  for (const Placed& field : placed) given += field.bytes.size();
   std::vector<unsigned char> block;
-  std::vector<std::size_t> owner;  // 1 + the index of the field that gave it
-  if (given >= blockSize) {
-    block.assign(static_cast<std::size_t>(blockSize), 0);
-    owner.assign(block.size(), 0);
-  }
-  for (std::size_t i = 0; i < placed.size() && !block.empty(); ++i) {
-    const Placed& field = placed[i];
-    for (std::size_t j = 0; j < field.bytes.size(); ++j) {
-      const std::size_t byte = static_cast<std::size_t>(field.offset) + j;
-      if (owner[byte] != 0 && block[byte] != field.bytes[j]) {
-        const Placed& first = placed[owner[byte] - 1];
-        error = "line " + std::to_string(field.line) + ": \"" + field.name +
-                "\" disagrees at byte " + std::to_string(byte) + " with \"" +
-                first.name + "\" of line " + std::to_string(first.line);
-        return EncodeResult::Invalid;
-      }
-      block[byte] = field.bytes[j];
-      owner[byte] = i + 1;
-    }
-  }
-  if (block.size() != blockSize) {
-    error = "the fields give " + std::to_string(given) +
-            " bytes, fewer than the block's " + std::to_string(blockSize);
-    return EncodeResult::Invalid;
-  }
-  std::size_t hole = 0;
-  while (hole < owner.size() && owner[hole] != 0) ++hole;
-  if (hole < owner.size()) {
-    std::size_t holeEnd = hole;
-    while (holeEnd < owner.size() && owner[holeEnd] == 0) ++holeEnd;
-    error = "bytes " + std::to_string(hole) + " to " +
-            std::to_string(holeEnd - 1) + " of the " +
-            std::to_string(blockSize) + " are given by no field";
-    return EncodeResult::Invalid;
-  }
+  if (!Assemble(lines, block, error)) return EncodeResult::Invalid;
 
   // An empty vector may have no storage; a reader always sees a block.
   static const unsigned char kNone = 0;
   const unsigned char* data = block.empty() ? &kNone : block.data();
-  const Wire::FaultReport report = Check(kind, data, block.size());
+  const Wire::FaultReport report = Check(lines.kind, data, block.size());
   if (!report.ok()) {
     error = "the reader refuses it at byte offset " +
             std::to_string(report.offset) + ": " +
-            RefusalReason(kind, report, data, block.size());
+            RefusalReason(lines.kind, report, data, block.size());
     return EncodeResult::Refused;
   }
+  kind = lines.kind;
   bytes.swap(block);
   return EncodeResult::Encoded;
 }

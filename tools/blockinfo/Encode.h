@@ -29,9 +29,10 @@ enum class EncodeResult {
 };
 
 // Encodes the block that the `size` bytes of JSON lines at `text`
-// describe. When `anyKind` is false the block must be of `kind`; on
-// return `kind` is the one the lines name. Anything but Encoded leaves
-// `bytes` empty and sets `error` to the reason, which names the line.
+// describe. When `anyKind` is false the block must be of `kind`; once
+// encoded, `kind` is the one the lines name. Anything but Encoded leaves
+// `bytes` and `kind` as they were and sets `error` to the reason, which
+// names the line.
 EncodeResult EncodeBlock(const char* text, std::size_t size, bool anyKind,
                          BlockKind& kind, std::vector<unsigned char>& bytes,
                          std::string& error);

@@ -136,64 +136,82 @@ std::string ShownData(const void* data, std::size_t size) {
 
 // The reply as the sender reads it: a registration reply through the
 // library's one reader, anything else as bytes.
+struct ReadReply {
+  const void* blob = nullptr;  // null when there is none
+  unsigned int size = 0;
+  bool asRegistration = false;
+  QORV::SymSrcRegReplyFault fault = QORV::SymSrcRegReplyFault::None;
+  QORV::SymSrcRegReplyView registration{};
+
+  bool Readable() const { return fault == QORV::SymSrcRegReplyFault::None; }
+  const char* FaultText() const {
+    return fault == QORV::SymSrcRegReplyFault::TooShort
+               ? "too short for its 12-byte header"
+           : fault == QORV::SymSrcRegReplyFault::NoData
+               ? "no data"
+               : "information past the end";
+  }
+};
+
+Json ReplyJson(const ReadReply& read) {
+  if (read.blob == nullptr) return nullptr;
+  Json body{{"size", read.size},
+            {"hex", QORV::Tools::Hex(read.blob, read.size)}};
+  PutText(body, "text", read.blob, read.size);
+  if (read.asRegistration && read.Readable()) {
+    Json registration{{"ss_id", read.registration.ssId}};
+    PutText(registration, "information", read.registration.info,
+            read.registration.infoLength);
+    body["registration"] = registration;
+  } else if (read.asRegistration) {
+    body["refusal"] = read.FaultText();
+  }
+  return body;
+}
+
+std::string ReplyLine(const ReadReply& read) {
+  if (read.blob == nullptr) return "[call] reply: none";
+  if (read.asRegistration && read.Readable()) {
+    return "[call] reply: SS_ID " + std::to_string(read.registration.ssId) +
+           ", information " +
+           ShownData(read.registration.info, read.registration.infoLength);
+  }
+  std::string line =
+      "[call] reply: " + QORV::Inspect::Count(read.size, "byte") + " " +
+      ShownData(read.blob, read.size);
+  if (read.asRegistration) {
+    line +=
+        std::string(", not a registration reply (") + read.FaultText() + ")";
+  }
+  return line;
+}
+
 int PrintReply(QORV::Job::Printer& out, const std::string& name,
                std::size_t size, ZKIPC::Status status,
                const ZKIPC::Reply& reply, bool asRegistration) {
-  unsigned int blobSize = 0;
-  const void* blob =
-      status == ZKIPC::Status::Ok ? reply.BlobVal(&blobSize, 0) : nullptr;
-  QORV::SymSrcRegReplyView read{};
-  QORV::SymSrcRegReplyFault fault = QORV::SymSrcRegReplyFault::None;
-  if (blob != nullptr && asRegistration) {
-    fault = QORV::ReadSymSrcRegReply(blob, blobSize, read);
+  ReadReply read;
+  read.asRegistration = asRegistration;
+  if (status == ZKIPC::Status::Ok) read.blob = reply.BlobVal(&read.size, 0);
+  if (read.blob != nullptr && asRegistration) {
+    read.fault =
+        QORV::ReadSymSrcRegReply(read.blob, read.size, read.registration);
   }
-  const char* faultText = fault == QORV::SymSrcRegReplyFault::TooShort
-                              ? "too short for its 12-byte header"
-                          : fault == QORV::SymSrcRegReplyFault::NoData
-                              ? "no data"
-                              : "information past the end";
-  const bool readable = fault == QORV::SymSrcRegReplyFault::None;
   if (out.json()) {
     Json event{{"event", "reply"}};
     PutText(event, "message", name);
     event["size"] = size;
     event["status"] = ZKIPC::StatusName(status);
-    if (blob == nullptr) {
-      event["reply"] = nullptr;
-    } else {
-      Json body{{"size", blobSize}, {"hex", QORV::Tools::Hex(blob, blobSize)}};
-      PutText(body, "text", blob, blobSize);
-      if (asRegistration && readable) {
-        Json registration{{"ss_id", read.ssId}};
-        PutText(registration, "information", read.info, read.infoLength);
-        body["registration"] = registration;
-      } else if (asRegistration) {
-        body["refusal"] = faultText;
-      }
-      event["reply"] = body;
-    }
+    event["reply"] = ReplyJson(read);
     out.Event(event);
   } else {
     out.Line("[call] sent " + Quoted(name) + ", " +
              QORV::Inspect::Count(size, "byte") + ": " +
              ZKIPC::StatusName(status));
-    if (status != ZKIPC::Status::Ok) {
-      // Nothing to read: the status says why.
-    } else if (blob == nullptr) {
-      out.Line("[call] reply: none");
-    } else if (asRegistration && readable) {
-      out.Line("[call] reply: SS_ID " + std::to_string(read.ssId) +
-               ", information " + ShownData(read.info, read.infoLength));
-    } else {
-      out.Line("[call] reply: " + QORV::Inspect::Count(blobSize, "byte") + " " +
-               ShownData(blob, blobSize) +
-               (asRegistration ? std::string(", not a registration reply (") +
-                                     faultText + ")"
-                               : ""));
-    }
+    // A status other than Ok has nothing to read: it says why.
+    if (status == ZKIPC::Status::Ok) out.Line(ReplyLine(read));
   }
   if (status != ZKIPC::Status::Ok) return kNotAnswered;
-  return blob != nullptr && asRegistration && !readable ? kNotAnswered : kDone;
+  return read.blob != nullptr && !read.Readable() ? kNotAnswered : kDone;
 }
 
 int Send(const QORV::Tools::CommandLine& line, const char* endpoint,
