@@ -15,6 +15,7 @@ otherwise. Every wait is bounded, and every process started is ended.
 import argparse
 import json
 import os
+import pty
 import signal
 import struct
 import subprocess
@@ -482,6 +483,24 @@ def case_encode(tools, work):
     if not tools.wine:
         check(os.stat(output).st_mode & 0o777 == 0o600,
               "--output: mode 0600")
+    if not tools.wine:
+        # The bytes could drive a terminal: never written to one.
+        leader, follower = pty.openpty()
+        try:
+            source = os.path.join(work, "golden.json")
+            with open(source, "w", encoding="utf-8") as f:
+                f.writelines(json.dumps(e) + "\n"
+                             for e in jsons.get(golden, []))
+            done = subprocess.run(
+                tools.command("qorvmail-inspect", "--encode", "--reg",
+                              source), stdin=subprocess.DEVNULL,
+                stdout=follower, stderr=subprocess.PIPE, timeout=60,
+                check=False)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        check(done.returncode == 2 and b"not written to a terminal" in
+              done.stderr, "--encode refuses to write to a terminal")
     status, out, err = encode("reg", jsons.get(golden, []), "--output",
                               output)
     with open(output, "rb") as f:

@@ -22,6 +22,9 @@ void ReadStandardInputAsBytes();
 // Makes standard output take bytes as they are.
 void WriteStandardOutputAsBytes();
 
+// True when standard output is a terminal.
+bool StandardOutputIsTerminal();
+
 // Opens `path` for writing bytes as a file that did not exist (never
 // through a symbolic link; on Linux with mode 0600); null with `error` set
 // when it cannot.

@@ -30,6 +30,8 @@ void ReadStandardInputAsBytes() {}
 
 void WriteStandardOutputAsBytes() {}
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 std::FILE* CreateNewFile(const char* path, std::string& error) {
   const int fd =
       open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

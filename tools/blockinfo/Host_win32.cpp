@@ -28,6 +28,8 @@ void ReadStandardInputAsBytes() { _setmode(_fileno(stdin), _O_BINARY); }
 
 void WriteStandardOutputAsBytes() { _setmode(_fileno(stdout), _O_BINARY); }
 
+bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
 std::FILE* CreateNewFile(const char* path, std::string& error) {
   // _O_EXCL fails on any name that exists, a link included; the file
   // takes the folder's permissions, which keep others out when the folder

@@ -616,6 +616,13 @@ int Encode(const Options& options) {
                                                           : kUsageError;
   }
   std::FILE* out = stdout;
+  if (options.output == nullptr && QORV::Inspect::StandardOutputIsTerminal()) {
+    // The block's bytes, which may be anything, could drive the terminal.
+    std::fprintf(stderr,
+                 "qorvmail-inspect: a block is not written to a terminal: "
+                 "give --output FILE or redirect the output\n");
+    return kUsageError;
+  }
   if (options.output != nullptr) {
     out = QORV::Inspect::CreateNewFile(options.output, error);
     if (out == nullptr) {
