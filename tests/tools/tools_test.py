@@ -578,6 +578,31 @@ def case_call(tools, work):
     printed escaped and decoded, a registration and an add-data made from
     JSON text and taken by the symbol table."""
     endpoint = tools.endpoint(work, "call")
+    broken = os.path.join(work, "broken.json")
+    with open(broken, "wb") as f:
+        f.write(b'{"event": "block", "kind": "reply", "size": 12}\n')
+    for arguments, reason in (
+            (["ring", endpoint, "X"], b"give send or answer"),
+            (["send", endpoint], b"give ENDPOINT and NAME"),
+            (["send", endpoint, "N" * 31], b"NAME has 1 to 30 bytes"),
+            (["send", endpoint, "X", "--data", "a", "--hex", "00"],
+             b"give one of --data, --file, --hex, --block"),
+            (["send", endpoint, "X", "--count", "1"],
+             b"--count goes with answer"),
+            (["answer", endpoint, "X", "--wait", "1"],
+             b"--wait goes with send"),
+            (["send", endpoint, "X", "--timeout", "0"],
+             b"--timeout takes 1 to 86400000 ms"),
+            (["send", endpoint, "X", "--hex", "0"],
+             b"--hex: the last hex digit has no pair"),
+            (["send", endpoint, "X", "--file",
+              os.path.join(work, "missing")], b"missing"),
+            (["send", endpoint, "X", "--block", broken],
+             b"broken.json: the fields give 0 bytes")):
+        status, out, err = tools.run("qorvmail-call", *arguments)
+        check(status == 2 and not out and reason in err,
+              "call %s: status 2, %s" % (arguments[0], reason.decode()))
+
     # The answer: a registration reply written as text, its information
     # hostile (a forged line, a terminal escape, bytes not UTF-8).
     info = b"ok\n[call] forged\x1b[2J\x82\xa0"

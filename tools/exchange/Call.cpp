@@ -63,8 +63,8 @@ constexpr char kHelp[] =
     "                reply can be written as text\n"
     "  --wait MS     send: wait up to MS milliseconds for a host to serve\n"
     "                ENDPOINT (by default it fails at once when none does)\n"
-    "  --timeout MS  send: wait MS milliseconds at most for the reply\n"
-    "                (default 30000)\n"
+    "  --timeout MS  send: wait MS milliseconds (1 or more) at most for the\n"
+    "                reply (default 30000)\n"
     "  --reg-reply   send: read the reply as a registration reply whatever\n"
     "                NAME is\n"
     "  --count N     answer: stop after answering N messages\n"
@@ -219,13 +219,16 @@ int Send(const QORV::Tools::CommandLine& line, const char* endpoint,
   ZKIPC::ExchangeLimits limits;
   for (const char* option : {"wait", "timeout"}) {
     if (!line.Has(option)) continue;
+    const bool wait = std::strcmp(option, "wait") == 0;
+    // A reply cannot come in no time; a join may be tried only once.
+    const unsigned long least = wait ? 0 : 1;
     unsigned long ms = 0;
-    if (!QORV::Tools::ParseWhole(line.Value(option), 0, 86400000, ms)) {
-      return line.Fail(std::string("--") + option +
-                       " takes 0 to 86400000 ms, not '" + line.Value(option) +
-                       "'");
+    if (!QORV::Tools::ParseWhole(line.Value(option), least, 86400000, ms)) {
+      return line.Fail(std::string("--") + option + " takes " +
+                       std::to_string(least) + " to 86400000 ms, not '" +
+                       line.Value(option) + "'");
     }
-    if (std::strcmp(option, "wait") == 0) {
+    if (wait) {
       limits.joinWaitMilliseconds = static_cast<std::uint32_t>(ms);
     } else {
       limits.replyMilliseconds = static_cast<std::uint32_t>(ms);
