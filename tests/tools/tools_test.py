@@ -534,6 +534,9 @@ def case_encode(tools, work):
          b"reach past the block's 34"),
         ("reg", edited(golden, "value3", name="value4"),
          b'no field "value4"'),
+        # A name from the text comes back escaped.
+        ("reg", edited(golden, "value3", name="v\x1b[2J\n"),
+         b'no field "v\\x1b[2J\\x0a"'),
         ("reg", jsons.get(golden, [])[:3] + jsons.get(golden, [])[2:],
          b'"value1" is given twice'),
         ("reg", [{"event": "field", "name": "value1", "offset": 0,

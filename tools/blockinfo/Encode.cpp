@@ -6,6 +6,7 @@
 #include "Json.h"
 #include "QORVMail/QORVAddData.h"
 #include "QORVMail/QORVSymSrcRegData.h"
+#include "Text.h"
 #include "clerks/AddDataBlock.h"
 #include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
@@ -176,10 +177,10 @@ bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
   }
   Placed field{name->get<std::string>(), 0, 0, {}};
   const FieldSpec* spec = FindField(kind, field.name);
-  const std::string quoted = "\"" + field.name + "\"";
+  // Names from the text go into messages escaped, as a peer's would.
+  const std::string quoted = Tools::Quoted(field.name);
   if (spec == nullptr) {
-    error =
-        "a " + std::string(KindName(kind)) + " block has no field " + quoted;
+    error = Article(kind) + KindName(kind) + " block has no field " + quoted;
     return false;
   }
   for (const Placed& other : placed) {
@@ -300,7 +301,7 @@ bool ReadLine(const std::string& row, std::size_t number, Lines& lines,
   }
   if (what == "block") return ReadBlockEvent(event, lines, error);
   if (what != "field") {
-    error = "unknown event \"" + what + "\"";
+    error = "unknown event " + Tools::Quoted(what);
     return false;
   }
   if (!lines.haveBlock) {
@@ -336,9 +337,10 @@ bool Assemble(const Lines& lines, std::vector<unsigned char>& block,
       const std::size_t byte = static_cast<std::size_t>(field.offset) + j;
       if (owner[byte] != 0 && block[byte] != field.bytes[j]) {
         const Placed& first = lines.placed[owner[byte] - 1];
-        error = "line " + std::to_string(field.line) + ": \"" + field.name +
-                "\" disagrees at byte " + std::to_string(byte) + " with \"" +
-                first.name + "\" of line " + std::to_string(first.line);
+        error = "line " + std::to_string(field.line) + ": " +
+                Tools::Quoted(field.name) + " disagrees at byte " +
+                std::to_string(byte) + " with " + Tools::Quoted(first.name) +
+                " of line " + std::to_string(first.line);
         return false;
       }
       block[byte] = field.bytes[j];
