@@ -124,7 +124,8 @@ bool ReadData(const QORV::Tools::CommandLine& line,
   return true;
 }
 
-// The first kShownBytes bytes, escaped and quoted, and how many there were.
+// The first kShownBytes bytes, escaped and quoted, and "..." after them
+// when there were more.
 std::string ShownData(const void* data, std::size_t size) {
   const std::size_t shown = size < kShownBytes ? size : kShownBytes;
   std::string text = "\"" + QORV::Tools::Escaped(data, shown) + "\"";
