@@ -474,6 +474,48 @@ def case_encode(tools, work):
                                           text_hex="ffff41"))
     check(status == 0 and out == reg_block(1, 2, b"ab", b"\xff\xffA", 3),
           "text_hex gives the exact bytes")
+    # Without a size, laid out as the writers do from the record's fields
+    # alone: written from scratch, or edited past the old layout.
+    def field(name, **value):
+        return dict({"event": "field", "name": name}, **value)
+    laid_out = [
+        ("reg", [{"event": "block", "kind": "registration"},
+                 field("value1", value=1), field("value3", value=3),
+                 field("text1", text="x", text_hex="82a0"),
+                 field("text2", text="caf\u00e9")],
+         reg_block(1, 0, b"\x82\xa0", "caf\u00e9".encode(), 3)),
+        ("reg", [dict(e) for e in edited(golden, "text1", text="abcdef")
+                 if e["event"] != "block"] +
+         [{"event": "block", "kind": "registration"}],
+         None),
+        ("add", [{"event": "block", "kind": "add-data"},
+                 field("ssId", value=7), field("payload", hex="616263"),
+                 field("extra0..extra4", hex="e0e1e2e3e4"),
+                 field("last three", hex="f1f2f3"),
+                 field("length", value=99)],
+         add_block(7, b"abc", extra=bytes([0xE0, 0xE1, 0xE2, 0xE3, 0xE4,
+                                           0xF1, 0xF2, 0xF3]))),
+        ("reply", [{"event": "block", "kind": "reply"},
+                   field("SS_ID", value=5), field("information", hex="00ff")],
+         reply_block(5, b"\x00\xff")),
+    ]
+    for kind, events, block in laid_out:
+        if block is None:
+            # The block line last: a field before it is refused.
+            status, _, err = encode(kind, events)
+            check(status == 2 and b"a field before the block event" in err,
+                  "the block line comes first")
+            events = events[-1:] + events[:-1]
+            block = reg_block(1, 2, b"abcdef", b"xyz", 3)
+        status, out, err = encode(kind, events)
+        check(status == 0 and out == block,
+              "laid out as the writers do: %s block (%d %r)"
+              % (kind, status, err))
+    status, out, err = encode("add", [{"event": "block", "kind": "add-data"},
+                                      field("last three", hex="f1")])
+    check(status == 2 and b'"last three" has 3 bytes, not 1' in err,
+          "laid out: a field of fixed size with another size is refused")
+
     output = os.path.join(work, "out.bin")
     status, out, _ = encode("reg", jsons.get(golden, []), "--output", output)
     with open(output, "rb") as f:
@@ -509,7 +551,7 @@ def case_encode(tools, work):
               f.read() == written, "--output never overwrites a file")
 
     invalid = [
-        ("reg", [{"event": "block", "kind": "registration"}],
+        ("reg", [{"event": "block", "kind": "registration", "size": "34"}],
          b'"size" must be'),
         ("add", jsons.get(golden, []), b"a registration block, not an "
          b"add-data block"),
@@ -679,25 +721,18 @@ def case_call(tools, work):
     # A registration and its add-data written as text, to the table.
     table_endpoint = tools.endpoint(work, "call-table")
     name = b"from text"
-    block = reg_block(4, 5, name, b"edited by hand", 6)
     reg_json = os.path.join(work, "reg.json")
+    # Written from scratch: the record's fields alone, laid out as the
+    # writers do.
     with open(reg_json, "w", encoding="utf-8") as f:
         for event in [
-                {"event": "block", "kind": "registration",
-                 "size": len(block)},
-                {"event": "field", "offset": 0, "name": "value1", "value": 4},
-                {"event": "field", "offset": 4, "name": "value2", "value": 5},
-                {"event": "field", "offset": 8, "name": "text1 offset",
-                 "value": 20},
-                {"event": "field", "offset": 12, "name": "text2 offset",
-                 "value": 30},
-                {"event": "field", "offset": 16, "name": "value3", "value": 6},
-                {"event": "field", "offset": 20, "name": "text1",
-                 "text": "from text"},
-                {"event": "field", "offset": 30, "name": "text2",
-                 "text": "edited by hand"},
-                {"event": "field", "offset": 45, "name": "after text2",
-                 "hex": "00" * 7}]:
+                {"event": "block", "kind": "registration"},
+                {"event": "field", "name": "value1", "value": 4},
+                {"event": "field", "name": "value2", "value": 5},
+                {"event": "field", "name": "value3", "value": 6},
+                {"event": "field", "name": "text1", "text": "from text"},
+                {"event": "field", "name": "text2",
+                 "text": "edited by hand"}]:
             f.write(json.dumps(event) + "\n")
     table = Server(tools, work, "qorvmail-symtab", "--json", table_endpoint)
     try:

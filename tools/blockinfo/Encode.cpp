@@ -1,5 +1,6 @@
 #include "Encode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -28,30 +29,39 @@ enum class Shape {
 
 struct FieldSpec {
   const char* name;
+  // Bytes a record field of Shape::Bytes must have; 0 for any.
+  std::size_t exact;
   Shape shape;
+  // A field of the record, which a block laid out as the writers do
+  // reads; the others (offsets, lengths, gaps, slack) the layout gives.
+  bool record;
 };
 
 // The fields that qorvmail-inspect prints of each kind, by name.
-constexpr FieldSpec kRegFields[] = {
-    {"value1", Shape::Fixed32},       {"value2", Shape::Fixed32},
-    {"text1 offset", Shape::Fixed32}, {"text2 offset", Shape::Fixed32},
-    {"value3", Shape::Fixed32},       {"before text1", Shape::Bytes},
-    {"text1", Shape::Text},           {"text2", Shape::Text},
-    {"after text2", Shape::Bytes}};
-constexpr FieldSpec kAddFields[] = {{"ssId", Shape::Byte},
-                                    {"sourceId[1..7]", Shape::Bytes},
-                                    {"length", Shape::Fixed32},
-                                    {"payload offset", Shape::Fixed32},
-                                    {"extra0..extra4", Shape::Bytes},
-                                    {"last three", Shape::Bytes},
-                                    {"before payload", Shape::Bytes},
-                                    {"payload", Shape::Bytes},
-                                    {"after payload", Shape::Bytes}};
-constexpr FieldSpec kReplyFields[] = {{"SS_ID", Shape::Byte},
-                                      {"unused", Shape::Bytes},
-                                      {"info length", Shape::Fixed32},
-                                      {"information", Shape::Bytes},
-                                      {"not read", Shape::Bytes}};
+constexpr FieldSpec kRegFields[] = {{"value1", 0, Shape::Fixed32, true},
+                                    {"value2", 0, Shape::Fixed32, true},
+                                    {"text1 offset", 0, Shape::Fixed32, false},
+                                    {"text2 offset", 0, Shape::Fixed32, false},
+                                    {"value3", 0, Shape::Fixed32, true},
+                                    {"before text1", 0, Shape::Bytes, false},
+                                    {"text1", 0, Shape::Text, true},
+                                    {"text2", 0, Shape::Text, true},
+                                    {"after text2", 0, Shape::Bytes, false}};
+constexpr FieldSpec kAddFields[] = {
+    {"ssId", 0, Shape::Byte, true},
+    {"sourceId[1..7]", 7, Shape::Bytes, true},
+    {"length", 0, Shape::Fixed32, false},
+    {"payload offset", 0, Shape::Fixed32, false},
+    {"extra0..extra4", 5, Shape::Bytes, true},
+    {"last three", 3, Shape::Bytes, true},
+    {"before payload", 0, Shape::Bytes, false},
+    {"payload", 0, Shape::Bytes, true},
+    {"after payload", 0, Shape::Bytes, false}};
+constexpr FieldSpec kReplyFields[] = {{"SS_ID", 0, Shape::Byte, true},
+                                      {"unused", 0, Shape::Bytes, false},
+                                      {"info length", 0, Shape::Fixed32, false},
+                                      {"information", 0, Shape::Bytes, true},
+                                      {"not read", 0, Shape::Bytes, false}};
 
 const FieldSpec* FindField(BlockKind kind, const std::string& name) {
   const FieldSpec* begin = kRegFields;
@@ -167,9 +177,11 @@ bool FieldBytes(const Json& event, Shape shape,
   return false;
 }
 
-// Reads one "field" event of a block of `kind` and `size` bytes.
+// Reads one "field" event of a block of `kind` and `size` bytes, or,
+// when `layOut`, of one to be laid out as the writers do, which reads
+// only the record's fields and no offsets.
 bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
-               std::vector<Placed>& placed, std::string& error) {
+               bool layOut, std::vector<Placed>& placed, std::string& error) {
   const auto name = event.find("name");
   if (name == event.end() || !name->is_string()) {
     error = "a field needs a \"name\"";
@@ -195,10 +207,20 @@ bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
     error = quoted + " is missing: its block was refused";
     return false;
   }
-  if (!NumberAt(event, "offset", size, field.offset, error) ||
+  if (layOut && !spec->record) return true;
+  if ((!layOut && !NumberAt(event, "offset", size, field.offset, error)) ||
       !FieldBytes(event, spec->shape, field.bytes, error)) {
     error = quoted + ": " + error;
     return false;
+  }
+  if (layOut) {
+    if (spec->exact != 0 && field.bytes.size() != spec->exact) {
+      error = quoted + " has " + std::to_string(spec->exact) + " bytes, not " +
+              std::to_string(field.bytes.size());
+      return false;
+    }
+    placed.push_back(std::move(field));
+    return true;
   }
   if (field.bytes.size() > size - field.offset) {
     error = quoted + ": " + std::to_string(field.bytes.size()) +
@@ -235,6 +257,8 @@ struct Lines {
   bool anyKind = false;
   BlockKind kind = BlockKind::Reg;
   bool haveBlock = false;
+  // No size given: the block is laid out from the record's fields.
+  bool layOut = false;
   std::uint64_t size = 0;
   std::vector<Placed> placed;
 };
@@ -263,7 +287,9 @@ bool ReadBlockEvent(const Json& event, Lines& lines, std::string& error) {
             KindName(lines.kind) + " block";
     return false;
   }
-  if (!NumberAt(event, "size", Wire::kMaxBlockSize, lines.size, error)) {
+  lines.layOut = event.find("size") == event.end();
+  if (!lines.layOut &&
+      !NumberAt(event, "size", Wire::kMaxBlockSize, lines.size, error)) {
     return false;
   }
   lines.kind = as;
@@ -308,10 +334,12 @@ bool ReadLine(const std::string& row, std::size_t number, Lines& lines,
     error = "a field before the block event";
     return false;
   }
-  if (!ReadField(event, lines.kind, lines.size, lines.placed, error)) {
+  const std::size_t before = lines.placed.size();
+  if (!ReadField(event, lines.kind, lines.size, lines.layOut, lines.placed,
+                 error)) {
     return false;
   }
-  lines.placed.back().line = number;
+  if (lines.placed.size() != before) lines.placed.back().line = number;
   return true;
 }
 
@@ -356,6 +384,96 @@ bool Assemble(const Lines& lines, std::vector<unsigned char>& block,
           std::to_string(holeEnd - 1) + " of the " +
           std::to_string(lines.size) + " are given by no field";
   return false;
+}
+
+// The bytes of the record field `name`, or null when it was not given.
+const std::vector<unsigned char>* RecordField(const Lines& lines,
+                                              const char* name) {
+  for (const Placed& field : lines.placed) {
+    if (field.name == name) return &field.bytes;
+  }
+  return nullptr;
+}
+
+std::uint32_t Number(const Lines& lines, const char* name) {
+  const std::vector<unsigned char>* bytes = RecordField(lines, name);
+  return bytes == nullptr ? 0 : Wire::DecodeFixed32(bytes->data());
+}
+
+unsigned char Byte(const Lines& lines, const char* name) {
+  const std::vector<unsigned char>* bytes = RecordField(lines, name);
+  return bytes == nullptr ? 0 : (*bytes)[0];
+}
+
+// A string without its terminator; empty when not given.
+std::string String(const Lines& lines, const char* name) {
+  const std::vector<unsigned char>* bytes = RecordField(lines, name);
+  if (bytes == nullptr) return {};
+  return std::string(bytes->begin(), bytes->end() - 1);
+}
+
+// `count` bytes, zeros when not given.
+std::vector<unsigned char> Run(const Lines& lines, const char* name,
+                               std::size_t count) {
+  const std::vector<unsigned char>* bytes = RecordField(lines, name);
+  return bytes == nullptr ? std::vector<unsigned char>(count, 0) : *bytes;
+}
+
+// The block of the record that the fields give, written by the library's
+// own writers (the reply as SetSymSrcRegReply writes it).
+bool LayOut(const Lines& lines, std::vector<unsigned char>& block,
+            std::string& error) {
+  const char* tooLarge = "the block would not fit its 32-bit size";
+  if (lines.kind == BlockKind::Reg) {
+    std::string text1 = String(lines, "text1");
+    std::string text2 = String(lines, "text2");
+    const QORVSymSrcRegData record{Number(lines, "value1"),
+                                   Number(lines, "value2"), text1.data(),
+                                   text2.data(), Number(lines, "value3")};
+    Wire::RegLayout layout{};
+    if (!Wire::LayOutRegBlock(record, layout)) {
+      error = tooLarge;
+      return false;
+    }
+    block.assign(layout.blockSize, 0);
+    Wire::WriteRegBlock(record, layout, block.data());
+    return true;
+  }
+  if (lines.kind == BlockKind::Add) {
+    const std::vector<unsigned char> payload = Run(lines, "payload", 0);
+    if (payload.size() > Wire::kMaxAddDataLength) {
+      error = tooLarge;
+      return false;
+    }
+    const std::vector<unsigned char> id = Run(lines, "sourceId[1..7]", 7);
+    const std::vector<unsigned char> extra = Run(lines, "extra0..extra4", 5);
+    const std::vector<unsigned char> last = Run(lines, "last three", 3);
+    QORVAddData record;
+    record.sourceId.ssId = Byte(lines, "ssId");
+    std::memcpy(record.sourceId.extension, id.data(), 7);
+    record.length = static_cast<std::uint32_t>(payload.size());
+    record.data = payload.data();
+    record.extra0 = extra[0];
+    record.extra1 = extra[1];
+    record.extra2 = extra[2];
+    record.extra3 = extra[3];
+    record.extra4 = extra[4];
+    std::memcpy(record.tail, last.data(), 3);
+    block.assign(Wire::AddDataBlockSize(record.length), 0);
+    Wire::WriteAddDataBlock(record, block.data());
+    return true;
+  }
+  const std::vector<unsigned char> info = Run(lines, "information", 0);
+  if (info.size() > Wire::kMaxBlockSize - Wire::kReplyHeaderSize) {
+    error = tooLarge;
+    return false;
+  }
+  block.assign(Wire::kReplyHeaderSize + info.size(), 0);
+  block[Wire::kReplySsIdAt] = Byte(lines, "SS_ID");
+  Wire::EncodeFixed32(block.data() + Wire::kReplyInfoLengthAt,
+                      static_cast<std::uint32_t>(info.size()));
+  std::copy(info.begin(), info.end(), block.begin() + Wire::kReplyHeaderSize);
+  return true;
 }
 
 }  // namespace
@@ -415,7 +533,10 @@ EncodeResult EncodeBlock(const char* text, std::size_t size, bool anyKind,
     return EncodeResult::Invalid;
   }
   std::vector<unsigned char> block;
-  if (!Assemble(lines, block, error)) return EncodeResult::Invalid;
+  if (!(lines.layOut ? LayOut(lines, block, error)
+                     : Assemble(lines, block, error))) {
+    return EncodeResult::Invalid;
+  }
 
   // An empty vector may have no storage; a reader always sees a block.
   static const unsigned char kNone = 0;

@@ -11,6 +11,15 @@
 // and an edit that breaks the layout is named rather than guessed at.
 // What inspect derives (a string's size, a dump's byte count) and its
 // "input" and "note" events are not read.
+//
+// A block line without a size asks for the block as the library's writers
+// lay it out instead: only the record's fields are read (the values, the
+// strings, the SS_ID, the source identifier's bytes, the extra bytes, the
+// payload, the information), each that is left out taken as zero or
+// empty, and the offsets, lengths and slack come from the layout. Strings
+// are measured in the module's code page (Platform::TakeCodePage), as a
+// clerk here would write them. So a block can be written from scratch, and
+// an edit that lengthens a string needs only the size taken out.
 #ifndef QORVMAIL_TOOLS_BLOCKINFO_ENCODE_H_
 #define QORVMAIL_TOOLS_BLOCKINFO_ENCODE_H_
 

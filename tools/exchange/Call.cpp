@@ -21,6 +21,7 @@
 #include "QORVMail/SymSrcRegReply.h"
 #include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ bool ReadData(const QORV::Tools::CommandLine& line,
     bytes.assign(input.data(), input.data() + input.size());
     return true;
   }
+  // A block laid out from its record measures text2 as a clerk here would.
+  QORV::Platform::TakeCodePage();
   QORV::Inspect::BlockKind kind = QORV::Inspect::BlockKind::Reg;
   if (QORV::Inspect::EncodeBlock(reinterpret_cast<const char*>(input.data()),
                                  input.size(), true, kind, bytes, error) !=
