@@ -91,13 +91,14 @@ knows qorvmail and zkutil. The headers compile as C++11 and later.")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${_qorv_deb_tools})
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "QORVMail's tools: a symbol table, a source, a monitor, a load, an inspector
+    "QORVMail's tools: symbol table, source, monitor, load, sender, inspector
 qorvmail-symtab hosts the exchange and keeps the table of symbol sources,
 qorvmail-source registers sources and sends their add-data,
 qorvmail-monitor shows what the host carries and its peers as they come
-and go, qorvmail-load puts load on the exchange between processes, and
-qorvmail-inspect explains a block or reply field by field. Each prints
-JSON lines with --json.")
+and go, qorvmail-load puts load on the exchange between processes,
+qorvmail-call sends a message of any name and prints its reply, or
+answers one, and qorvmail-inspect explains a block or reply field by
+field and makes one from text. Each prints JSON lines with --json.")
 
   # What Debian puts in each package's documentation folder: the licence,
   # the copyright file, the changelog and the packaging's own changelog;

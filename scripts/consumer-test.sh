@@ -163,11 +163,11 @@ one_preset() {
       objdump=i686-w64-mingw32-objdump
       binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
         bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe
-        bin/qorvmail-monitor.exe)
+        bin/qorvmail-monitor.exe bin/qorvmail-call.exe)
     else
       binaries=("$libdir/libQORVMail.so.1" "$libdir/libZKUtil.so.1"
         bin/qorvmail-inspect bin/qorvmail-symtab bin/qorvmail-source
-        bin/qorvmail-load bin/qorvmail-monitor)
+        bin/qorvmail-load bin/qorvmail-monitor bin/qorvmail-call)
     fi
     for binary in "${binaries[@]}"; do
       headers=$("$objdump" -h "$prefix/$binary") ||
@@ -204,7 +204,7 @@ one_preset() {
     if [[ $preset == win32 ]]; then
       list_archive "$scratch/packages/QORVMail-"*-win32.zip
       has "the .zip" /bin/{QORVMail,ZKUtil,libstdc++-6,libgcc_s_dw2-1}.dll \
-        /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load}.exe \
+        /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load,monitor,call}.exe \
         /lib/pkgconfig/{qorvmail,zkutil}.pc /lib/cmake/QORVMail/mingw-i686.cmake \
         /share/doc/QORVMail/{LICENSE,copyright,THIRD-PARTY-NOTICES.txt}
       # The notices name each runtime DLL and carry the texts it needs.
@@ -234,8 +234,8 @@ one_preset() {
         "/usr/$libdir/cmake/QORVMail/QORVMailConfig.cmake" \
         "/usr/$libdir/pkgconfig/qorvmail.pc" /usr/share/doc/libqorvmail-dev/copyright
       list_deb "$scratch/packages/qorvmail-tools_"*.deb
-      has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load} \
-        /usr/share/man/man1/qorvmail-{inspect,symtab,source,load}.1.gz \
+      has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load,monitor,call} \
+        /usr/share/man/man1/qorvmail-{inspect,symtab,source,load,monitor,call}.1.gz \
         /usr/share/doc/qorvmail-tools/copyright
       [[ $(dpkg-deb -f "$scratch/packages/libqorvmail1_"*.deb Depends) == *"libstdc++6 (>= "* ]] ||
         fail "libqorvmail1 does not depend on a version of libstdc++6"
