@@ -14,9 +14,9 @@ namespace QORV::Platform {
 // never throws. Usable from any thread. alloc_size tells the compiler how
 // large a block is, so that the hardened build checks every copy into it
 // (_FORTIFY_SOURCE=3: __memcpy_chk with the block's size). malloc tells it
-// that a new block overlaps nothing, so that a writer loads the record's
-// fields before its first store into the block rather than after it (the
-// small add-data marshal, 1.12 of its floor without it, 1.06 with it).
+// that a new block overlaps nothing, so that a writer may load the record's
+// fields before its first store into the block: the small add-data marshal
+// is measurably faster for it (docs/benchmarks.md).
 __attribute__((malloc, alloc_size(1))) void* AllocateBlock(
     std::size_t size) noexcept;
 void ReleaseBlock(void* block) noexcept;
