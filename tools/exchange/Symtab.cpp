@@ -283,10 +283,16 @@ class SymbolTable : public SymSrcMailClerk {
           heldBy_[peer].insert(id);
         }
       }
-      info = id != 0
-                 ? "symbol table " + std::to_string(QORV::Job::ProcessId()) +
-                       ": \"" + name + "\" is SS_ID " + std::to_string(id)
-                 : "";
+      // Every answer says why, SS_ID 0 included.
+      info = "symbol table " + std::to_string(QORV::Job::ProcessId()) + ": ";
+      if (id != 0) {
+        info += "\"" + name + "\" is SS_ID " + std::to_string(id);
+      } else if (name.empty()) {
+        info += "a source without a name gets SS_ID 0";
+      } else {
+        info += "table full: all 255 SS_IDs are held by joined sources, \"" +
+                name + "\" gets SS_ID 0";
+      }
     }
     if (out_.json()) {
       Json event{{"event", "registration"},
