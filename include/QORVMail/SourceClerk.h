@@ -15,7 +15,9 @@
 /// data.sourceId = registration.SsId();
 /// data.length = 3;
 /// data.data = "abc";
-/// const ZKIPC::Status sent = clerk.SendAddData("MYAPP.ADDDATA", data);
+/// // The name that qorvmail-symtab takes add-data under; it declines any
+/// // other, and an SS_ID that no joined process holds: Unanswered.
+/// const ZKIPC::Status sent = clerk.SendAddData("QORV.SYMSRC.ADDDATA", data);
 /// @endcode
 ///
 /// Why a clerk class rather than free functions: marshalling is a protected
