@@ -171,8 +171,8 @@ def paste(text, sandbox, wine=None):
         os.close(master)
     text_output = output.decode("utf-8", "replace").replace("\r\n", "\n")
     for line in text_output.split("\n"):
-        if line.startswith("snippet: failed"):
-            problems.append(line)
+        if "snippet: failed" in line:  # after output without a line end too
+            problems.append(line[line.index("snippet: failed"):])
     if "snippet: end" not in text_output:
         problems.append("did not reach its end")
     # Wine keeps a folder of its own there.
