@@ -181,7 +181,12 @@ one_preset() {
       step "release binaries: hardening-check (PIE, stack protector, fortify, relro, bind now)"
       command -v hardening-check >/dev/null ||
         fail "no hardening-check: scripts/install-deps.sh installs devscripts"
-      hardening-check "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
+      # Not control-flow protection: Debian 12's C runtime start files
+      # (Scrt1.o, crti.o, crtn.o) carry no IBT or SHSTK note, so the linker
+      # drops the note from every program and library linked on it, ours
+      # with -fcf-protection included; Debian 12's dpkg-buildflags does not
+      # ask for it either.
+      hardening-check --nocfprotection "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
         cat "$log" >&2
         fail "hardening-check"
       }
