@@ -5,23 +5,31 @@
 // fields, an add-data's SS_ID and payload, the registration reply, and
 // for a block that a reader refuses, why and at which offset, as
 // qorvmail-inspect says it. What the peers sent is printed escaped (or as
-// JSON). --capture keeps the records as they came; --read reads them
-// again.
+// JSON). Filters pick messages by name and SS_ID and records by peer.
+// --capture keeps the records as they came, in pcapng for Wireshark
+// (Pcapng.h) or as the raw frames; --read reads either again.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Job.h"
+#include "Pcapng.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/Version.h"
 #include "Refusal.h"
 #include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
 #include "clerks/AddDataBlock.h"
+#include "clerks/Coding.h"
 #include "clerks/RegBlock.h"
 #include "clerks/RegReply.h"
 
@@ -34,31 +42,50 @@ using QORV::Tools::Quoted;
 using Record = ZKIPC::MonitorRecord;
 
 constexpr char kUsage[] =
-    "usage: qorvmail-monitor [--json] [--capture FILE] [--wait MS] ENDPOINT\n"
-    "       qorvmail-monitor [--json] [--capture FILE] --read FILE\n";
+    "usage: qorvmail-monitor [--json] [--capture FILE [--format F]] "
+    "[FILTER...] [--wait MS] ENDPOINT\n"
+    "       qorvmail-monitor [--json] [--capture FILE [--format F]] "
+    "[FILTER...] --read FILE\n"
+    "       qorvmail-monitor [--json] [--peer ID...] --peers "
+    "(ENDPOINT | --read FILE)\n";
 
 constexpr char kHelp[] =
     "Attaches to the host of the exchange at ENDPOINT (as qorvmail-source\n"
     "joins it: unix:PATH, pipe:NAME, tcp:HOST:PORT@FILE or tcp:@FILE) as a\n"
-    "monitor, which only processes of the host's user may, and prints a\n"
-    "line for each message the host carries (its name, sender and size,\n"
-    "and how it was answered) and each peer that joins or leaves. The main\n"
-    "job's blocks are read by the library's readers: a registration's\n"
-    "fields, an add-data's SS_ID and payload, the registration reply; a\n"
-    "block they refuse, with why and at which offset. Text from the peers\n"
-    "is printed with every byte outside printable ASCII as \\xNN. The host\n"
-    "drops what the monitor does not take in time, and says how much.\n"
-    "Runs until SIGINT, SIGTERM or Ctrl-C, or until the host goes.\n"
+    "monitor, which only processes of the host's user may, lists the peers\n"
+    "the host serves, and prints a line for each message the host carries\n"
+    "(its name, sender and size, and how it was answered) and each peer\n"
+    "that joins or leaves. The main job's blocks are read by the library's\n"
+    "readers: a registration's fields, an add-data's SS_ID and payload, the\n"
+    "registration reply; a block they refuse, with why and at which\n"
+    "offset. Text from the peers is printed with every byte outside\n"
+    "printable ASCII as \\xNN. The host drops what the monitor does not\n"
+    "take in time, and says how much. Runs until SIGINT, SIGTERM or\n"
+    "Ctrl-C, or until the host goes.\n"
     "\n"
-    "  --capture FILE  also write each record, as it came, to FILE\n"
-    "  --read FILE     print the records of a capture instead of attaching\n"
+    "  --capture FILE  also write each record shown, as it came, to FILE\n"
+    "  --format F      the capture's format: pcapng (the default), which\n"
+    "                  Wireshark reads with the dissector qorvmail.lua, or\n"
+    "                  raw, the records one after the other\n"
+    "  --read FILE     print the records of a capture (either format)\n"
+    "                  instead of attaching\n"
+    "  --peers         print the peers present when it attached, and exit\n"
     "  --wait MS       wait up to MS milliseconds for a host to serve\n"
     "                  ENDPOINT (by default it must serve it already)\n"
     "  --json          print one JSON object a line instead, one for each\n"
-    "                  event: attached, joined, left, message, dropped,\n"
-    "                  end, stop\n"
+    "                  event: attached, present, listed, joined, left,\n"
+    "                  message, dropped, end, stop\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
+    "\n"
+    "Filters, each of which may be given again (any of its values passes):\n"
+    "  --name GLOB     messages whose name matches GLOB (* any run, ? one\n"
+    "                  character)\n"
+    "  --ss-id N       messages of SS_ID N: an add-data for N, a\n"
+    "                  registration answered with N\n"
+    "  --peer ID       messages and peer events of the peer whose identity\n"
+    "                  begins with the hex digits ID\n"
+    "Peer events pass --name and --ss-id; the capture holds what passes.\n"
     "\n"
     "Exit status: 0 after a clean stop or at the end of the host or the\n"
     "capture, 1 when a capture holds what is no record or the capture\n"
@@ -108,31 +135,66 @@ std::string Refused(Json& event, BlockKind kind,
          reason;
 }
 
+// A peer as the monitor tells peers apart: identity and process.
+std::string PeerKey(const Record& record) {
+  return PeerHex(record) + "/" + std::to_string(record.processId);
+}
+
 class Printer {
  public:
   explicit Printer(QORV::Job::Printer& out) : out_(out) {}
 
-  void Print(const Record& record) {
+  // Prints that the host dropped records before `record`.
+  void PrintDropped(const Record& record) {
     if (record.dropped != 0) Dropped(record.dropped);
+  }
+
+  // Keeps track of the peers it heard of, whether `record` is printed or
+  // not, so that a leave says whether the monitor knew of the peer.
+  void Follow(const Record& record) {
     switch (record.kind) {
       case Record::Kind::PeerJoined:
+      case Record::Kind::PeerPresent:
+        known_.insert(PeerKey(record));
+        break;
+      case Record::Kind::PeerLeft:
+        leftKnown_ = known_.erase(PeerKey(record)) != 0;
+        break;
+      case Record::Kind::PeersListed:
+      case Record::Kind::Message:
+        break;
+    }
+  }
+
+  void Print(const Record& record) {
+    switch (record.kind) {
+      case Record::Kind::PeerJoined:
+        return PeerEvent(record, "joined", "joined");
+      case Record::Kind::PeerPresent:
+        ++present_;
+        return PeerEvent(record, "present", "present when it attached");
+      case Record::Kind::PeersListed:
         if (out_.json()) {
-          Json event{{"event", "joined"}};
-          event.update(PeerJson(record));
-          out_.Event(event);
+          out_.Event({{"event", "listed"}, {"peers", present_}});
         } else {
-          out_.Line("[monitor] " + PeerText(record) + " joined");
+          out_.Line("[monitor] " + std::to_string(present_) +
+                    (present_ == 1 ? " peer" : " peers") +
+                    " present when it attached");
         }
         return;
       case Record::Kind::PeerLeft:
+        // A peer that joined before the monitor heard of it (a drop, a
+        // capture begun late) is said so, not taken for one it knew.
         if (out_.json()) {
           Json event{{"event", "left"}};
           event.update(PeerJson(record));
           event["cause"] = ZKIPC::PeerLeaveCauseName(record.cause);
+          event["known"] = leftKnown_;
           out_.Event(event);
         } else {
           out_.Line("[monitor] " + PeerText(record) + " left (" +
-                    ZKIPC::PeerLeaveCauseName(record.cause) + ")");
+                    ZKIPC::PeerLeaveCauseName(record.cause) + ")" +
+                    (leftKnown_ ? "" : ", not seen before"));
         }
         return;
       case Record::Kind::Message:
@@ -141,6 +203,16 @@ class Printer {
   }
 
  private:
+  void PeerEvent(const Record& record, const char* name, const char* said) {
+    if (out_.json()) {
+      Json event{{"event", name}};
+      event.update(PeerJson(record));
+      out_.Event(event);
+    } else {
+      out_.Line("[monitor] " + PeerText(record) + " " + said);
+    }
+  }
+
   void Dropped(std::uint32_t count) {
     if (out_.json()) {
       out_.Event({{"event", "dropped"}, {"count", count}});
@@ -246,6 +318,83 @@ class Printer {
   }
 
   QORV::Job::Printer& out_;
+  std::set<std::string> known_;  // the peers present, as PeerKey
+  bool leftKnown_ = true;        // whether the last peer to leave was known
+  std::uint32_t present_ = 0;    // peers listed as present at attach
+};
+
+// The SS_ID that a message is about: an add-data's, or the one that a
+// registration was answered with; none for another message, or a block or
+// reply that the readers refuse.
+std::optional<unsigned> SsIdOf(const Record& record) {
+  const std::string name(record.name);
+  if (name == QORV::Job::kAddDataMsgName) {
+    QORVAddData fields;
+    if (QORV::Wire::ReadAddDataBlock(record.block, record.blockLength, fields)
+            .ok()) {
+      return fields.sourceId.ssId;
+    }
+  } else if (name == QORV::kRegisterMsgName && record.hasBlob) {
+    QORV::Wire::RegReplyView view{};
+    if (QORV::Wire::ReadRegReply(record.blob, record.blobLength, view).ok()) {
+      return view.ssId;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `text` matches `glob`, in which * stands for any run of
+// characters and ? for one.
+bool GlobMatches(const char* glob, const char* text) {
+  const char* star = nullptr;  // the last * met, and where its run ends
+  const char* resume = nullptr;
+  while (*text != '\0') {
+    if (*glob == '?' || (*glob != '*' && *glob == *text)) {
+      ++glob;
+      ++text;
+    } else if (*glob == '*') {
+      star = glob++;
+      resume = text;
+    } else if (star != nullptr) {
+      glob = star + 1;
+      text = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*glob == '*') ++glob;
+  return *glob == '\0';
+}
+
+// What the filters let through: each filter given passes a record when
+// any of its values does.
+struct Filter {
+  std::vector<const char*> names;
+  std::vector<std::string> peers;  // lowercase hex prefixes of identities
+  std::vector<unsigned> ssIds;
+
+  bool Passes(const Record& record) const {
+    if (record.kind == Record::Kind::PeersListed) return true;
+    if (!peers.empty()) {
+      const std::string hex = PeerHex(record);
+      if (std::none_of(peers.begin(), peers.end(), [&](const std::string& p) {
+            return hex.compare(0, p.size(), p) == 0;
+          })) {
+        return false;
+      }
+    }
+    if (record.kind != Record::Kind::Message) return true;
+    if (!names.empty() &&
+        std::none_of(names.begin(), names.end(), [&](const char* glob) {
+          return GlobMatches(glob, record.name);
+        })) {
+      return false;
+    }
+    if (ssIds.empty()) return true;
+    const std::optional<unsigned> ssId = SsIdOf(record);
+    return ssId.has_value() &&
+           std::find(ssIds.begin(), ssIds.end(), *ssId) != ssIds.end();
+  }
 };
 
 // What the command line asks for.
@@ -253,25 +402,78 @@ struct Options {
   const char* endpoint = nullptr;
   const char* capture = nullptr;
   const char* read = nullptr;
+  bool raw = false;  // --format raw
   bool json = false;
+  bool peers = false;
+  Filter filter;
   ZKIPC::ExchangeLimits limits;
 };
+
+// Reads the filters into `options`; the exit status of a usage error.
+std::optional<int> ParseFilters(const QORV::Tools::CommandLine& line,
+                                Options& options) {
+  options.filter.names = line.Values("name");
+  for (const char* peer : line.Values("peer")) {
+    std::string hex(peer);
+    if (hex.empty() || hex.size() > 32 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return line.Fail(std::string("--peer takes 1 to 32 hex digits, not '") +
+                       peer + "'");
+    }
+    for (char& digit : hex) {
+      if (digit >= 'A' && digit <= 'F') digit = static_cast<char>(digit + 32);
+    }
+    options.filter.peers.push_back(hex);
+  }
+  for (const char* ssId : line.Values("ss-id")) {
+    unsigned long value = 0;
+    if (!QORV::Tools::ParseWhole(ssId, 0, 255, value)) {
+      return line.Fail(std::string("--ss-id takes 0 to 255, not '") + ssId +
+                       "'");
+    }
+    options.filter.ssIds.push_back(static_cast<unsigned>(value));
+  }
+  return std::nullopt;
+}
 
 // Reads the command line into `options`; the exit status when the program
 // is done already (help, version, a usage error).
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
-  QORV::Tools::CommandLine line(
-      "qorvmail-monitor", kUsage, kHelp,
-      {{"json"}, {"capture", "FILE"}, {"read", "FILE"}, {"wait", "MS"}});
+  QORV::Tools::CommandLine line("qorvmail-monitor", kUsage, kHelp,
+                                {{"json"},
+                                 {"capture", "FILE"},
+                                 {"format", "F"},
+                                 {"read", "FILE"},
+                                 {"wait", "MS"},
+                                 {"peers"},
+                                 {"name", "GLOB"},
+                                 {"peer", "ID"},
+                                 {"ss-id", "N"}});
   if (const auto done = line.Parse(argc, argv)) return done;
   options.capture = line.Value("capture");
   options.read = line.Value("read");
   options.json = line.Has("json");
+  options.peers = line.Has("peers");
   if (options.read != nullptr ? !line.Operands().empty()
                               : line.Operands().size() != 1) {
     return line.Fail("give one ENDPOINT, or --read FILE");
   }
   if (options.read == nullptr) options.endpoint = line.Operands()[0];
+  if (line.Has("format")) {
+    const std::string format = line.Value("format");
+    if (format != "pcapng" && format != "raw") {
+      return line.Fail("--format is pcapng or raw, not '" + format + "'");
+    }
+    if (options.capture == nullptr) {
+      return line.Fail("--format goes with --capture");
+    }
+    options.raw = format == "raw";
+  }
+  if (options.peers &&
+      (options.capture != nullptr || line.Has("name") || line.Has("ss-id"))) {
+    return line.Fail("--peers lists peers: no --capture, --name or --ss-id");
+  }
+  if (const auto failed = ParseFilters(line, options)) return failed;
   if (line.Has("wait")) {
     unsigned long wait = 0;
     if (options.read != nullptr) {
@@ -286,27 +488,144 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// Prints the records of `monitor` (and keeps them in `kept`) until there
-// are none or `stop` asks; returns what stopped it (null: the records
-// ended, with `why`). `faulty` when the capture held what is no record or
-// could not be written.
-const char* PrintAll(ZKIPC::Monitor& monitor, Util::StopRequest& stop,
+std::uint64_t MicrosecondsNow() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Where the records come from: the host, a raw capture (both through the
+// library's monitor) or a pcapng capture, read here and decoded by it.
+class Source {
+ public:
+  // A raw capture or an attachment; `pcapng`, when not null, is an open
+  // pcapng capture, which the source then owns.
+  Source(ZKIPC::Monitor& monitor, std::FILE* pcapng)
+      : monitor_(monitor),
+        pcapng_(pcapng),
+        reader_(pcapng,
+                ZKIPC::ExchangeLimits().maxMessageBytes + std::size_t{1024}) {}
+  ~Source() {
+    if (pcapng_ != nullptr) std::fclose(pcapng_);
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // The next record and when it was seen; false at the end, with `why`
+  // empty at a clean end of a capture.
+  bool Next(Record& record, std::uint64_t& microseconds, std::string& why) {
+    if (pcapng_ == nullptr) {
+      microseconds = MicrosecondsNow();
+      return monitor_.Next(record, &why);
+    }
+    if (stopped_) {
+      why = "reading was stopped";
+      return false;
+    }
+    switch (reader_.Next(frame_, microseconds, why)) {
+      case QORV::Capture::PcapngReader::Result::Record:
+        if (monitor_.Decode(frame_.data(), frame_.size(), record, &why)) {
+          return true;
+        }
+        break;
+      case QORV::Capture::PcapngReader::Result::End:
+        why.clear();
+        return false;
+      case QORV::Capture::PcapngReader::Result::Fault:
+        break;
+    }
+    why = std::string(path_) + ": " + why;
+    return false;
+  }
+
+  // Ends the reading, from any thread.
+  void Stop() {
+    stopped_ = true;
+    monitor_.Detach();
+  }
+
+  void SetPath(const char* path) { path_ = path; }
+
+ private:
+  ZKIPC::Monitor& monitor_;
+  std::FILE* const pcapng_;
+  QORV::Capture::PcapngReader reader_;
+  std::vector<unsigned char> frame_;
+  const char* path_ = "";
+  std::atomic<bool> stopped_{false};
+};
+
+// Where the records shown are kept (--capture).
+class Keeper {
+ public:
+  Keeper(std::FILE* file, bool raw) : file_(file), raw_(raw), pcapng_(file) {}
+
+  bool Begin() {
+    return raw_ || pcapng_.Begin("qorvmail-monitor (QORVMail) " +
+                                 std::to_string(QORVMAIL_VERSION_MAJOR) + "." +
+                                 std::to_string(QORVMAIL_VERSION_MINOR) + "." +
+                                 std::to_string(QORVMAIL_VERSION_PATCH));
+  }
+
+  // Keeps `record` as it came, but for the records that the host dropped
+  // before it and those that the filters held back since the last one
+  // kept, which its count of drops takes in.
+  bool Keep(const Record& record, std::uint64_t microseconds,
+            std::uint32_t heldBack) {
+    const unsigned char* frame = record.frame;
+    if (heldBack != 0) {
+      patched_.assign(record.frame, record.frame + record.frameLength);
+      QORV::Wire::EncodeFixed32(patched_.data() + kDroppedAt,
+                                record.dropped + heldBack);
+      frame = patched_.data();
+    }
+    if (!raw_) return pcapng_.Write(frame, record.frameLength, microseconds);
+    return std::fwrite(frame, 1, record.frameLength, file_) ==
+               record.frameLength &&
+           std::fflush(file_) == 0;
+  }
+
+ private:
+  // Both kinds of record: kind[1] dropped[4] ...
+  static constexpr std::size_t kDroppedAt = 1;
+
+  std::FILE* file_;
+  bool raw_;
+  QORV::Capture::PcapngWriter pcapng_;
+  std::vector<unsigned char> patched_;
+};
+
+// Prints the records of `source` that pass the filters (and keeps them
+// with `keeper`) until there are none, `stop` asks, or with --peers the
+// list of peers ended; returns what stopped it (null: the records ended,
+// with `why`). `faulty` when the capture held what is no record or could
+// not be written.
+const char* PrintAll(Source& source, Util::StopRequest& stop,
                      QORV::Job::Printer& out, const Options& options,
-                     std::FILE* kept, std::string& why, bool& faulty) {
+                     Keeper* keeper, std::string& why, bool& faulty) {
   std::atomic<bool> over{false};
   std::thread reader([&] {
     Printer printer(out);
     Record record;
     std::string ended;
-    while (monitor.Next(record, &ended)) {
-      if (kept != nullptr && (std::fwrite(record.frame, 1, record.frameLength,
-                                          kept) != record.frameLength ||
-                              std::fflush(kept) != 0)) {
+    std::uint64_t microseconds = 0;
+    std::uint32_t heldBack = 0;  // drops in records the filters held back
+    while (source.Next(record, microseconds, ended)) {
+      printer.PrintDropped(record);
+      printer.Follow(record);
+      if (!options.filter.Passes(record)) {
+        heldBack += record.dropped;
+        continue;
+      }
+      if (keeper != nullptr && !keeper->Keep(record, microseconds, heldBack)) {
         ended = std::string(options.capture) + ": cannot be written";
         faulty = true;
         break;
       }
+      heldBack = 0;
       printer.Print(record);
+      if (options.peers && record.kind == Record::Kind::PeersListed) break;
     }
     // A capture that ends cleanly ends with no word.
     faulty = faulty || (options.read != nullptr && !ended.empty());
@@ -315,9 +634,29 @@ const char* PrintAll(ZKIPC::Monitor& monitor, Util::StopRequest& stop,
   });
   const char* stoppedBy = nullptr;
   while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
-  if (stoppedBy != nullptr) monitor.Detach();
+  if (stoppedBy != nullptr) source.Stop();
   reader.join();
   return stoppedBy;
+}
+
+// Opens the capture `path` for reading: a pcapng capture into `pcapng`,
+// anything else through the library's reader of raw captures.
+bool OpenRead(ZKIPC::Monitor& monitor, const char* path, std::FILE*& pcapng,
+              std::string& error) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    error = std::string(path) + ": cannot be opened";
+    return false;
+  }
+  unsigned char head[4];
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  if (QORV::Capture::IsPcapng(head, got) &&
+      std::fseek(file, 0, SEEK_SET) == 0) {
+    pcapng = file;
+    return true;
+  }
+  std::fclose(file);
+  return monitor.OpenCapture(path, &error);
 }
 
 int Run(int argc, char** argv) {
@@ -329,24 +668,30 @@ int Run(int argc, char** argv) {
   Util::StopRequest stop;
   ZKIPC::Monitor monitor;
   std::string error;
+  std::FILE* pcapng = nullptr;
   const bool opened =
       options.read != nullptr
-          ? monitor.OpenCapture(options.read, &error)
+          ? OpenRead(monitor, options.read, pcapng, error)
           : monitor.Attach(options.endpoint, options.limits, &error);
   if (!opened) {
     std::fprintf(stderr, "qorvmail-monitor: %s\n", error.c_str());
     return 2;
   }
+  Source source(monitor, pcapng);
+  if (options.read != nullptr) source.SetPath(options.read);
   std::FILE* kept = nullptr;
+  std::optional<Keeper> keeper;
   if (options.capture != nullptr) {
     kept = std::fopen(options.capture, "wb");
-    if (kept == nullptr) {
+    if (kept != nullptr) keeper.emplace(kept, options.raw);
+    if (kept == nullptr || !keeper->Begin()) {
       std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
                    options.capture);
+      if (kept != nullptr) std::fclose(kept);
       return 2;
     }
   }
-  if (options.endpoint != nullptr) {
+  if (options.endpoint != nullptr && !options.peers) {
     if (out.json()) {
       out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
     } else {
@@ -355,9 +700,10 @@ int Run(int argc, char** argv) {
   }
   std::string why;
   bool faulty = false;
-  const char* stoppedBy =
-      PrintAll(monitor, stop, out, options, kept, why, faulty);
+  const char* stoppedBy = PrintAll(source, stop, out, options,
+                                   keeper ? &*keeper : nullptr, why, faulty);
   if (kept != nullptr && std::fclose(kept) != 0) faulty = true;
+  if (options.peers && !faulty && stoppedBy == nullptr) return 0;
   if (stoppedBy != nullptr) {
     if (out.json()) {
       out.Event({{"event", "stop"}, {"by", stoppedBy}});
@@ -369,7 +715,8 @@ int Run(int argc, char** argv) {
     PutText(event, "reason", why);
     out.Event(event);
   } else {
-    out.Line("[monitor] ended: " + QORV::Tools::Escaped(why));
+    // The monitor's own words, not a peer's: printed as they are.
+    out.Line("[monitor] ended: " + why);
   }
   return faulty ? 1 : 0;
 }
