@@ -659,6 +659,41 @@ bool OpenRead(ZKIPC::Monitor& monitor, const char* path, std::FILE*& pcapng,
   return monitor.OpenCapture(path, &error);
 }
 
+// The last line: what stopped the monitor, or why its records ended.
+void PrintEnd(QORV::Job::Printer& out, const char* stoppedBy,
+              const std::string& why) {
+  if (stoppedBy != nullptr) {
+    if (out.json()) {
+      out.Event({{"event", "stop"}, {"by", stoppedBy}});
+    } else {
+      out.Line(std::string("[monitor] stopped by ") + stoppedBy);
+    }
+  } else if (out.json()) {
+    Json event{{"event", "end"}};
+    PutText(event, "reason", why);
+    out.Event(event);
+  } else {
+    // The monitor's own words, not a peer's: printed as they are.
+    out.Line("[monitor] ended: " + why);
+  }
+}
+
+// Opens the capture that --capture names, and begins it; false, having
+// said why, when it cannot be written.
+bool OpenCapture(const Options& options, std::FILE*& kept,
+                 std::optional<Keeper>& keeper) {
+  kept = std::fopen(options.capture, "wb");
+  if (kept != nullptr) keeper.emplace(kept, options.raw);
+  if (kept == nullptr || !keeper->Begin()) {
+    std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
+                 options.capture);
+    if (kept != nullptr) std::fclose(kept);
+    kept = nullptr;
+    return false;
+  }
+  return true;
+}
+
 int Run(int argc, char** argv) {
   Options options;
   if (const auto done = ParseOptions(argc, argv, options)) return *done;
@@ -681,15 +716,8 @@ int Run(int argc, char** argv) {
   if (options.read != nullptr) source.SetPath(options.read);
   std::FILE* kept = nullptr;
   std::optional<Keeper> keeper;
-  if (options.capture != nullptr) {
-    kept = std::fopen(options.capture, "wb");
-    if (kept != nullptr) keeper.emplace(kept, options.raw);
-    if (kept == nullptr || !keeper->Begin()) {
-      std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
-                   options.capture);
-      if (kept != nullptr) std::fclose(kept);
-      return 2;
-    }
+  if (options.capture != nullptr && !OpenCapture(options, kept, keeper)) {
+    return 2;
   }
   if (options.endpoint != nullptr && !options.peers) {
     if (out.json()) {
@@ -703,20 +731,8 @@ int Run(int argc, char** argv) {
   const char* stoppedBy = PrintAll(source, stop, out, options,
                                    keeper ? &*keeper : nullptr, why, faulty);
   if (kept != nullptr && std::fclose(kept) != 0) faulty = true;
-  if (options.peers && !faulty && stoppedBy == nullptr) return 0;
-  if (stoppedBy != nullptr) {
-    if (out.json()) {
-      out.Event({{"event", "stop"}, {"by", stoppedBy}});
-    } else {
-      out.Line(std::string("[monitor] stopped by ") + stoppedBy);
-    }
-  } else if (out.json()) {
-    Json event{{"event", "end"}};
-    PutText(event, "reason", why);
-    out.Event(event);
-  } else {
-    // The monitor's own words, not a peer's: printed as they are.
-    out.Line("[monitor] ended: " + why);
+  if (!options.peers || faulty || stoppedBy != nullptr) {
+    PrintEnd(out, stoppedBy, why);
   }
   return faulty ? 1 : 0;
 }

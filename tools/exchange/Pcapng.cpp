@@ -119,87 +119,110 @@ bool PcapngReader::ReadBody(std::uint32_t total, std::size_t read,
   return true;
 }
 
+bool PcapngReader::ReadSection(std::uint32_t total, std::string& why) {
+  // The byte order comes before the length can be trusted.
+  unsigned char order[4];
+  if (std::fread(order, 1, sizeof order, file_) != sizeof order) {
+    why = "ends inside a block";
+    return false;
+  }
+  if (DecodeFixed32(order) != kByteOrderMagic) {
+    why = DecodeFixed32(order) == kByteOrderSwapped
+              ? "a big-endian pcapng section, which this reader does not read"
+              : "a pcapng section of no known byte order";
+    return false;
+  }
+  if (total < kBlockOverhead + kSectionFixedSize) {
+    why = "a pcapng section header too short";
+    return false;
+  }
+  if (!ReadBody(total, sizeof order, why)) return false;
+  if ((DecodeFixed32(block_.data()) & 0xFFFF) != kVersion) {
+    why = "a pcapng section of another major version";
+    return false;
+  }
+  sectionSeen_ = true;
+  linkTypes_.clear();
+  return true;
+}
+
+bool PcapngReader::TakePacket(std::vector<unsigned char>& frame,
+                              std::uint64_t& microseconds, std::string& why) {
+  if (block_.size() < kPacketFixedSize) {
+    why = "a packet block too short";
+    return false;
+  }
+  const std::uint32_t interface = DecodeFixed32(block_.data());
+  const std::uint32_t captured = DecodeFixed32(block_.data() + 12);
+  if (interface >= linkTypes_.size()) {
+    why = "a packet of an interface the section does not describe";
+    return false;
+  }
+  if (linkTypes_[interface] != kLinkType) {
+    why = "a packet of link type " + std::to_string(linkTypes_[interface]) +
+          ", which is no monitor's record";
+    return false;
+  }
+  if (captured > block_.size() - kPacketFixedSize) {
+    why = "a packet whose length passes its block";
+    return false;
+  }
+  microseconds =
+      (static_cast<std::uint64_t>(DecodeFixed32(block_.data() + 4)) << 32) |
+      DecodeFixed32(block_.data() + 8);
+  const unsigned char* bytes = block_.data() + kPacketFixedSize;
+  frame.assign(bytes, bytes + captured);
+  return true;
+}
+
+PcapngReader::Result PcapngReader::ReadHead(std::uint32_t& type,
+                                            std::uint32_t& total,
+                                            std::string& why) {
+  unsigned char head[8];
+  const std::size_t got = std::fread(head, 1, sizeof head, file_);
+  if (got == 0 && std::feof(file_) != 0 && sectionSeen_) return Result::End;
+  if (got != sizeof head) {
+    why = std::ferror(file_) != 0 ? "cannot be read"
+          : sectionSeen_          ? "ends inside a block"
+                                  : "holds no pcapng section";
+    return Result::Fault;
+  }
+  type = DecodeFixed32(head);
+  total = DecodeFixed32(head + 4);
+  return Result::Record;
+}
+
+bool PcapngReader::ReadBlock(std::uint32_t type, std::uint32_t total,
+                             std::string& why) {
+  if (type == kSectionHeaderType) return ReadSection(total, why);
+  if (!sectionSeen_) {
+    why = "holds no pcapng section";
+    return false;
+  }
+  if (!ReadBody(total, 0, why)) return false;
+  if (type != kInterfaceType) return true;
+  if (block_.size() < kInterfaceFixedSize) {
+    why = "an interface block too short";
+    return false;
+  }
+  linkTypes_.push_back(DecodeFixed32(block_.data()) & 0xFFFF);
+  return true;
+}
+
 PcapngReader::Result PcapngReader::Next(std::vector<unsigned char>& frame,
                                         std::uint64_t& microseconds,
                                         std::string& why) {
   for (;;) {
-    unsigned char head[8];
-    const std::size_t got = std::fread(head, 1, sizeof head, file_);
-    if (got == 0 && std::feof(file_) != 0 && sectionSeen_) return Result::End;
-    if (got != sizeof head) {
-      why = std::ferror(file_) != 0 ? "cannot be read"
-            : sectionSeen_          ? "ends inside a block"
-                                    : "holds no pcapng section";
-      return Result::Fault;
+    std::uint32_t type = 0;
+    std::uint32_t total = 0;
+    const Result head = ReadHead(type, total, why);
+    if (head != Result::Record) return head;
+    if (!ReadBlock(type, total, why)) return Result::Fault;
+    // Other blocks (statistics, names, comments) say nothing of records.
+    if (type == kEnhancedPacketType) {
+      return TakePacket(frame, microseconds, why) ? Result::Record
+                                                  : Result::Fault;
     }
-    const std::uint32_t type = DecodeFixed32(head);
-    const std::uint32_t total = DecodeFixed32(head + 4);
-    if (type == kSectionHeaderType) {
-      // The byte order comes before the length can be trusted.
-      unsigned char order[4];
-      if (std::fread(order, 1, sizeof order, file_) != sizeof order) {
-        why = "ends inside a block";
-        return Result::Fault;
-      }
-      if (DecodeFixed32(order) != kByteOrderMagic) {
-        why = DecodeFixed32(order) == kByteOrderSwapped
-                  ? "a big-endian pcapng section, which this reader does "
-                    "not read"
-                  : "a pcapng section of no known byte order";
-        return Result::Fault;
-      }
-      if (total < kBlockOverhead + kSectionFixedSize) {
-        why = "a pcapng section header too short";
-        return Result::Fault;
-      }
-      if (!ReadBody(total, sizeof order, why)) return Result::Fault;
-      if ((DecodeFixed32(block_.data()) & 0xFFFF) != kVersion) {
-        why = "a pcapng section of another major version";
-        return Result::Fault;
-      }
-      sectionSeen_ = true;
-      linkTypes_.clear();
-      continue;
-    }
-    if (!sectionSeen_) {
-      why = "holds no pcapng section";
-      return Result::Fault;
-    }
-    if (!ReadBody(total, 0, why)) return Result::Fault;
-    if (type == kInterfaceType) {
-      if (block_.size() < kInterfaceFixedSize) {
-        why = "an interface block too short";
-        return Result::Fault;
-      }
-      linkTypes_.push_back(DecodeFixed32(block_.data()) & 0xFFFF);
-      continue;
-    }
-    if (type != kEnhancedPacketType) continue;  // statistics, names, ...
-    if (block_.size() < kPacketFixedSize) {
-      why = "a packet block too short";
-      return Result::Fault;
-    }
-    const std::uint32_t interface = DecodeFixed32(block_.data());
-    const std::uint32_t captured = DecodeFixed32(block_.data() + 12);
-    if (interface >= linkTypes_.size()) {
-      why = "a packet of an interface the section does not describe";
-      return Result::Fault;
-    }
-    if (linkTypes_[interface] != kLinkType) {
-      why = "a packet of link type " + std::to_string(linkTypes_[interface]) +
-            ", which is no monitor's record";
-      return Result::Fault;
-    }
-    if (captured > block_.size() - kPacketFixedSize) {
-      why = "a packet whose length passes its block";
-      return Result::Fault;
-    }
-    microseconds =
-        (static_cast<std::uint64_t>(DecodeFixed32(block_.data() + 4)) << 32) |
-        DecodeFixed32(block_.data() + 8);
-    frame.assign(block_.begin() + kPacketFixedSize,
-                 block_.begin() + kPacketFixedSize + captured);
-    return Result::Record;
   }
 }
 

@@ -73,6 +73,17 @@ class PcapngReader {
   // its length and `read` bytes of its body read already, into block_
   // (the rest of its body, without the trailing length).
   bool ReadBody(std::uint32_t total, std::size_t read, std::string& why);
+  // The next block's type and total length: Record when they came, End
+  // at a clean end of the file.
+  Result ReadHead(std::uint32_t& type, std::uint32_t& total, std::string& why);
+  // The rest of a block of `type`: a section or an interface taken in, a
+  // packet's or another's body into block_.
+  bool ReadBlock(std::uint32_t type, std::uint32_t total, std::string& why);
+  // A section header of `total` bytes, its type and length read.
+  bool ReadSection(std::uint32_t total, std::string& why);
+  // The packet in block_.
+  bool TakePacket(std::vector<unsigned char>& frame,
+                  std::uint64_t& microseconds, std::string& why);
 
   std::FILE* file_;
   std::size_t maxFrame_;
