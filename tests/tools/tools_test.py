@@ -560,7 +560,7 @@ def watch_job(tools, work, endpoint, capture, names):
         # Joined long enough for the monitor to attach (wine starts each
         # program in seconds), then gone with its goodbye.
         early = Server(tools, work, "qorvmail-source", "--linger",
-                       "20000" if tools.wine else "2500", endpoint, "early")
+                       "8000" if tools.wine else "2500", endpoint, "early")
         if not check(early.wait_for(b"[source] add-data", 60),
                      "a source joined before the monitor"):
             return None
@@ -711,6 +711,35 @@ def case_monitor(tools, work):
           and events[0]["reply"]["refusal"]["reason"] == "too short" and
           events[3]["known"] is False,
           "JSON: the refusals' reasons and offsets, the unknown peer")
+
+    # Captures in pcapng that are not what they say: each refused, with
+    # the reason, and nothing read past the fault.
+    good = pcapng([event_frame(3)])
+    section = good[:28]
+    packet = good[48:]
+    for name, capture, reason in (
+            ("of version 2", good[:12] + b"\x02" + good[13:],
+             b"a pcapng section of another major version"),
+            ("big-endian", section[:8] + b"\x1a\x2b\x3c\x4d" + section[12:],
+             b"a big-endian pcapng section"),
+            ("a length that is no block's", good[:32] + b"\x0d" +
+             good[33:], b"a block of a length that is no pcapng block's"),
+            ("lengths that differ", good[:-1] + b"\x01",
+             b"a block whose lengths at its ends differ"),
+            ("cut inside a block", good[:-3], b"ends inside a block"),
+            ("a packet of no interface", section + packet,
+             b"a packet of an interface the section does not describe"),
+            ("another link type", good[:36] + b"\x01\x00" + good[38:],
+             b"a packet of link type 1"),
+            ("a packet longer than its block",
+             good[:68] + b"\xff" + good[69:],
+             b"a packet whose length passes its block")):
+        path = os.path.join(work, "bad.pcapng")
+        with open(path, "wb") as f:
+            f.write(capture)
+        status, out, _ = tools.run("qorvmail-monitor", "--read", path)
+        check(status == 1 and b"bad.pcapng: " + reason in out and
+              b"present" not in out, "pcapng %s: refused (%d)" % (name, status))
 
     # Records that the filter holds back give their drops to the next one
     # kept.

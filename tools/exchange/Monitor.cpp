@@ -614,7 +614,9 @@ const char* PrintAll(Source& source, Util::StopRequest& stop,
     while (source.Next(record, microseconds, ended)) {
       printer.PrintDropped(record);
       printer.Follow(record);
-      if (!options.filter.Passes(record)) {
+      const bool listing = record.kind == Record::Kind::PeerPresent ||
+                           record.kind == Record::Kind::PeersListed;
+      if (!options.filter.Passes(record) || (options.peers && !listing)) {
         heldBack += record.dropped;
         continue;
       }
