@@ -6,15 +6,16 @@ their --json lines, parsed.
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
 CASE is one of: cli, hostile, json, inspect-json, load-json, reclaim, full,
-wait, monitor, dissector (with --tshark and --lua). With --wine the
-programs are the .exe of the win32 build, run under wine in PREFIX (through
-cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
+wait, monitor, capture, dissector (with --tshark and --lua). With --wine
+the programs are the .exe of the win32 build, run under wine in PREFIX
+(through cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
 """
 
 import argparse
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -998,10 +999,140 @@ def case_dissector(tools, work):
           "the monitor refuses a record cut short, and says so")
 
 
+AS_OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups"]
+
+
+def as_other_user(folder, script):
+    """Runs `script` with sh in `folder` as another user (nobody)."""
+    return subprocess.run(AS_OTHER_USER + ["sh", "-c", 'cd "$0" && ' + script,
+                                           folder],
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=30, check=False).returncode
+
+
+def case_capture(tools, work):
+    """The files a monitor writes and reads where a user points it: a
+    capture is made new for this user alone; what another user planted at
+    its path (a symbolic link, a FIFO, a file of theirs, a file anyone may
+    write) is refused and left as it was; --overwrite and --append only
+    write to a file of this user's own; --read refuses what is not a
+    regular file without waiting on it; a stop ends the monitor while it
+    waits for a host."""
+    frames = os.path.join(work, "frames")
+    with open(frames, "wb") as f:
+        f.write(copy_frame(b"OTHER", b"hi", 3, None))
+        f.write(copy_frame(b"OTHER", b"again", 3, None))
+    with open(frames, "rb") as f:
+        records = f.read()
+
+    def capture(path, *options):
+        return tools.run("qorvmail-monitor", "--read", frames, "--capture",
+                         path, "--format", "raw", *options, timeout=60)
+
+    def refused(status, err, path, why):
+        said = b"%s: cannot be written: " % path.encode()
+        return status == 2 and said in err and why in err.split(said)[1]
+
+    # A folder that everyone may write to and that is sticky, as /tmp, and
+    # another user who plants there (root acts as nobody).
+    shared = tempfile.mkdtemp(prefix="qorvmail-plant.", dir="/tmp")
+    os.chmod(shared, 0o1777)
+    try:
+        new = os.path.join(shared, "new")
+        status, out, err = capture(new)
+        check(status == 0 and b'"again"' in out and not err,
+              "a new capture (%d %r)" % (status, err))
+        mode = os.stat(new).st_mode & 0o777
+        with open(new, "rb") as f:
+            check(f.read() == records, "holds the records as they came")
+        # Wine maps a descriptor for the user alone to 0640 (its group
+        # gets read): others get nothing either way.
+        check(mode == 0o600 if not tools.wine else mode & 0o007 == 0,
+              "made for this user alone (mode %o)" % mode)
+        status, _, err = capture(new)
+        check(refused(status, err, new, b"it exists already"),
+              "a file there already is refused without --overwrite (%r)"
+              % err)
+        status, _, err = capture(new, "--append")
+        with open(new, "rb") as f:
+            check(status == 0 and f.read() == records * 2,
+                  "--append writes after what this user's file holds")
+        status, _, err = capture(new, "--overwrite")
+        with open(new, "rb") as f:
+            check(status == 0 and f.read() == records,
+                  "--overwrite empties this user's file first")
+
+        if not check(os.geteuid() == 0 and as_other_user(shared, "true") == 0,
+                     "the test acts as another user (needs root)"):
+            return
+        check(as_other_user(shared, "echo victim > victim && "
+                            "ln -s victim link && ln -s gone dangling && "
+                            "echo theirs > theirs && "
+                            "echo private > private && chmod 600 private && "
+                            "echo anyone > anyone && chmod 666 anyone && "
+                            "mkfifo fifo") == 0, "the other user plants")
+        plants = [("link", b"it is a symbolic link"),
+                  ("dangling", b"it is a symbolic link"),
+                  ("fifo", b"FIFO"),
+                  ("theirs", b"other user"),
+                  ("anyone", b"other user")]
+        if not tools.wine:
+            # Wine shows every file as its one Windows user's, and this
+            # one grants nothing to others: the build under wine cannot
+            # tell it from root's own.
+            plants.append(("private", b"it belongs to another user"))
+        before = {name: os.lstat(os.path.join(shared, name))
+                  for name in os.listdir(shared)}
+        for name, why in plants:
+            path = os.path.join(shared, name)
+            for options in ([], ["--overwrite"], ["--append"]):
+                started = time.monotonic()
+                status, _, err = capture(path, *options)
+                check(refused(status, err, path,
+                              why if options or name in ("link", "dangling",
+                                                         "fifo")
+                              else b"it exists already") and
+                      time.monotonic() - started < 30,
+                      "%s %s: refused (%r)" % (name, " ".join(options), err))
+        with open(os.path.join(shared, "victim"), "rb") as f:
+            victim = f.read()
+        after = {name: os.lstat(os.path.join(shared, name))
+                 for name in os.listdir(shared)}
+        check(victim == b"victim\n" and sorted(after) == sorted(before) and
+              all(after[n].st_size == before[n].st_size and
+                  after[n].st_mtime_ns == before[n].st_mtime_ns
+                  for n in after if n != "new"),
+              "nothing planted was written, emptied or made")
+
+        status, out, err = tools.run(
+            "qorvmail-monitor", "--read", os.path.join(shared, "fifo"),
+            timeout=60)
+        check(status == 2 and not out and b"fifo: cannot be opened: it is a"
+              b" FIFO" in err, "--read refuses a FIFO at once (%r)" % err)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+    # A stop while it waits for a host ends it.
+    monitor = Server(tools, work, "qorvmail-monitor", "--wait", "600000",
+                     tools.endpoint(work, "nobody"))
+    try:
+        time.sleep(3)
+        check(monitor.process.poll() is None, "the monitor waits for a host")
+        stopped = time.monotonic()
+        status = monitor.stop(seconds=20)
+        check(status == 0 and b"stopped by" in monitor.output() and
+              time.monotonic() - stopped < 10,
+              "a stop ends it at once (%s)" % status)
+    finally:
+        monitor.kill()
+
+
 CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
          "inspect-json": case_inspect_json, "load-json": case_load_json,
          "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
-         "monitor": case_monitor, "dissector": case_dissector}
+         "monitor": case_monitor, "capture": case_capture,
+         "dissector": case_dissector}
 
 
 def main():

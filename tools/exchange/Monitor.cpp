@@ -6,20 +6,24 @@
 // for a block that a reader refuses, why and at which offset, as
 // qorvmail-inspect says it. What the peers sent is printed escaped (or as
 // JSON). Filters pick messages by name and SS_ID and records by peer.
-// --capture keeps the records as they came, in pcapng for Wireshark
-// (Pcapng.h) or as the raw frames; --read reads either again.
+// --capture keeps the records as they came, in a file made new for this
+// user alone (CaptureFile.h), in pcapng for Wireshark (Pcapng.h) or as the
+// raw frames; --read reads either again.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CaptureFile.h"
 #include "CommandLine.h"
 #include "Job.h"
 #include "Pcapng.h"
@@ -42,10 +46,11 @@ using QORV::Tools::Quoted;
 using Record = ZKIPC::MonitorRecord;
 
 constexpr char kUsage[] =
-    "usage: qorvmail-monitor [--json] [--capture FILE [--format F]] "
-    "[FILTER...] [--wait MS] ENDPOINT\n"
-    "       qorvmail-monitor [--json] [--capture FILE [--format F]] "
-    "[FILTER...] --read FILE\n"
+    "usage: qorvmail-monitor [--json] [--capture FILE [--format F]\n"
+    "                        [--overwrite|--append]] [FILTER...] [--wait MS]\n"
+    "                        ENDPOINT\n"
+    "       qorvmail-monitor [--json] [--capture FILE [--format F]\n"
+    "                        [--overwrite|--append]] [FILTER...] --read FILE\n"
     "       qorvmail-monitor [--json] [--peer ID...] --peers "
     "(ENDPOINT | --read FILE)\n";
 
@@ -63,12 +68,21 @@ constexpr char kHelp[] =
     "take in time, and says how much. Runs until SIGINT, SIGTERM or\n"
     "Ctrl-C, or until the host goes.\n"
     "\n"
-    "  --capture FILE  also write each record shown, as it came, to FILE\n"
+    "  --capture FILE  also write each record shown, as it came, to FILE,\n"
+    "                  which it makes new, readable by this user alone\n"
+    "                  (mode 0600); it refuses a FILE that exists already\n"
     "  --format F      the capture's format: pcapng (the default), which\n"
     "                  Wireshark reads with the dissector qorvmail.lua, or\n"
     "                  raw, the records one after the other\n"
+    "  --overwrite     with --capture: empty FILE if it exists, and write\n"
+    "                  from its start\n"
+    "  --append        with --capture: write after what FILE holds (a new\n"
+    "                  pcapng section); either only to a regular file of\n"
+    "                  this user that no other user may read or change,\n"
+    "                  never through a symbolic link\n"
     "  --read FILE     print the records of a capture (either format)\n"
-    "                  instead of attaching\n"
+    "                  instead of attaching; FILE must be a regular file\n"
+    "                  (not a FIFO, a socket or a device)\n"
     "  --peers         print the peers present when it attached, and exit\n"
     "  --wait MS       wait up to MS milliseconds for a host to serve\n"
     "                  ENDPOINT (by default it must serve it already)\n"
@@ -89,8 +103,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 after a clean stop or at the end of the host or the\n"
     "capture, 1 when a capture holds what is no record or the capture\n"
-    "cannot be written, 2 for a usage error or when it cannot attach or\n"
-    "read FILE.\n";
+    "cannot be written, 2 for a usage error or when it cannot attach, read\n"
+    "FILE or make the capture.\n";
 
 // The payload that a line shows; JSON carries all of it.
 constexpr std::size_t kPreviewBytes = 64;
@@ -402,6 +416,7 @@ struct Options {
   const char* endpoint = nullptr;
   const char* capture = nullptr;
   const char* read = nullptr;
+  QORV::Tools::CaptureMode mode = QORV::Tools::CaptureMode::New;
   bool raw = false;  // --format raw
   bool json = false;
   bool peers = false;
@@ -443,6 +458,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                 {{"json"},
                                  {"capture", "FILE"},
                                  {"format", "F"},
+                                 {"overwrite"},
+                                 {"append"},
                                  {"read", "FILE"},
                                  {"wait", "MS"},
                                  {"peers"},
@@ -451,6 +468,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                  {"ss-id", "N"}});
   if (const auto done = line.Parse(argc, argv)) return done;
   options.capture = line.Value("capture");
+  if (line.Has("overwrite") && line.Has("append")) {
+    return line.Fail("give --overwrite or --append, not both");
+  }
+  if ((line.Has("overwrite") || line.Has("append")) &&
+      options.capture == nullptr) {
+    return line.Fail(std::string("--") +
+                     (line.Has("append") ? "append" : "overwrite") +
+                     " goes with --capture");
+  }
+  if (line.Has("overwrite")) options.mode = QORV::Tools::CaptureMode::Overwrite;
+  if (line.Has("append")) options.mode = QORV::Tools::CaptureMode::Append;
   options.read = line.Value("read");
   options.json = line.Has("json");
   options.peers = line.Has("peers");
@@ -497,20 +525,24 @@ std::uint64_t MicrosecondsNow() {
 
 // Where the records come from: the host, a raw capture (both through the
 // library's monitor) or a pcapng capture, read here and decoded by it.
+// Stop may come from any thread, at any time.
 class Source {
  public:
-  // A raw capture or an attachment; `pcapng`, when not null, is an open
-  // pcapng capture, which the source then owns.
-  Source(ZKIPC::Monitor& monitor, std::FILE* pcapng)
-      : monitor_(monitor),
-        pcapng_(pcapng),
-        reader_(pcapng,
-                ZKIPC::ExchangeLimits().maxMessageBytes + std::size_t{1024}) {}
+  explicit Source(ZKIPC::Monitor& monitor) : monitor_(monitor) {}
   ~Source() {
     if (pcapng_ != nullptr) std::fclose(pcapng_);
   }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
+
+  // Reads the records of the open pcapng capture `file` at `path`, which
+  // the source then owns, instead of the monitor's.
+  void UsePcapng(std::FILE* file, const char* path) {
+    pcapng_ = file;
+    path_ = path;
+    reader_.emplace(
+        file, ZKIPC::ExchangeLimits().maxMessageBytes + std::size_t{1024});
+  }
 
   // The next record and when it was seen; false at the end, with `why`
   // empty at a clean end of a capture.
@@ -520,10 +552,10 @@ class Source {
       return monitor_.Next(record, &why);
     }
     if (stopped_) {
-      why = "reading was stopped";
+      why = std::string(path_) + ": reading was stopped";
       return false;
     }
-    switch (reader_.Next(frame_, microseconds, why)) {
+    switch (reader_->Next(frame_, microseconds, why)) {
       case QORV::Capture::PcapngReader::Result::Record:
         if (monitor_.Decode(frame_.data(), frame_.size(), record, &why)) {
           return true;
@@ -545,14 +577,12 @@ class Source {
     monitor_.Detach();
   }
 
-  void SetPath(const char* path) { path_ = path; }
-
  private:
   ZKIPC::Monitor& monitor_;
-  std::FILE* const pcapng_;
-  QORV::Capture::PcapngReader reader_;
-  std::vector<unsigned char> frame_;
+  std::FILE* pcapng_ = nullptr;
   const char* path_ = "";
+  std::optional<QORV::Capture::PcapngReader> reader_;
+  std::vector<unsigned char> frame_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -596,80 +626,146 @@ class Keeper {
   std::vector<unsigned char> patched_;
 };
 
-// Prints the records of `source` that pass the filters (and keeps them
-// with `keeper`) until there are none, `stop` asks, or with --peers the
-// list of peers ended; returns what stopped it (null: the records ended,
-// with `why`). `faulty` when the capture held what is no record or could
-// not be written.
-const char* PrintAll(Source& source, Util::StopRequest& stop,
-                     QORV::Job::Printer& out, const Options& options,
-                     Keeper* keeper, std::string& why, bool& faulty) {
-  std::atomic<bool> over{false};
-  std::thread reader([&] {
-    Printer printer(out);
-    Record record;
-    std::string ended;
-    std::uint64_t microseconds = 0;
-    std::uint32_t heldBack = 0;  // drops in records the filters held back
-    while (source.Next(record, microseconds, ended)) {
-      printer.PrintDropped(record);
-      printer.Follow(record);
-      const bool listing = record.kind == Record::Kind::PeerPresent ||
-                           record.kind == Record::Kind::PeersListed;
-      if (!options.filter.Passes(record) || (options.peers && !listing)) {
-        heldBack += record.dropped;
-        continue;
-      }
-      if (keeper != nullptr && !keeper->Keep(record, microseconds, heldBack)) {
-        ended = std::string(options.capture) + ": cannot be written";
-        faulty = true;
-        break;
-      }
-      heldBack = 0;
-      printer.Print(record);
-      if (options.peers && record.kind == Record::Kind::PeersListed) break;
-    }
-    // A capture that ends cleanly ends with no word.
-    faulty = faulty || (options.read != nullptr && !ended.empty());
-    why = ended.empty() ? "the end of the capture" : ended;
-    over = true;
-  });
-  const char* stoppedBy = nullptr;
-  while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
-  if (stoppedBy != nullptr) source.Stop();
-  reader.join();
-  return stoppedBy;
-}
+// Where the reader thread is, against a stop that comes while it opens.
+class Progress {
+ public:
+  enum class Stage { Opening, Reading, Failed };
+
+  // The reader, once the monitor opened or failed to; false when the stop
+  // came first and the reader must touch nothing more.
+  bool Opened(bool ok) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_) return false;
+    stage_ = ok ? Stage::Reading : Stage::Failed;
+    return true;
+  }
+  // Main, at a stop: the stage the reader is at, abandoned if it is still
+  // opening.
+  Stage Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = stage_ == Stage::Opening;
+    return stage_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Stage stage_ = Stage::Opening;
+  bool abandoned_ = false;
+};
+
+// What the reader thread ends with.
+struct Outcome {
+  std::string why;      // what ended the records, or why it could not start
+  bool failed = false;  // could not attach, read FILE or make the capture
+  bool faulty = false;  // the capture held what is no record, or the file
+                        // kept could not be written
+};
 
 // Opens the capture `path` for reading: a pcapng capture into `pcapng`,
-// anything else through the library's reader of raw captures.
-bool OpenRead(ZKIPC::Monitor& monitor, const char* path, std::FILE*& pcapng,
+// anything else through the library's reader of raw captures (which opens
+// it again, as safely).
+bool OpenRead(ZKIPC::Monitor& monitor, Source& source, const char* path,
               std::string& error) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    error = std::string(path) + ": cannot be opened";
-    return false;
-  }
+  std::FILE* file = QORV::Tools::OpenCaptureForRead(path, error);
+  if (file == nullptr) return false;
   unsigned char head[4];
   const std::size_t got = std::fread(head, 1, sizeof head, file);
   if (QORV::Capture::IsPcapng(head, got) &&
       std::fseek(file, 0, SEEK_SET) == 0) {
-    pcapng = file;
+    source.UsePcapng(file, path);
     return true;
   }
   std::fclose(file);
   return monitor.OpenCapture(path, &error);
 }
 
+// Prints the records of `source` that pass the filters (and keeps them
+// with `keeper`) until there are none, the source is stopped, or with
+// --peers the list of peers ended.
+void PrintAll(Source& source, QORV::Job::Printer& out, const Options& options,
+              Keeper* keeper, Outcome& outcome) {
+  Printer printer(out);
+  Record record;
+  std::string ended;
+  std::uint64_t microseconds = 0;
+  std::uint32_t heldBack = 0;  // drops in records the filters held back
+  while (source.Next(record, microseconds, ended)) {
+    printer.PrintDropped(record);
+    printer.Follow(record);
+    const bool listing = record.kind == Record::Kind::PeerPresent ||
+                         record.kind == Record::Kind::PeersListed;
+    if (!options.filter.Passes(record) || (options.peers && !listing)) {
+      heldBack += record.dropped;
+      continue;
+    }
+    if (keeper != nullptr && !keeper->Keep(record, microseconds, heldBack)) {
+      ended = std::string(options.capture) + ": cannot be written";
+      outcome.faulty = true;
+      break;
+    }
+    heldBack = 0;
+    printer.Print(record);
+    if (options.peers && record.kind == Record::Kind::PeersListed) break;
+  }
+  // A capture that ends cleanly ends with no word.
+  outcome.faulty =
+      outcome.faulty || (options.read != nullptr && !ended.empty());
+  outcome.why = ended.empty() ? "the end of the capture" : ended;
+}
+
+// Opens the source (attaches to the endpoint or opens --read's FILE) and
+// the capture, then prints the records (and keeps them) until there are
+// none or the source is stopped.
+void ReadAll(ZKIPC::Monitor& monitor, Source& source, Progress& progress,
+             QORV::Job::Printer& out, const Options& options,
+             Outcome& outcome) {
+  std::string error;
+  const bool ok =
+      options.read != nullptr
+          ? OpenRead(monitor, source, options.read, error)
+          : monitor.Attach(options.endpoint, options.limits, &error);
+  if (!progress.Opened(ok)) return;
+  std::FILE* kept = nullptr;
+  std::optional<Keeper> keeper;
+  if (ok && options.capture != nullptr) {
+    kept =
+        QORV::Tools::OpenCaptureForWrite(options.capture, options.mode, error);
+    if (kept != nullptr) keeper.emplace(kept, options.raw);
+    if (kept != nullptr && !keeper->Begin()) {
+      error = std::string(options.capture) + ": cannot be written";
+      std::fclose(kept);
+      kept = nullptr;
+    }
+  }
+  if (!ok || (options.capture != nullptr && kept == nullptr)) {
+    outcome.why = error;
+    outcome.failed = true;
+    return;
+  }
+  if (options.endpoint != nullptr && !options.peers) {
+    if (out.json()) {
+      out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
+    } else {
+      out.Line(std::string("[monitor] attached to ") + options.endpoint);
+    }
+  }
+  PrintAll(source, out, options, keeper ? &*keeper : nullptr, outcome);
+  if (kept != nullptr && std::fclose(kept) != 0) outcome.faulty = true;
+}
+
+void PrintStop(QORV::Job::Printer& out, const char* stoppedBy) {
+  if (out.json()) {
+    out.Event({{"event", "stop"}, {"by", stoppedBy}});
+  } else {
+    out.Line(std::string("[monitor] stopped by ") + stoppedBy);
+  }
+}
+
 // The last line: what stopped the monitor, or why its records ended.
 void PrintEnd(QORV::Job::Printer& out, const char* stoppedBy,
               const std::string& why) {
   if (stoppedBy != nullptr) {
-    if (out.json()) {
-      out.Event({{"event", "stop"}, {"by", stoppedBy}});
-    } else {
-      out.Line(std::string("[monitor] stopped by ") + stoppedBy);
-    }
+    PrintStop(out, stoppedBy);
   } else if (out.json()) {
     Json event{{"event", "end"}};
     PutText(event, "reason", why);
@@ -680,22 +776,6 @@ void PrintEnd(QORV::Job::Printer& out, const char* stoppedBy,
   }
 }
 
-// Opens the capture that --capture names, and begins it; false, having
-// said why, when it cannot be written.
-bool OpenCapture(const Options& options, std::FILE*& kept,
-                 std::optional<Keeper>& keeper) {
-  kept = std::fopen(options.capture, "wb");
-  if (kept != nullptr) keeper.emplace(kept, options.raw);
-  if (kept == nullptr || !keeper->Begin()) {
-    std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
-                 options.capture);
-    if (kept != nullptr) std::fclose(kept);
-    kept = nullptr;
-    return false;
-  }
-  return true;
-}
-
 int Run(int argc, char** argv) {
   Options options;
   if (const auto done = ParseOptions(argc, argv, options)) return *done;
@@ -704,39 +784,35 @@ int Run(int argc, char** argv) {
   // Before the monitor's threads start, so that only main takes the signal.
   Util::StopRequest stop;
   ZKIPC::Monitor monitor;
-  std::string error;
-  std::FILE* pcapng = nullptr;
-  const bool opened =
-      options.read != nullptr
-          ? OpenRead(monitor, options.read, pcapng, error)
-          : monitor.Attach(options.endpoint, options.limits, &error);
-  if (!opened) {
-    std::fprintf(stderr, "qorvmail-monitor: %s\n", error.c_str());
+  Progress progress;
+  Outcome outcome;
+  std::atomic<bool> over{false};
+  Source source(monitor);
+  // Main only waits for a stop, so that one ends the monitor whatever the
+  // reader waits on.
+  std::thread reader([&] {
+    ReadAll(monitor, source, progress, out, options, outcome);
+    over = true;
+  });
+  const char* stoppedBy = nullptr;
+  while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
+  if (stoppedBy != nullptr && progress.Stop() == Progress::Stage::Opening) {
+    // Still attaching (waiting for a host, or for one that does not
+    // answer): nothing is kept yet, and the reader touches nothing more.
+    PrintStop(out, stoppedBy);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (stoppedBy != nullptr) source.Stop();
+  reader.join();
+  if (outcome.failed) {
+    std::fprintf(stderr, "qorvmail-monitor: %s\n", outcome.why.c_str());
     return 2;
   }
-  Source source(monitor, pcapng);
-  if (options.read != nullptr) source.SetPath(options.read);
-  std::FILE* kept = nullptr;
-  std::optional<Keeper> keeper;
-  if (options.capture != nullptr && !OpenCapture(options, kept, keeper)) {
-    return 2;
+  if (!options.peers || outcome.faulty || stoppedBy != nullptr) {
+    PrintEnd(out, stoppedBy, outcome.why);
   }
-  if (options.endpoint != nullptr && !options.peers) {
-    if (out.json()) {
-      out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
-    } else {
-      out.Line(std::string("[monitor] attached to ") + options.endpoint);
-    }
-  }
-  std::string why;
-  bool faulty = false;
-  const char* stoppedBy = PrintAll(source, stop, out, options,
-                                   keeper ? &*keeper : nullptr, why, faulty);
-  if (kept != nullptr && std::fclose(kept) != 0) faulty = true;
-  if (!options.peers || faulty || stoppedBy != nullptr) {
-    PrintEnd(out, stoppedBy, why);
-  }
-  return faulty ? 1 : 0;
+  return outcome.faulty ? 1 : 0;
 }
 
 }  // namespace

@@ -626,7 +626,8 @@ class ZKUTIL_API Monitor {
               std::string* error = nullptr);
   /// Reads the records that a monitor kept (the `frame` bytes of each, one
   /// after the other) from the file `path` instead. False, saying why,
-  /// when it cannot be opened.
+  /// when it cannot be opened or is not a regular file (a FIFO, a socket,
+  /// a device, a folder); the open never waits.
   bool OpenCapture(const char* path, std::string* error = nullptr);
   /// Reads one record that a monitor kept, from its `frame` bytes (`size`
   /// of them, as a capture of another format holds them), instead of
