@@ -451,6 +451,34 @@ std::optional<int> ParseFilters(const QORV::Tools::CommandLine& line,
   return std::nullopt;
 }
 
+// Reads --capture's companions into `options`; the exit status of a
+// usage error.
+std::optional<int> ParseCapture(const QORV::Tools::CommandLine& line,
+                                Options& options) {
+  if (line.Has("overwrite") && line.Has("append")) {
+    return line.Fail("give --overwrite or --append, not both");
+  }
+  if ((line.Has("overwrite") || line.Has("append")) &&
+      options.capture == nullptr) {
+    return line.Fail(std::string("--") +
+                     (line.Has("append") ? "append" : "overwrite") +
+                     " goes with --capture");
+  }
+  if (line.Has("overwrite")) options.mode = QORV::Tools::CaptureMode::Overwrite;
+  if (line.Has("append")) options.mode = QORV::Tools::CaptureMode::Append;
+  if (line.Has("format")) {
+    const std::string format = line.Value("format");
+    if (format != "pcapng" && format != "raw") {
+      return line.Fail("--format is pcapng or raw, not '" + format + "'");
+    }
+    if (options.capture == nullptr) {
+      return line.Fail("--format goes with --capture");
+    }
+    options.raw = format == "raw";
+  }
+  return std::nullopt;
+}
+
 // Reads the command line into `options`; the exit status when the program
 // is done already (help, version, a usage error).
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
@@ -468,17 +496,6 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                  {"ss-id", "N"}});
   if (const auto done = line.Parse(argc, argv)) return done;
   options.capture = line.Value("capture");
-  if (line.Has("overwrite") && line.Has("append")) {
-    return line.Fail("give --overwrite or --append, not both");
-  }
-  if ((line.Has("overwrite") || line.Has("append")) &&
-      options.capture == nullptr) {
-    return line.Fail(std::string("--") +
-                     (line.Has("append") ? "append" : "overwrite") +
-                     " goes with --capture");
-  }
-  if (line.Has("overwrite")) options.mode = QORV::Tools::CaptureMode::Overwrite;
-  if (line.Has("append")) options.mode = QORV::Tools::CaptureMode::Append;
   options.read = line.Value("read");
   options.json = line.Has("json");
   options.peers = line.Has("peers");
@@ -487,16 +504,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return line.Fail("give one ENDPOINT, or --read FILE");
   }
   if (options.read == nullptr) options.endpoint = line.Operands()[0];
-  if (line.Has("format")) {
-    const std::string format = line.Value("format");
-    if (format != "pcapng" && format != "raw") {
-      return line.Fail("--format is pcapng or raw, not '" + format + "'");
-    }
-    if (options.capture == nullptr) {
-      return line.Fail("--format goes with --capture");
-    }
-    options.raw = format == "raw";
-  }
+  if (const auto failed = ParseCapture(line, options)) return failed;
   if (options.peers &&
       (options.capture != nullptr || line.Has("name") || line.Has("ss-id"))) {
     return line.Fail("--peers lists peers: no --capture, --name or --ss-id");
