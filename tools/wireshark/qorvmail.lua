@@ -131,12 +131,12 @@ local function count(n, noun)
     return tostring(n) .. " " .. noun .. (n == 1 and "" or "s")
 end
 
--- The offset of the first NUL in [from, last), or nil.
+-- The offset of the first NUL in [from, last), or nil; one search in C,
+-- so that a long string without one costs no loop in Lua.
 local function nul_at(tvb, from, last)
-    for at = from, last - 1 do
-        if tvb(at, 1):uint() == 0 then return at end
-    end
-    return nil
+    if from >= last then return nil end
+    local found = tvb:raw(from, last - from):find("\0", 1, true)
+    return found and from + found - 1 or nil
 end
 
 -- Adds the refusal of a block at `base` of `size` bytes to `tree`.
