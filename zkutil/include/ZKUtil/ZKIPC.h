@@ -143,7 +143,8 @@
 ///   process's end where the transport names the process, or when its
 ///   connections ended and none came back within
 ///   ExchangeLimits::peerGraceMilliseconds. A Monitor of the same user
-///   receives a copy of every carried message and of those events.
+///   hears first of the peers present when it attached, then receives a
+///   copy of every carried message and of those events.
 ///   Join can wait for a host that does not serve yet
 ///   (ExchangeLimits::joinWaitMilliseconds).
 /// - A handler of a carried message that throws: the host catches the
