@@ -13,7 +13,8 @@
 
 #include <cstdint>
 
-namespace QORV {
+// Two namespaces, not QORV::Detail: the public headers compile as C++11.
+namespace QORV {  // NOLINT(modernize-concat-nested-namespaces)
 namespace Detail {
 
 /// Writes `value` into the four bytes at `dst`, least-significant first.

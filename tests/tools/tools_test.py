@@ -6,9 +6,10 @@ their --json lines, parsed.
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
 CASE is one of: cli, hostile, json, inspect-json, load-json, reclaim, full,
-wait, monitor, capture, dissector (with --tshark and --lua). With --wine
-the programs are the .exe of the win32 build, run under wine in PREFIX
-(through cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
+wait, monitor, capture, peers, dissector (with --tshark and --lua). With
+--wine the programs are the .exe of the win32 build, run under wine in
+PREFIX (through cmake/wine-env.sh). Prints "tools CASE: PASS" when every
+check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
 """
 
@@ -466,7 +467,7 @@ def case_full(tools, work):
     endpoint = tools.endpoint(work, "full")
     names = ["n%d" % i for i in range(256)]
     table = Server(tools, work, "qorvmail-symtab", "--quarantine", "600",
-                   endpoint)
+                   "--max-names", "255", endpoint)
     text = Server(tools, work, "qorvmail-monitor", "--json", endpoint)
     try:
         if not check(table.wait_for(b"serving", 60), "the table serves"):
@@ -496,6 +497,11 @@ def case_full(tools, work):
           in printed, "the quarantine cut short is said so")
     check(b"1 SS_IDs reclaimed (1 of them early), 1 registrations refused "
           b"as the table was full" in printed, "the summary counts both")
+    pressure = [l for l in printed.split(b"\n")
+                if l.startswith(b"[symtab] in the last ")]
+    check(len(pressure) == 1 and pressure[0].endswith(
+        b" s: 1 registrations refused as the table was full"),
+          "the refusal is said once, in the second it came (%r)" % pressure)
 
 
 def case_wait(tools, work):
@@ -1128,11 +1134,90 @@ def case_capture(tools, work):
         monitor.kill()
 
 
+def case_peers(tools, work):
+    """A peer is its identity and its process: a process that claims a
+    joined source's identity frees none of its SS_IDs, so no other name
+    gets one and its add-data stay its own; a source process holds at most
+    --max-names names, and the table says so, and once a second what bit,
+    and nothing while nothing does."""
+    endpoint = tools.endpoint(work, "peers")
+    table = Server(tools, work, "qorvmail-symtab", "--json", "--quarantine",
+                   "0", "--max-names", "2", endpoint)
+    victim = None
+    try:
+        if not check(table.wait_for(b'"event":"serving"', 60),
+                     "the table serves"):
+            return
+        victim = Server(tools, work, "qorvmail-source", "--linger", "120000",
+                        endpoint, "victim")
+        if not check(victim.wait_for(b"add-data for SS_ID 1", 60),
+                     "the victim registered"):
+            return
+        joined = [e for e in events_of(table, "the table")
+                  if e["event"] == "joined"]
+        if not check(len(joined) == 1, "the victim joined"):
+            return
+        status, out, _ = tools.run("qorvmail_exchange_peer", "claim",
+                                   endpoint, joined[0]["peer"])
+        check(status == 0 and b"claimed" in out,
+              "another process claimed its identity (%d)" % status)
+        check(wait_until(lambda: count_events(table, "left") == 1, 20),
+              "and left")
+        # With no quarantine, a freed SS_ID 1 would go to the next name.
+        time.sleep(1.5)
+        status, _, _ = tools.run("qorvmail-source", "--stray-id", "1",
+                                 endpoint, "other")
+        check(status == 1, "a source's add-data for SS_ID 1 was taken")
+        status, _, _ = tools.run("qorvmail-source", endpoint, "a", "b", "c")
+        check(status == 1, "a third name got no SS_ID")
+        check(wait_until(lambda: count_events(table, "pressure") >= 1, 20),
+              "the table said what bit")
+        time.sleep(2.5)
+        victim.kill()
+        check(wait_until(lambda: count_events(table, "left") == 4, 20),
+              "the victim left")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        if victim is not None:
+            victim.kill()
+        table.kill()
+    events = events_of(table, "the table")
+    left = [e for e in events if e["event"] == "left"]
+    check(left and left[0]["peer"] == joined[0]["peer"] and
+          left[0]["process"] != joined[0]["process"] and
+          left[0]["released"] == [],
+          "the claimant was a peer of its own, and released nothing")
+    ids = [(text_of(e, "name"), e["ss_id"]) for e in events
+           if e["event"] == "registration"]
+    check(ids == [(b"victim", 1), (b"other", 2), (b"a", 2), (b"b", 3),
+                  (b"c", 0)],
+          "the victim kept SS_ID 1, the others got new ones: %r" % ids)
+    added = [(e["ss_id"], text_of(e, "name")) for e in events
+             if e["event"] == "add-data"]
+    check((1, b"victim") in added and (1, b"other") not in added,
+          "add-data for SS_ID 1 is the victim's: %r" % added)
+    limits = [e for e in events if e["event"] == "limit"]
+    check(len(limits) == 1 and text_of(limits[0], "name") == b"c" and
+          limits[0]["max_names"] == 2 and limits[0]["from"]["process"] > 0,
+          "the limit bit once, for the third name")
+    kinds = [e["event"] for e in events]
+    pressure = [e for e in events if e["event"] == "pressure"]
+    check(len(pressure) == 1 and pressure[0]["limited"] == 1 and
+          0.9 <= pressure[0]["seconds"] < 3 and
+          set(pressure[0]) == {"event", "seconds", "limited"} and
+          kinds.index("pressure") > kinds.index("limit"),
+          "one line for the second it bit, and none while nothing did: %r"
+          % pressure)
+    stats = events[-1]
+    check(stats["limited"] == 1 and stats["full"] == 0,
+          "statistics: the limit counted")
+
+
 CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
          "inspect-json": case_inspect_json, "load-json": case_load_json,
          "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
          "monitor": case_monitor, "capture": case_capture,
-         "dissector": case_dissector}
+         "peers": case_peers, "dissector": case_dissector}
 
 
 def main():
