@@ -5,17 +5,18 @@ their --json lines, parsed.
 
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
-CASE is one of: cli, hostile, json, inspect-json, load-json, reclaim, full,
-wait, monitor, capture, peers, dissector (with --tshark and --lua). With
---wine the programs are the .exe of the win32 build, run under wine in
-PREFIX (through cmake/wine-env.sh). Prints "tools CASE: PASS" when every
-check held; exits 1
+CASE is one of: cli, hostile, json, inspect-json, encode, call, load-json,
+reclaim, full, wait, monitor, capture, peers, dissector (with --tshark and
+--lua). With --wine the programs are the .exe of the win32 build, run under
+wine in PREFIX (through cmake/wine-env.sh). Prints "tools CASE: PASS" when
+every check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
 """
 
 import argparse
 import json
 import os
+import pty
 import shutil
 import signal
 import struct
@@ -27,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE_ENV = os.path.join(HERE, "..", "..", "cmake", "wine-env.sh")
 TOOLS = ["qorvmail-inspect", "qorvmail-symtab", "qorvmail-source",
-         "qorvmail-load", "qorvmail-monitor"]
+         "qorvmail-load", "qorvmail-monitor", "qorvmail-call"]
 
 # Names that a source may give and a table must not print as they come: a
 # forged line, terminal escape sequences (clear the screen, set the window
@@ -354,6 +355,448 @@ def case_inspect_json(tools, work):
     check(status == 0 and len(text1) == 1 and text1[0]["text"] == "a" * 300 and
           not [e for e in events if e["event"] == "note"],
           "JSON is never cut")
+
+
+def le32(value):
+    return struct.pack("<I", value)
+
+
+def reg_block(value1, value2, text1, text2, value3, text1_at=20,
+              text2_at=None, before=b"", after=b"\0" * 7):
+    """A registration block laid out by hand: BEFORE between the image and
+    text1, AFTER behind text2."""
+    if text2_at is None:
+        text2_at = text1_at + len(text1) + 1
+    return (le32(value1) + le32(value2) + le32(text1_at) + le32(text2_at) +
+            le32(value3) + before + text1 + b"\0" + text2 + b"\0" + after)
+
+
+def add_block(ss_id, payload, extension=b"\0" * 7, extra=b"\0" * 8,
+              payload_at=24, between=b"", after=b"\0" * 7):
+    return (bytes([ss_id]) + extension + le32(len(payload)) +
+            le32(payload_at) + extra + between + payload + after)
+
+
+def reply_block(ss_id, info, after=b""):
+    return bytes([ss_id]) + b"\0" * 7 + le32(len(info)) + info + after
+
+
+# Accepted blocks, each to come back byte for byte from inspect --json
+# through --encode: the golden blocks of tests/support, strings that are
+# not UTF-8 or not printable, and the layouts that only a hand-made block
+# has (a gap before a string or a payload, a payload inside the image,
+# text1 over the image, bytes behind the last field).
+ROUND_TRIPS = [
+    ("reg", "golden registration",
+     reg_block(1, 2, b"ab", b"xyz", 3)),
+    ("add", "golden add-data",
+     add_block(7, b"abc", extra=bytes([0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1,
+                                       0xF2, 0xF3]))),
+    ("reply", "golden reply", reply_block(5, b"info")),
+    ("reg", "strings not UTF-8, controls, UTF-8",
+     reg_block(0xFFFFFFFF, 0, b"sjis \x82\xa0\x83A \xff csi\x9b31m",
+               "caf\u00e9\n\x1b[2J".encode(), 7)),
+    ("reg", "empty strings", reg_block(0, 0, b"", b"", 0)),
+    ("reg", "a gap before text1, a stale text2 offset, bytes behind",
+     reg_block(1, 2, b"a", b"b", 3, text1_at=30, text2_at=0xDEADBEEF,
+               before=bytes(range(1, 11)), after=b"\x01\x02" + b"\0" * 9)),
+    ("reg", "text1 over the image",
+     le32(0x00636261) + le32(0x00007978) + le32(0) + le32(4) + le32(9) +
+     b"tail" + b"\0" * 8),
+    ("add", "a gap before the payload and bytes behind it",
+     add_block(200, b"\x00\xff\x1b", extension=b"1234567", payload_at=30,
+               between=b"gap!!!", after=b"\xaa" * 9)),
+    ("add", "a payload inside the image",
+     bytes([3]) + b"\0" * 7 + le32(4) + le32(2) + b"\0" * 8 + b"\x55" * 8),
+    ("add", "no payload (the reader wants 8 bytes behind the image)",
+     add_block(0, b"", after=b"\0" * 8)),
+    ("reply", "information with a NUL, not UTF-8, bytes not read",
+     reply_block(255, b"a\0b\x82\xa0\n", after=b"\x01\x02")),
+    ("reply", "a bare header", reply_block(0, b"")),
+]
+
+
+def case_encode(tools, work):
+    """qorvmail-inspect --encode gives back, byte for byte, every block
+    whose --json lines it reads, and refuses lines that are not such a
+    block with the reason and status 2."""
+    def hex_file(name):
+        with open(os.path.join(tools.data, name), encoding="ascii") as f:
+            return bytes.fromhex("".join(line.split("#")[0] for line in f))
+
+    # And the samples of the inspector that it accepts.
+    samples = [(name.split("-")[0], name, hex_file(name))
+               for name in ("reg-example.hex", "reg-empty-strings.hex",
+                            "reg-lead-byte.hex", "reg-long-text1.hex",
+                            "add-example.hex",
+                            "reply-example.hex")]
+    jsons = {}
+    for kind, what, block in ROUND_TRIPS + samples:
+        path = os.path.join(work, "block.bin")
+        with open(path, "wb") as f:
+            f.write(block)
+        status, out, _ = tools.run("qorvmail-inspect", "--json", "--" + kind,
+                                   path)
+        events = json_lines(out, "inspect " + what)
+        if not check(status == 0 and events, "%s: inspected" % what):
+            continue
+        jsons[what] = events
+        source = os.path.join(work, "block.json")
+        with open(source, "wb") as f:
+            f.write(out)
+        status, encoded, err = tools.run("qorvmail-inspect", "--encode",
+                                         "--" + kind, source)
+        check(status == 0 and encoded == block and not err,
+              "%s: encoded back byte for byte (%d)" % (what, status))
+
+    def encode(kind, events, *arguments):
+        source = os.path.join(work, "edited.json")
+        with open(source, "w", encoding="utf-8") as f:
+            for event in events:
+                f.write(json.dumps(event) + "\n")
+        return tools.run("qorvmail-inspect", "--encode", "--" + kind,
+                         *(list(arguments) + [source]))
+
+    def edited(what, field, **changes):
+        events = [dict(e) for e in jsons.get(what, [])]
+        for event in events:
+            if event.get("name") == field:
+                event.update(changes)
+        return events
+
+    def without(what, name):
+        return [e for e in jsons.get(what, []) if e.get("name") != name]
+
+    golden = "golden registration"
+    # An edit that keeps the layout: a string of the same length, as text
+    # or as exact bytes.
+    status, out, _ = encode("reg", edited(golden, "text1", text="cd"))
+    check(status == 0 and out == reg_block(1, 2, b"cd", b"xyz", 3),
+          "an edited string is encoded")
+    status, out, _ = encode("reg", edited(golden, "text2", text="?",
+                                          text_hex="ffff41"))
+    check(status == 0 and out == reg_block(1, 2, b"ab", b"\xff\xffA", 3),
+          "text_hex gives the exact bytes")
+    # Without a size, laid out as the writers do from the record's fields
+    # alone: written from scratch, or edited past the old layout.
+    def field(name, **value):
+        return dict({"event": "field", "name": name}, **value)
+    laid_out = [
+        ("reg", [{"event": "block", "kind": "registration"},
+                 field("value1", value=1), field("value3", value=3),
+                 field("text1", text="x", text_hex="82a0"),
+                 field("text2", text="caf\u00e9")],
+         reg_block(1, 0, b"\x82\xa0", "caf\u00e9".encode(), 3)),
+        ("reg", [dict(e) for e in edited(golden, "text1", text="abcdef")
+                 if e["event"] != "block"] +
+         [{"event": "block", "kind": "registration"}],
+         None),
+        ("add", [{"event": "block", "kind": "add-data"},
+                 field("ssId", value=7), field("payload", hex="616263"),
+                 field("extra0..extra4", hex="e0e1e2e3e4"),
+                 field("last three", hex="f1f2f3"),
+                 field("length", value=99)],
+         add_block(7, b"abc", extra=bytes([0xE0, 0xE1, 0xE2, 0xE3, 0xE4,
+                                           0xF1, 0xF2, 0xF3]))),
+        ("reply", [{"event": "block", "kind": "reply"},
+                   field("SS_ID", value=5), field("information", hex="00ff")],
+         reply_block(5, b"\x00\xff")),
+    ]
+    for kind, events, block in laid_out:
+        if block is None:
+            # The block line last: a field before it is refused.
+            status, _, err = encode(kind, events)
+            check(status == 2 and b"a field before the block event" in err,
+                  "the block line comes first")
+            events = events[-1:] + events[:-1]
+            block = reg_block(1, 2, b"abcdef", b"xyz", 3)
+        status, out, err = encode(kind, events)
+        check(status == 0 and out == block,
+              "laid out as the writers do: %s block (%d %r)"
+              % (kind, status, err))
+    status, out, err = encode("add", [{"event": "block", "kind": "add-data"},
+                                      field("last three", hex="f1")])
+    check(status == 2 and b'"last three" has 3 bytes, not 1' in err,
+          "laid out: a field of fixed size with another size is refused")
+
+    output = os.path.join(work, "out.bin")
+    status, out, _ = encode("reg", jsons.get(golden, []), "--output", output)
+    with open(output, "rb") as f:
+        written = f.read()
+    check(status == 0 and not out and
+          written == reg_block(1, 2, b"ab", b"xyz", 3),
+          "--output writes the block to a new file")
+    if not tools.wine:
+        check(os.stat(output).st_mode & 0o777 == 0o600,
+              "--output: mode 0600")
+    if not tools.wine:
+        # The bytes could drive a terminal: never written to one.
+        leader, follower = pty.openpty()
+        try:
+            source = os.path.join(work, "golden.json")
+            with open(source, "w", encoding="utf-8") as f:
+                f.writelines(json.dumps(e) + "\n"
+                             for e in jsons.get(golden, []))
+            done = subprocess.run(
+                tools.command("qorvmail-inspect", "--encode", "--reg",
+                              source), stdin=subprocess.DEVNULL,
+                stdout=follower, stderr=subprocess.PIPE, timeout=60,
+                check=False)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        check(done.returncode == 2 and b"not written to a terminal" in
+              done.stderr, "--encode refuses to write to a terminal")
+    status, out, err = encode("reg", jsons.get(golden, []), "--output",
+                              output)
+    with open(output, "rb") as f:
+        check(status == 2 and b"cannot create" in err and
+              f.read() == written, "--output never overwrites a file")
+
+    invalid = [
+        ("reg", [{"event": "block", "kind": "registration", "size": "34"}],
+         b'"size" must be'),
+        ("add", jsons.get(golden, []), b"a registration block, not an "
+         b"add-data block"),
+        ("reg", without(golden, "after text2"),
+         b"fewer than the block's 34"),
+        # As many bytes as the block, one run twice and one not at all.
+        ("reg", without(golden, "text2 offset") +
+         [{"event": "field", "offset": 23, "name": "before text1",
+           "hex": "78797a00"}],
+         b"bytes 12 to 15 of the 34 are given by no field"),
+        ("reg", edited(golden, "text1", text="abc"),
+         b'"text2" disagrees at byte 23 with "text1"'),
+        ("reg", edited(golden, "text1", text="a\0"),
+         b"cannot hold a NUL"),
+        ("reg", edited(golden, "value1", value=4294967296),
+         b'"value1": "value" must be a whole number from 0 to 4294967295'),
+        ("reg", edited(golden, "value1", value=-1), b'"value1": "value"'),
+        ("reg", edited(golden, "text1", text_hex="6"),
+         b'"text_hex": the last hex digit has no pair'),
+        ("reg", edited(golden, "after text2", hex="zz"),
+         b"is not a hex digit"),
+        ("reg", edited(golden, "after text2", offset=30),
+         b"reach past the block's 34"),
+        ("reg", edited(golden, "value3", name="value4"),
+         b'no field "value4"'),
+        # A name from the text comes back escaped.
+        ("reg", edited(golden, "value3", name="v\x1b[2J\n"),
+         b'no field "v\\x1b[2J\\x0a"'),
+        ("reg", jsons.get(golden, [])[:3] + jsons.get(golden, [])[2:],
+         b'"value1" is given twice'),
+        ("reg", [{"event": "field", "name": "value1", "offset": 0,
+                  "value": 1}], b"a field before the block event"),
+        ("reg", [{"event": "surprise"}], b'unknown event "surprise"'),
+        ("reg", [], b"no block event"),
+    ]
+    for kind, events, reason in invalid:
+        status, out, err = encode(kind, events)
+        check(status == 2 and not out and reason in err,
+              "refused (%s), status 2" % reason.decode())
+    source = os.path.join(work, "broken.json")
+    with open(source, "wb") as f:
+        f.write(b'{"event": "block", "kind": "registration", "size": 34}\n'
+                b'{"event": "field", "name"\n')
+    status, out, err = tools.run("qorvmail-inspect", "--encode", "--reg",
+                                 source)
+    check(status == 2 and not out and b"line 2: not a JSON object" in err,
+          "JSON that does not parse: its line, status 2")
+    status, out, err = tools.run("qorvmail-inspect", "--json", "--reg",
+                                 os.path.join(tools.data,
+                                              "reg-too-short.hex"))
+    with open(source, "wb") as f:
+        f.write(out)
+    status, out, err = tools.run("qorvmail-inspect", "--encode", "--reg",
+                                 source)
+    check(status == 2 and b"refused" in err,
+          "the lines of a refused block are refused")
+    # Well-formed lines whose block the reader refuses: status 1.
+    status, out, err = encode("reg", edited(golden, "text1 offset",
+                                            value=1000))
+    check(status == 1 and not out and b"offset past the end" in err,
+          "a block that the reader refuses: the reason, status 1")
+    status, out, err = tools.run("qorvmail-inspect", "--encode", "--reg",
+                                 "--json", source)
+    check(status == 2 and b"--encode reads JSON" in err,
+          "--encode with --json is a usage error")
+
+
+def case_call(tools, work):
+    """qorvmail-call: a message of any name sent and answered, the reply
+    printed escaped and decoded, a registration and an add-data made from
+    JSON text and taken by the symbol table."""
+    endpoint = tools.endpoint(work, "call")
+    broken = os.path.join(work, "broken.json")
+    with open(broken, "wb") as f:
+        f.write(b'{"event": "block", "kind": "reply", "size": 12}\n')
+    for arguments, reason in (
+            (["ring", endpoint, "X"], b"give send or answer"),
+            (["send", endpoint], b"give ENDPOINT and NAME"),
+            (["send", endpoint, "N" * 31], b"NAME has 1 to 30 bytes"),
+            (["send", endpoint, "X", "--data", "a", "--hex", "00"],
+             b"give one of --data, --file, --hex, --block"),
+            (["send", endpoint, "X", "--count", "1"],
+             b"--count goes with answer"),
+            (["answer", endpoint, "X", "--wait", "1"],
+             b"--wait goes with send"),
+            (["send", endpoint, "X", "--timeout", "0"],
+             b"--timeout takes 1 to 86400000 ms"),
+            (["send", endpoint, "X", "--hex", "0"],
+             b"--hex: the last hex digit has no pair"),
+            (["send", endpoint, "X", "--file",
+              os.path.join(work, "missing")], b"missing"),
+            (["send", endpoint, "X", "--block", broken],
+             b"broken.json: the fields give 0 bytes")):
+        status, out, err = tools.run("qorvmail-call", *arguments)
+        check(status == 2 and not out and reason in err,
+              "call %s: status 2, %s" % (arguments[0], reason.decode()))
+
+    # The answer: a registration reply written as text, its information
+    # hostile (a forged line, a terminal escape, bytes not UTF-8).
+    info = b"ok\n[call] forged\x1b[2J\x82\xa0"
+    reply = reply_block(9, info)
+    reply_json = os.path.join(work, "reply.json")
+    with open(reply_json, "w", encoding="utf-8") as f:
+        for event in [
+                {"event": "block", "kind": "reply", "size": len(reply)},
+                {"event": "field", "offset": 0, "name": "SS_ID", "value": 9},
+                {"event": "field", "offset": 1, "name": "unused",
+                 "hex": "00" * 7},
+                {"event": "field", "offset": 8, "name": "info length",
+                 "value": len(info)},
+                {"event": "field", "offset": 12, "name": "information",
+                 "hex": info.hex()}]:
+            f.write(json.dumps(event) + "\n")
+    message = b"ping\n\x1b]0;title\x07"
+    message_file = os.path.join(work, "message.bin")
+    with open(message_file, "wb") as f:
+        f.write(message)
+    answer = Server(tools, work, "qorvmail-call", "answer", endpoint,
+                    "MY.PING", "--block", reply_json, "--count", "2")
+    try:
+        if not check(answer.wait_for(b"[answer] serving", 60),
+                     "the answerer serves"):
+            return
+        status, out, _ = tools.run("qorvmail-call", "send", endpoint,
+                                   "MY.PING", "--file", message_file)
+        check(status == 0 and out.splitlines() ==
+              [b'[call] sent "MY.PING", %d bytes: Ok' % len(message),
+               b'[call] reply: %d bytes "\\x09\\x00\\x00\\x00\\x00\\x00\\x00'
+               b'\\x00\\x%02x\\x00\\x00\\x00ok\\x0a[call] forged'
+               b'\\x1b[2J\\x82\\xa0"' % (len(reply), len(info))],
+              "send: the reply's bytes, escaped")
+        status, out, _ = tools.run("qorvmail-call", "send", endpoint,
+                                   "OTHER.NAME")
+        check(status == 1 and out == b'[call] sent "OTHER.NAME", 0 bytes: '
+              b'Unanswered\n', "a name that nobody answers: status 1")
+        status, out, _ = tools.run("qorvmail-call", "send", endpoint,
+                                   "MY.PING", "--reg-reply", "--json",
+                                   "--hex", "00 ff")
+        events = json_lines(out, "send --json")
+        registration = events[0].get("reply", {}).get("registration", {}) \
+            if events else {}
+        check(status == 0 and len(events) == 1 and
+              events[0]["status"] == "Ok" and events[0]["size"] == 2 and
+              events[0]["reply"]["hex"] == reply.hex() and
+              registration.get("ss_id") == 9 and
+              text_of(registration, "information") == info,
+              "send --reg-reply --json: the registration reply decoded, "
+              "exact")
+        check(answer.process.wait(timeout=60) == 0,
+              "the answerer stops by itself after 2 answers")
+    finally:
+        answer.kill()
+    printed = answer.output().splitlines()
+    check(all(printable(line) for line in printed) and
+          len([l for l in printed if l.startswith(b"[answer] ")]) == 5,
+          "the answerer: every line its own, printable")
+    check(any(b'"MY.PING" from ' in l and
+              l.endswith(b'%d bytes "ping\\x0a\\x1b]0;title\\x07": answered'
+                         % len(message))
+              for l in printed) and
+          any(b'"OTHER.NAME" from ' in l and l.endswith(b": declined")
+              for l in printed) and
+          printed[-1] == b"[answer] stopped after answering 2 messages "
+          b"(--count)", "the answerer: each message escaped, the other "
+          "name declined")
+
+    # A registration and its add-data written as text, to the table.
+    table_endpoint = tools.endpoint(work, "call-table")
+    name = b"from text"
+    reg_json = os.path.join(work, "reg.json")
+    # Written from scratch: the record's fields alone, laid out as the
+    # writers do.
+    with open(reg_json, "w", encoding="utf-8") as f:
+        for event in [
+                {"event": "block", "kind": "registration"},
+                {"event": "field", "name": "value1", "value": 4},
+                {"event": "field", "name": "value2", "value": 5},
+                {"event": "field", "name": "value3", "value": 6},
+                {"event": "field", "name": "text1", "text": "from text"},
+                {"event": "field", "name": "text2",
+                 "text": "edited by hand"}]:
+            f.write(json.dumps(event) + "\n")
+    table = Server(tools, work, "qorvmail-symtab", "--json", table_endpoint)
+    try:
+        if not check(table.wait_for(b'"event":"serving"', 60),
+                     "the table serves"):
+            return
+        status, out, _ = tools.run("qorvmail-call", "send", "--json",
+                                   table_endpoint, "QORV.SYMSRC.REGISTER",
+                                   "--block", reg_json)
+        events = json_lines(out, "registration from text")
+        registration = events[0].get("reply", {}).get("registration", {}) \
+            if events else {}
+        check(status == 0 and registration.get("ss_id") == 1 and
+              b'"from text" is SS_ID 1' in text_of(registration,
+                                                   "information"),
+              "a registration from text: the table's SS_ID and information")
+        # The source that registered it has left, so its SS_ID is in
+        # quarantine: the table reads the add-data and refuses it as such.
+        payload = b"payload from text"
+        add_json = os.path.join(work, "add.json")
+        with open(add_json, "w", encoding="utf-8") as f:
+            for event in [
+                    {"event": "block", "kind": "add-data",
+                     "size": 24 + len(payload) + 7},
+                    {"event": "field", "offset": 0, "name": "ssId",
+                     "value": 1},
+                    {"event": "field", "offset": 1, "name": "sourceId[1..7]",
+                     "hex": "00" * 7},
+                    {"event": "field", "offset": 8, "name": "length",
+                     "value": len(payload)},
+                    {"event": "field", "offset": 12, "name": "payload offset",
+                     "value": 24},
+                    {"event": "field", "offset": 16, "name": "extra0..extra4",
+                     "hex": "00" * 5},
+                    {"event": "field", "offset": 21, "name": "last three",
+                     "hex": "00" * 3},
+                    {"event": "field", "offset": 24, "name": "payload",
+                     "hex": payload.hex()},
+                    {"event": "field", "offset": 24 + len(payload),
+                     "name": "after payload", "hex": "00" * 7}]:
+                f.write(json.dumps(event) + "\n")
+        status, out, _ = tools.run("qorvmail-call", "send", table_endpoint,
+                                   "QORV.SYMSRC.ADDDATA", "--block", add_json)
+        check(status == 1 and out == b'[call] sent "QORV.SYMSRC.ADDDATA", '
+              b'48 bytes: Unanswered\n', "its add-data: refused, status 1")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        table.kill()
+    events = events_of(table, "the table")
+    got = [e for e in events if e["event"] == "registration"]
+    refused = [e for e in events if e["event"] == "refusal"]
+    check(len(got) == 1 and text_of(got[0], "name") == name and
+          got[0]["value1"] == 4 and text_of(got[0], "text2") ==
+          b"edited by hand" and len(refused) == 1 and
+          refused[0].get("ss_id") == 1 and
+          refused[0]["reason"] == "SS_ID in quarantine",
+          "the table read both as written")
+    status, out, err = tools.run("qorvmail-call", "send", table_endpoint,
+                                 "MY.PING")
+    check(status == 2 and not out and b"qorvmail-call: " in err,
+          "no host: status 2")
 
 
 def case_load_json(tools, work):
@@ -1214,7 +1657,8 @@ def case_peers(tools, work):
 
 
 CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
-         "inspect-json": case_inspect_json, "load-json": case_load_json,
+         "inspect-json": case_inspect_json, "encode": case_encode,
+         "call": case_call, "load-json": case_load_json,
          "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
          "monitor": case_monitor, "capture": case_capture,
          "peers": case_peers, "dissector": case_dissector}
