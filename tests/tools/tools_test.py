@@ -1382,17 +1382,6 @@ def pcapng(frames):
     return out
 
 
-def reg_block(text1, text2, offset=20):
-    return (struct.pack("<IIIII", 1, 2, offset, 20 + len(text1) + 1, 3) +
-            text1 + b"\0" + text2 + b"\0" + b"\0" * 7)
-
-
-def add_block(ss_id, payload, length=None, offset=24):
-    return (struct.pack("<B7sII5s3s", ss_id, b"\1" * 7,
-                        len(payload) if length is None else length, offset,
-                        b"\2" * 5, b"\3" * 3) + payload + b"\0" * 7)
-
-
 def case_dissector(tools, work):
     """The Wireshark dissector against the monitor: a capture of the main
     job and one of forged blocks, every field that tshark shows equal to
@@ -1411,17 +1400,20 @@ def case_dissector(tools, work):
     adddata = b"QORV.SYMSRC.ADDDATA"
     reply = struct.pack("<B7sI", 7, b"\0" * 7, 4) + b"info"
     forged = [
-        copy_frame(register, reg_block(b"one", b"two"), 0, reply),
+        copy_frame(register, reg_block(1, 2, b"one", b"two", 3), 0, reply),
         copy_frame(register, b"\1\2\3", 0, b"\7short"),
-        copy_frame(register, reg_block(b"a", b"b", offset=99), 0,
+        copy_frame(register, reg_block(1, 2, b"a", b"b", 3, text1_at=99), 0,
                    struct.pack("<B7sI", 1, b"", 50) + b"x"),
-        copy_frame(register, reg_block(b"a", b"b", offset=20)[:-9] + b"x" * 9,
+        copy_frame(register, reg_block(1, 2, b"a", b"b", 3)[:-9] + b"x" * 9,
                    3, None),
         copy_frame(register, struct.pack("<IIIII", 0, 0, 20, 0, 0) +
                    b"x" * 12, 3, None),
-        copy_frame(adddata, add_block(9, b"payload"), 0, None),
-        copy_frame(adddata, add_block(9, b"payload", length=99), 3, None),
-        copy_frame(adddata, add_block(9, b"p", offset=0xFFFFFFF0), 3, None),
+        copy_frame(adddata, add_block(9, b"payload", b"\1" * 7, b"\2" * 8),
+                   0, None),
+        copy_frame(adddata, add_block(9, b"payload")[:8] + le32(99) +
+                   add_block(9, b"payload")[12:], 3, None),
+        copy_frame(adddata, add_block(9, b"p", payload_at=0xFFFFFFF0), 3,
+                   None),
         copy_frame(adddata, b"\0" * 10, 3, None),
         copy_frame(b"OTHER\x1b\n", b"\0hi\xff", 0, b"blob\x9b"),
         copy_frame(b"N" * 32, b"", 2, None),
