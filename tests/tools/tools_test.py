@@ -918,9 +918,20 @@ def case_full(tools, work):
         status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
                                    *names)
         check(status == 1, "one of 256 names got no SS_ID (%d)" % status)
-        got = [e["ss_id"] for e in json_lines(out, "the source")
-               if e["event"] == "registration"]
-        check(got == list(range(1, 256)) + [0], "SS_IDs 1 to 255, then 0")
+        registered = [e for e in json_lines(out, "the source")
+                      if e["event"] == "registration"]
+        check([e["ss_id"] for e in registered] == list(range(1, 256)) + [0],
+              "SS_IDs 1 to 255, then 0")
+        check(registered[-1]["information"] is not None and
+              "table full" in registered[-1]["information"],
+              "SS_ID 0 comes with information that says why")
+        status, out, _ = tools.run("qorvmail-source", "--json", endpoint, "")
+        nameless = [e for e in json_lines(out, "no name")
+                    if e["event"] == "registration"]
+        check(status == 1 and len(nameless) == 1 and
+              nameless[0]["ss_id"] == 0 and
+              "without a name" in (nameless[0]["information"] or ""),
+              "a source without a name: SS_ID 0, and information that says why")
         check(table.wait_for(b"SS_ID 255 (\"n254\") has no holder", 30),
               "all 255 in quarantine once the source left")
         status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
@@ -1627,6 +1638,10 @@ def case_peers(tools, work):
     check(ids == [(b"victim", 1), (b"other", 2), (b"a", 2), (b"b", 3),
                   (b"c", 0)],
           "the victim kept SS_ID 1, the others got new ones: %r" % ids)
+    refused = [text_of(e, "information") for e in events
+               if e["event"] == "registration" and e["ss_id"] == 0]
+    check(len(refused) == 1 and b"the most a source may" in refused[0],
+          "SS_ID 0 at the limit comes with information that says why")
     added = [(e["ss_id"], text_of(e, "name")) for e in events
              if e["event"] == "add-data"]
     check((1, b"victim") in added and (1, b"other") not in added,
