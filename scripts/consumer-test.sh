@@ -210,6 +210,7 @@ one_preset() {
       list_archive "$scratch/packages/QORVMail-"*-win32.zip
       has "the .zip" /bin/{QORVMail,ZKUtil,libstdc++-6,libgcc_s_dw2-1}.dll \
         /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load,monitor,call}.exe \
+        /lib/wireshark/plugins/qorvmail.lua \
         /lib/pkgconfig/{qorvmail,zkutil}.pc /lib/cmake/QORVMail/mingw-i686.cmake \
         /share/doc/QORVMail/{LICENSE,copyright,THIRD-PARTY-NOTICES.txt}
       # The notices name each runtime DLL and carry the texts it needs.
@@ -241,6 +242,7 @@ one_preset() {
       list_deb "$scratch/packages/qorvmail-tools_"*.deb
       has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load,monitor,call} \
         /usr/share/man/man1/qorvmail-{inspect,symtab,source,load,monitor,call}.1.gz \
+        "/usr/$libdir/wireshark/plugins/qorvmail.lua" \
         /usr/share/doc/qorvmail-tools/copyright
       [[ $(dpkg-deb -f "$scratch/packages/libqorvmail1_"*.deb Depends) == *"libstdc++6 (>= "* ]] ||
         fail "libqorvmail1 does not depend on a version of libstdc++6"
