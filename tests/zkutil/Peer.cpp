@@ -2,7 +2,9 @@
 //
 //   qorvmail_exchange_peer host ENDPOINT [SETTING...]
 //       hosts the exchange with an AnsweringClerk on its master office
-//       (SETTING: connections=N, buffered=MIB, frame=MS), prints "serving
+//       (SETTING: connections=N, peer=N, buffered=MIB, frame=MS,
+//       monitors=MIB),
+//       prints "serving
 //       ENDPOINT" and "ready", and serves until it is killed (5 minutes at
 //       most)
 //   qorvmail_exchange_peer register ENDPOINT TAG THREADS COUNT
@@ -42,6 +44,20 @@
 //   qorvmail_exchange_peer announce ENDPOINT COUNT
 //       COUNT admitted connections that each announce a 64 MiB request and
 //       send ten bytes of it: prints "announced N", waits to be killed
+//   qorvmail_exchange_peer hog ENDPOINT BIG SMALL
+//       as announce, BIG requests of 64 MiB and then SMALL of 64 kB, but
+//       sends 16 kB of each, so that the host holds room for all of it:
+//       prints "hogging N" (BIG + SMALL), waits to be killed
+//   qorvmail_exchange_peer grab ENDPOINT COUNT
+//       tries COUNT connections, each introduced, all of one peer; prints
+//       "admitted A of COUNT" and waits to be killed with those admitted
+//   qorvmail_exchange_peer churn ENDPOINT COUNT
+//       COUNT peers one after the other, each an identity of its own with
+//       one connection, admitted, answered once and closed without a
+//       goodbye: prints "churned N" and waits to be killed
+//   qorvmail_exchange_peer monitors ENDPOINT COUNT
+//       attaches COUNT monitors that never read: prints "monitoring N" and
+//       waits to be killed
 //   qorvmail_exchange_peer big ENDPOINT COUNT MIB
 //       COUNT admitted connections that each send a request of MIB MiB at
 //       once: prints "answered N", exits 0 when all were answered
@@ -83,7 +99,7 @@ using QORV::Testing::TestLimits;
 using std::chrono::milliseconds;
 
 // The test limits, with what `settings` changes: "connections=N",
-// "buffered=MIB", "frame=MS".
+// "peer=N", "buffered=MIB", "frame=MS", "monitors=MIB".
 ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
   ZKIPC::ExchangeLimits limits = TestLimits();
   for (const std::string& setting : settings) {
@@ -92,8 +108,10 @@ ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
     const auto value = static_cast<std::uint32_t>(
         std::strtoul(setting.c_str() + equals + 1, nullptr, 10));
     if (key == "connections") limits.maxConnections = value;
+    if (key == "peer") limits.maxPeerConnections = value;
     if (key == "buffered") limits.maxBufferedBytes = value << 20;
     if (key == "frame") limits.frameMilliseconds = value;
+    if (key == "monitors") limits.maxMonitorBytes = value << 20;
   }
   return limits;
 }
@@ -536,6 +554,60 @@ int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
   return 0;
 }
 
+// COUNT connections tried, with one identity; those admitted are held.
+int Grab(const char* endpoint, std::size_t count) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto peer = std::make_unique<RawPeer>(io);
+    if (peer->Connect(endpoint) && peer->Introduce()) {
+      peers.push_back(std::move(peer));
+    }
+  }
+  std::printf("admitted %zu of %zu\n", peers.size(), count);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
+// COUNT peers in turn, each gone without a goodbye while this process
+// lives on: the host keeps each for its grace.
+int Churn(const char* endpoint, std::size_t count) {
+  asio::io_context io;
+  std::size_t churned = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    ZKIPC::Wire::Identity identity;
+    std::string error;
+    if (!ZKIPC::Net::RandomBytes(identity.data(), identity.size(), error)) {
+      return 2;
+    }
+    RawPeer peer(io);
+    peer.SetIdentity(identity);
+    if (peer.Connect(endpoint) && peer.Introduce() && peer.Ping()) ++churned;
+  }
+  std::printf("churned %zu\n", churned);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return churned == count ? 0 : 1;
+}
+
+int Monitors(const char* endpoint, std::size_t count) {
+  std::vector<std::unique_ptr<ZKIPC::Monitor>> monitors;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto monitor = std::make_unique<ZKIPC::Monitor>();
+    std::string error;
+    if (!monitor->Attach(endpoint, TestLimits(), &error)) {
+      std::fprintf(stderr, "peer: %s\n", error.c_str());
+      return 1;
+    }
+    monitors.push_back(std::move(monitor));
+  }
+  std::printf("monitoring %zu\n", monitors.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
 // COUNT connections that each send a request of MIB MiB at once, and read
 // the replies: exits 0 when every one was answered.
 int Big(const char* endpoint, int count, std::size_t mebibytes) {
@@ -619,6 +691,19 @@ int main(int argc, char** argv) {
     // 64 MiB announced, ten bytes sent.
     return Many(argv[2], count, "announced", [](RawPeer& peer) {
       return peer.Write(RequestBytes(64u << 20, 10));
+    });
+  }
+  if (mode == "grab" && argc == 4) return Grab(argv[2], count);
+  if (mode == "monitors" && argc == 4) return Monitors(argv[2], count);
+  if (mode == "churn" && argc == 4) return Churn(argv[2], count);
+  if (mode == "hog" && argc == 5) {
+    // The large ones first, then small ones that take what room is left.
+    std::size_t big = count;
+    const std::size_t small = std::strtoul(argv[4], nullptr, 10);
+    return Many(argv[2], big + small, "hogging", [&big](RawPeer& peer) {
+      const std::uint32_t size = big != 0 ? 64u << 20 : 64u << 10;
+      if (big != 0) --big;
+      return peer.Write(RequestBytes(size, 16u << 10));
     });
   }
   if (mode == "big" && argc == 5) {

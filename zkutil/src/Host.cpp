@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -90,6 +91,8 @@ enum class Cause {
   RefusedSecret,     // refusedSecrets
   RefusedVersion,    // refusedVersions
   RefusedFull,       // refusedFull
+  RefusedPeerFull,   // refusedPeerFull
+  Idle,              // idleConnections
 };
 
 struct Counters {
@@ -111,6 +114,10 @@ struct Counters {
   std::atomic<std::uint64_t> refusedVersions{0};
   std::atomic<std::uint64_t> refusedFull{0};
   std::atomic<std::uint64_t> monitorDrops{0};
+  std::atomic<std::uint64_t> refusedPeerFull{0};
+  std::atomic<std::uint64_t> idle{0};
+  std::atomic<std::uint64_t> peerMemoryWaits{0};
+  std::atomic<std::uint64_t> monitorBytes{0};
 
   void Count(Cause cause) {
     switch (cause) {
@@ -148,6 +155,12 @@ struct Counters {
       case Cause::RefusedFull:
         ++refusedFull;
         return;
+      case Cause::RefusedPeerFull:
+        ++refusedPeerFull;
+        return;
+      case Cause::Idle:
+        ++idle;
+        return;
     }
   }
 };
@@ -155,14 +168,28 @@ struct Counters {
 class HostConnection;
 using ConnectionPtr = std::shared_ptr<HostConnection>;
 
+// What one peer holds of the host: its admitted connections (under the
+// host's lock) and the room its frames reserved (under HostMemory's). A
+// peer here is a process where the transport names it, whatever
+// identities it claims, else an identity.
+struct Share {
+  std::uint32_t connections = 0;
+  std::size_t reserved = 0;
+};
+using SharePtr = std::shared_ptr<Share>;
+using ShareKey = std::pair<std::uint32_t, Wire::Identity>;
+
 // The memory of all the frames of a host (see the file comment). A large
 // frame's reservation covers its whole buffer; blocks in the pool count
 // against the budget too, and leave it first when a reservation needs
 // room.
 class HostMemory final : public Wire::FrameMemory, public Watched {
  public:
-  HostMemory(std::size_t limit, Counters& counters)
-      : limit_(limit), counters_(counters) {}
+  HostMemory(const ExchangeLimits& limits, Counters& counters)
+      : limit_(limits.maxBufferedBytes),
+        peerLimit_(limits.maxPeerBufferedBytes),
+        monitorLimit_(limits.maxMonitorBytes),
+        counters_(counters) {}
   ~HostMemory() override {
     for (auto& kept : pool_) counters_.buffered -= kept.first;
   }
@@ -170,24 +197,76 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   HostMemory& operator=(const HostMemory&) = delete;
 
   bool Reserve(std::size_t size) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    while (reserved_ + pooled_ + size > limit_ && !pool_.empty()) {
-      // The largest first: the fewest blocks for the room.
-      DropLocked(std::prev(pool_.end()));
-    }
-    if (reserved_ + pooled_ + size > limit_) return false;
-    reserved_ += size;
-    return true;
+    return Reserve(size, nullptr, 0) == Room::Held;
   }
+  void Unreserve(std::size_t size) override { Unreserve(size, nullptr); }
 
-  void Unreserve(std::size_t size) override {
+  // Room for `size` more bytes of a frame of `share`'s peer, whose reader
+  // holds `own` already: a peer's frames stay within its share, but for
+  // one frame when its other connections hold nothing.
+  enum class Room { Held, NoRoom, PastShare };
+  Room Reserve(std::size_t size, Share* share, std::size_t own) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (share != nullptr && share->reserved > own &&
+        share->reserved + size > peerLimit_) {
+      return Room::PastShare;
+    }
+    if (!MakeRoomLocked(size)) return Room::NoRoom;
+    reserved_ += size;
+    if (share != nullptr) share->reserved += size;
+    return Room::Held;
+  }
+  void Unreserve(std::size_t size, Share* share) {
     std::vector<ConnectionPtr> woken;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       reserved_ -= size;
+      if (share != nullptr) {
+        share->reserved -= size;
+        // Those past their peer's share wait for that peer's room only.
+        const auto waiting = shareWaiting_.find(share);
+        if (waiting != shareWaiting_.end()) {
+          for (const ConnectionPtr& c : waiting->second)
+            waitsFor_.erase(c.get());
+          woken.swap(waiting->second);
+          shareWaiting_.erase(waiting);
+        }
+      }
       TakeWaitersLocked(woken);
     }
     Wake(woken);
+  }
+
+  // Room for `size` bytes of monitors' queues, within the budget and the
+  // monitors' own limit; `always` for a monitor's verdict, which must go.
+  bool HoldForMonitor(std::size_t size, bool always) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!always &&
+        (monitorHeld_ + size > monitorLimit_ || !MakeRoomLocked(size))) {
+      return false;
+    }
+    reserved_ += size;
+    monitorHeld_ += size;
+    counters_.buffered += size;
+    counters_.monitorBytes += size;
+    return true;
+  }
+  void ReleaseForMonitor(std::size_t size) {
+    if (size == 0) return;
+    std::vector<ConnectionPtr> woken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reserved_ -= size;
+      monitorHeld_ -= size;
+      counters_.buffered -= size;
+      counters_.monitorBytes -= size;
+      TakeWaitersLocked(woken);
+    }
+    Wake(woken);
+  }
+  // What one monitor's queue may hold.
+  std::size_t MonitorQueueLimit() const {
+    return std::min(kMonitorQueueBytes, monitorLimit_ / 4);
   }
 
   Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
@@ -235,10 +314,16 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
 
   // Whether `connection`, which found no room after it read `generation`,
   // now waits for room: false when room came back meanwhile, or the host
-  // stops (try again).
-  bool WaitUnless(std::uint64_t generation, ConnectionPtr connection) {
+  // stops (try again). With `pastShare`, it waits for room of that share.
+  bool WaitUnless(std::uint64_t generation, ConnectionPtr connection,
+                  Share* pastShare) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_ || closed_) return false;
+    if (pastShare != nullptr) {
+      waitsFor_[connection.get()] = pastShare;
+      shareWaiting_[pastShare].push_back(std::move(connection));
+      return true;
+    }
     ++counters_.memoryWaits;
     waiting_.push_back(std::move(connection));
     return true;
@@ -257,6 +342,11 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
       const std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
       woken.swap(waiting_);
+      for (auto& [share, waiting] : shareWaiting_) {
+        woken.insert(woken.end(), waiting.begin(), waiting.end());
+      }
+      shareWaiting_.clear();
+      waitsFor_.clear();
     }
     Wake(woken);
   }
@@ -279,6 +369,17 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
 
  private:
   static constexpr std::chrono::seconds kKeptFor{2};
+  // The most one monitor's queue holds, whatever maxMonitorBytes allows.
+  static constexpr std::size_t kMonitorQueueBytes = std::size_t{8} << 20;
+
+  // Whether `size` more fits, once the pool gave back what it must.
+  bool MakeRoomLocked(std::size_t size) {
+    while (reserved_ + pooled_ + size > limit_ && !pool_.empty()) {
+      // The largest first: the fewest blocks for the room.
+      DropLocked(std::prev(pool_.end()));
+    }
+    return reserved_ + pooled_ + size <= limit_;
+  }
 
   struct Kept {
     Wire::Block block;
@@ -300,14 +401,73 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   static void Wake(std::vector<ConnectionPtr>& woken);
 
   const std::size_t limit_;
+  const std::size_t peerLimit_;
+  const std::size_t monitorLimit_;
   Counters& counters_;
   std::mutex mutex_;
-  std::size_t reserved_ = 0;
+  std::size_t reserved_ = 0;  // the monitors' queues too
+  std::size_t monitorHeld_ = 0;
   std::size_t pooled_ = 0;
   std::multimap<std::size_t, Kept> pool_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
   std::vector<ConnectionPtr> waiting_;
+  // Those past their peer's share, by share, and the share each waits for.
+  std::map<const Share*, std::vector<ConnectionPtr>> shareWaiting_;
+  std::map<const HostConnection*, const Share*> waitsFor_;
+};
+
+// A connection's view of the host's memory: its frames' room is counted
+// on its peer's share too, once it is admitted. On its event loop only.
+class ShareMemory final : public Wire::FrameMemory {
+ public:
+  ShareMemory(HostMemory& memory, Counters& counters)
+      : memory_(memory), counters_(counters) {}
+  ShareMemory(const ShareMemory&) = delete;
+  ShareMemory& operator=(const ShareMemory&) = delete;
+
+  void SetShare(SharePtr share) { share_ = std::move(share); }
+  // Its peer's share, when the last reservation failed for it.
+  Share* pastShare() const { return pastShare_ ? share_.get() : nullptr; }
+
+  bool Reserve(std::size_t size) override {
+    switch (memory_.Reserve(size, share_.get(), own_)) {
+      case HostMemory::Room::Held:
+        own_ += size;
+        pastShare_ = false;
+        return true;
+      case HostMemory::Room::PastShare:
+        // Counted once for each frame that waits so.
+        if (!pastShare_) ++counters_.peerMemoryWaits;
+        pastShare_ = true;
+        return false;
+      case HostMemory::Room::NoRoom:
+        break;
+    }
+    return false;
+  }
+  void Unreserve(std::size_t size) override {
+    own_ -= size;
+    memory_.Unreserve(size, share_.get());
+  }
+  Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
+    return memory_.Reuse(atLeast, atMost);
+  }
+  Wire::Block Allocate(std::size_t size) override {
+    return memory_.Allocate(size);
+  }
+  bool Grow(Wire::Block& block, std::size_t size, std::size_t kept) override {
+    return memory_.Grow(block, size, kept);
+  }
+  void Free(Wire::Block block) override { memory_.Free(std::move(block)); }
+  void Keep(Wire::Block block) override { memory_.Keep(std::move(block)); }
+
+ private:
+  HostMemory& memory_;
+  Counters& counters_;
+  SharePtr share_;
+  std::size_t own_ = 0;
+  bool pastShare_ = false;
 };
 
 class HostLink;
@@ -344,14 +504,14 @@ class HostConnection final
     if (deadline_.ExpireBy(now)) Interrupt();
   }
 
-  // The most a monitor's queue holds; past it copies are dropped.
-  static constexpr std::size_t kMonitorQueueBytes = std::size_t{8} << 20;
-
   // The host's lists: where the connection stands, under the host's lock.
   // Pending connections are Silent until their hello came, then Speaking.
   enum class Listed { Silent, Speaking, Admitted, None };
   Listed listed = Listed::None;
   std::list<HostConnection*>::iterator place;
+  // Its peer's share once admitted, under the host's lock too.
+  SharePtr share;
+  ShareKey shareKey;
 
  private:
   enum class Stage { Hello, Proof, Admitted, Monitor };
@@ -364,8 +524,11 @@ class HostConnection final
   // Ends for what the reader refused.
   void EndForFault(FrameFault fault);
   // Whether an admitted connection's frame came too late; it has ended
-  // if so.
+  // if so. Between frames its idle limit runs from then on.
   bool EndedLate();
+  // Whether the idle limit ran out before a frame began; it has ended if
+  // so. Ends the idle limit's run either way.
+  bool EndedIdle();
   bool OnHello(const Frame& frame);
   bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
@@ -393,6 +556,7 @@ class HostConnection final
 
   HostLink& host_;
   std::unique_ptr<Channel> channel_;
+  ShareMemory memory_;  // before the reader, which gives its room back
   FrameReader reader_;
   Wire::FrameWriter writer_;
   Deadline deadline_;
@@ -405,14 +569,19 @@ class HostConnection final
   bool monitor_ = false;
   // A monitor's queue: under feedMutex_ but `sending`, which only its
   // event loop touches.
+  // Each record in a block of its own, held in the host's memory until it
+  // is written (feedHeld_, what is queued and being sent).
   std::mutex feedMutex_;
-  std::vector<unsigned char> queued_;
+  std::deque<std::vector<unsigned char>> queued_;
   std::vector<unsigned char> sending_;
+  std::size_t feedHeld_ = 0;
   std::uint32_t feedDropped_ = 0;
   bool flushing_ = false;
   bool feedEnded_ = false;
   bool watched_ = false;
   bool ended_ = false;
+  // Its deadline is the idle limit's: it waits between frames.
+  bool waitsIdle_ = false;
   std::atomic<bool> dropped_{false};
   // Interrupt and the connection's own steps, which it must not race.
   mutable std::mutex channelMutex_;
@@ -440,10 +609,12 @@ class HostLink final : public Link {
                         const ConnectionContext* context) {
     return deliver_(msg, reply, context);
   }
-  // Moves `connection` from the pending list to the admitted one: Admitted,
-  // Dropped when it is no longer pending, or Full.
-  enum class Admission { Admitted, Dropped, Full };
-  Admission Admit(HostConnection& connection);
+  // Moves `connection`, of the peer `key`, from the pending list to the
+  // admitted one and gives it its peer's share: Admitted, Dropped when it
+  // is no longer pending, Full, or PeerFull when its peer has as many as
+  // it may.
+  enum class Admission { Admitted, Dropped, Full, PeerFull };
+  Admission Admit(HostConnection& connection, const ShareKey& key);
   // Moves `connection`, whose hello came, among those that speak; false
   // when it is no longer pending (a newer one took its place).
   bool Spoke(HostConnection& connection);
@@ -475,6 +646,9 @@ class HostLink final : public Link {
   }
   Clock::duration introductionTime() const {
     return std::chrono::milliseconds(limits_.introductionMilliseconds);
+  }
+  Clock::duration idleTime() const {
+    return std::chrono::milliseconds(limits_.idleMilliseconds);
   }
 
   Counters counters;
@@ -519,18 +693,26 @@ class HostLink final : public Link {
   std::list<HostConnection*> silent_;
   std::list<HostConnection*> speaking_;
   std::list<HostConnection*> admitted_;
+  // The peers' shares, while they have admitted connections.
+  std::map<ShareKey, SharePtr> shares_;
 };
 
 void HostMemory::Release(const HostConnection* connection) {
   ConnectionPtr woken;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    const auto share = waitsFor_.find(connection);
+    std::vector<ConnectionPtr>* waiting = &waiting_;
+    if (share != waitsFor_.end()) {
+      waiting = &shareWaiting_[share->second];
+      waitsFor_.erase(share);
+    }
     const auto it = std::find_if(
-        waiting_.begin(), waiting_.end(),
+        waiting->begin(), waiting->end(),
         [connection](const ConnectionPtr& c) { return c.get() == connection; });
-    if (it == waiting_.end()) return;
+    if (it == waiting->end()) return;
     woken = std::move(*it);
-    waiting_.erase(it);
+    waiting->erase(it);
   }
   woken->Resume();
 }
@@ -544,8 +726,9 @@ void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
 HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
     : host_(host),
       channel_(std::move(channel)),
+      memory_(host.memory(), host.counters),
       // Nothing but the introduction until it is admitted.
-      reader_(0, &host.memory()) {}
+      reader_(0, &memory_) {}
 
 HostConnection::~HostConnection() {
   // Only when the host's context went with a handler that held it.
@@ -553,6 +736,8 @@ HostConnection::~HostConnection() {
     host_.Forget(*this);
     if (watched_) host_.watchdog().Unwatch(this);
   }
+  // A monitor's record whose write never ended.
+  host_.memory().ReleaseForMonitor(feedHeld_);
 }
 
 void HostConnection::Start() {
@@ -581,7 +766,8 @@ Cause HostConnection::WhyInterrupted() const {
   if (host_.stopping()) return Cause::Stopped;
   if (dropped_) return Cause::Dropped;
   if (deadline_.Expired()) {
-    return stage_ == Stage::Admitted ? Cause::Late : Cause::LateIntroduction;
+    if (stage_ != Stage::Admitted) return Cause::LateIntroduction;
+    return waitsIdle_ ? Cause::Idle : Cause::Late;
   }
   return Cause::Ended;
 }
@@ -615,7 +801,10 @@ void HostConnection::Pump() {
     const std::uint64_t generation = host_.memory().Generation();
     const FrameReader::Room room = reader_.Space();
     if (room.size == 0) {
-      if (host_.memory().WaitUnless(generation, shared_from_this())) return;
+      if (host_.memory().WaitUnless(generation, shared_from_this(),
+                                    memory_.pastShare())) {
+        return;
+      }
       continue;
     }
     if (!WaitForBytes(asio::buffer(room.data, room.size))) {
@@ -641,11 +830,27 @@ bool HostConnection::EndedLate() {
   // is bounded. The introduction's deadline stands until it is over.
   if (stage_ != Stage::Admitted) return false;
   if (reader_.HasPartial()) {
+    if (waitsIdle_ && EndedIdle()) return true;
     deadline_.SetIfUnset(Clock::now() + host_.frameTime());
     return false;
   }
+  if (waitsIdle_) return false;  // its idle limit runs
+  if (deadline_.ClearWasExpired()) {
+    End(Cause::Late);
+    return true;
+  }
+  // Until its next frame begins, at most the idle limit.
+  if (host_.limits().idleMilliseconds != 0) {
+    waitsIdle_ = true;
+    deadline_.Set(Clock::now() + host_.idleTime());
+  }
+  return false;
+}
+
+bool HostConnection::EndedIdle() {
+  waitsIdle_ = false;
   if (!deadline_.ClearWasExpired()) return false;
-  End(Cause::Late);
+  End(Cause::Idle);
   return true;
 }
 
@@ -738,7 +943,11 @@ bool HostConnection::OnProof(const Frame& frame) {
     End(Cause::LateIntroduction);
     return false;
   }
-  switch (host_.Admit(*this)) {
+  // Where the system names the process, the process is the peer, whatever
+  // identity it claims.
+  ShareKey key{context_.processId, {}};
+  if (key.first == 0) key.second = transcript_.joining.peer;
+  switch (host_.Admit(*this, key)) {
     case HostLink::Admission::Admitted:
       break;
     case HostLink::Admission::Dropped:
@@ -747,7 +956,11 @@ bool HostConnection::OnProof(const Frame& frame) {
     case HostLink::Admission::Full:
       Refuse(Verdict::Full, Cause::RefusedFull);
       return false;
+    case HostLink::Admission::PeerFull:
+      Refuse(Verdict::Full, Cause::RefusedPeerFull);
+      return false;
   }
+  memory_.SetShare(share);
   std::memcpy(context_.peer, transcript_.joining.peer.data(),
               sizeof context_.peer);
   if ((transcript_.joining.flags & Wire::kMonitorFlag) != 0) {
@@ -779,19 +992,24 @@ void HostConnection::Feed(std::initializer_list<asio::const_buffer> parts,
   for (const asio::const_buffer& part : parts) size += part.size();
   const std::lock_guard<std::mutex> lock(feedMutex_);
   if (feedEnded_) return;
-  if (record && (queued_.size() + size > kMonitorQueueBytes ||
-                 size - std::min(size, Wire::kCopyFixedSize) > peerMaxBody_)) {
+  HostMemory& memory = host_.memory();
+  if (record && (feedHeld_ + size > memory.MonitorQueueLimit() ||
+                 size - std::min(size, Wire::kCopyFixedSize) > peerMaxBody_ ||
+                 !memory.HoldForMonitor(size, false))) {
     ++feedDropped_;
     ++host_.counters.monitorDrops;
     return;
   }
-  const std::size_t at = queued_.size();
+  if (!record) memory.HoldForMonitor(size, true);
+  feedHeld_ += size;
+  std::vector<unsigned char>& queued = queued_.emplace_back();
+  queued.reserve(size);
   for (const asio::const_buffer& part : parts) {
     const auto* bytes = static_cast<const unsigned char*>(part.data());
-    queued_.insert(queued_.end(), bytes, bytes + part.size());
+    queued.insert(queued.end(), bytes, bytes + part.size());
   }
   if (record) {
-    Wire::PatchDropped(queued_.data() + at, feedDropped_);
+    Wire::PatchDropped(queued.data(), feedDropped_);
     feedDropped_ = 0;
   }
   if (!flushing_) {
@@ -809,14 +1027,21 @@ void HostConnection::Flush() {
       flushing_ = false;
       return;
     }
-    sending_.swap(queued_);
-    queued_.clear();
+    sending_ = std::move(queued_.front());
+    queued_.pop_front();
   }
   const std::lock_guard<std::mutex> lock(channelMutex_);
   if (interrupted_ || closed_) return;
   channel_->Write(
       asio::buffer(sending_), asio::const_buffer(),
       [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        {
+          // Its room goes back once it is written or will never be.
+          const std::lock_guard<std::mutex> feed(self->feedMutex_);
+          self->host_.memory().ReleaseForMonitor(self->sending_.size());
+          self->feedHeld_ -= self->sending_.size();
+          self->sending_ = {};
+        }
         if (error) return self->End(self->WhyFailed());
         self->Flush();
       });
@@ -824,6 +1049,7 @@ void HostConnection::Flush() {
 
 bool HostConnection::OnRequest(const Frame& frame) {
   // No limit for the peer while its message is delivered.
+  if (waitsIdle_ && EndedIdle()) return false;
   if (deadline_.ClearWasExpired()) {
     End(Cause::Late);
     return false;
@@ -935,6 +1161,10 @@ void HostConnection::End(Cause cause) {
     {
       const std::lock_guard<std::mutex> lock(feedMutex_);
       feedEnded_ = true;
+      for (const auto& queued : queued_) {
+        host_.memory().ReleaseForMonitor(queued.size());
+        feedHeld_ -= queued.size();
+      }
       queued_.clear();
     }
     host_.ForgetMonitor(this);
@@ -964,7 +1194,7 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                       ? std::clamp<std::size_t>(limits.serveThreads, 1, 256)
                       : std::clamp<std::size_t>(
                             std::thread::hardware_concurrency(), 4, 32)),
-      memory_(limits.maxBufferedBytes, counters),
+      memory_(limits, counters),
       watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
           std::min({limits.frameMilliseconds, limits.introductionMilliseconds,
                     limits.peerGraceMilliseconds})))),
@@ -995,6 +1225,7 @@ bool HostLink::Start(std::string& error) {
   listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   watchdog_.Watch(&memory_);
+  peers_.LimitHandles(limits_.maxProcessWatches);
   peers_.Start();
   watchdog_.Watch(&peers_);
   listener_->Start(
@@ -1041,6 +1272,10 @@ HostStatistics HostLink::Statistics() const {
   s.bufferedBytes = counters.buffered;
   s.monitors = monitorCount_;
   s.monitorDrops = counters.monitorDrops;
+  s.refusedPeerFull = counters.refusedPeerFull;
+  s.idleConnections = counters.idle;
+  s.peerMemoryWaits = counters.peerMemoryWaits;
+  s.monitorBytes = counters.monitorBytes;
   peers_.Fill(s);
   return s;
 }
@@ -1112,12 +1347,22 @@ bool HostLink::Spoke(HostConnection& connection) {
   return true;
 }
 
-HostLink::Admission HostLink::Admit(HostConnection& connection) {
+HostLink::Admission HostLink::Admit(HostConnection& connection,
+                                    const ShareKey& key) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (connection.listed != HostConnection::Listed::Speaking) {
     return Admission::Dropped;
   }
   if (admitted_.size() >= admittedCap_) return Admission::Full;
+  SharePtr& share = shares_[key];
+  if (share == nullptr) share = std::make_shared<Share>();
+  if (share->connections >= limits_.maxPeerConnections) {
+    if (share->connections == 0) shares_.erase(key);
+    return Admission::PeerFull;
+  }
+  ++share->connections;
+  connection.share = share;
+  connection.shareKey = key;
   speaking_.erase(connection.place);
   --counters.pending;
   connection.listed = HostConnection::Listed::Admitted;
@@ -1141,6 +1386,9 @@ void HostLink::Forget(HostConnection& connection) {
     case HostConnection::Listed::Admitted:
       admitted_.erase(connection.place);
       --counters.open;
+      if (--connection.share->connections == 0) {
+        shares_.erase(connection.shareKey);
+      }
       break;
     case HostConnection::Listed::None:
       break;

@@ -159,6 +159,7 @@ class ClientConnection : public Watched {
         frame.verdict != Verdict::Admitted) {
       return Unexpected(frame, error);
     }
+    lastAnswer_ = Clock::now();
     return Status::Ok;
   }
 
@@ -224,6 +225,14 @@ class ClientConnection : public Watched {
   // message as one that goes away during it would.
   bool HostHasLeft(Clock::time_point now) {
     return now - lastAnswer_ >= kFreshFor && channel_->PeerHasClosed();
+  }
+
+  // Whether it sat unused so long that its host may be closing it as
+  // idle just now (ExchangeLimits::idleMilliseconds): half of the limit.
+  bool IdleTooLong(Clock::time_point now) const {
+    return limits_.idleMilliseconds != 0 &&
+           now - lastAnswer_ >=
+               std::chrono::milliseconds(limits_.idleMilliseconds / 2);
   }
 
   // Ends the calls of a round trip that is late; from the watchdog.
@@ -415,8 +424,10 @@ class JoinLink : public Link {
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
     std::unique_ptr<ClientConnection> connection = Take();
-    if (connection != nullptr && connection->HostHasLeft(start)) {
-      // The others in the pool were most likely cut off with it.
+    if (connection != nullptr &&
+        (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
+      // The others in the pool were most likely cut off with it, or are
+      // older still.
       connection.reset();
       DropIdle();
     }

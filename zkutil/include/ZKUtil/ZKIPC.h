@@ -302,6 +302,33 @@ struct ExchangeLimits {
   /// when none does. A host that refuses the process fails it at once
   /// either way.
   std::uint32_t joinWaitMilliseconds = 0;
+  /// Host: connections of one peer admitted at once; past it a new one is
+  /// refused (HostFull; counted: refusedPeerFull). A peer here is one
+  /// process where the transport names it (unix:, pipe:), whatever
+  /// identities it introduces itself with, else (tcp:) one identity. A
+  /// joined exchange uses one connection per thread that sends at once.
+  std::uint32_t maxPeerConnections = 256;
+  /// Host: an admitted connection that begins no frame for this long is
+  /// closed (counted: idleConnections), so that idle connections do not
+  /// hold the host's places; 0 for never. A joined exchange makes a new
+  /// connection rather than use a pooled one idle for half of its own
+  /// idleMilliseconds.
+  std::uint32_t idleMilliseconds = 60000;
+  /// Host: what the frames in flight of one peer (as for
+  /// maxPeerConnections) hold together, within maxBufferedBytes; a frame
+  /// that would pass it, but for its first, waits for room (counted:
+  /// peerMemoryWaits), while the frames of other peers go on.
+  std::uint32_t maxPeerBufferedBytes =
+      sizeof(void*) < 8 ? 64u << 20 : 128u << 20;
+  /// Host: what the queues of its monitors hold together, within
+  /// maxBufferedBytes; one monitor's queue holds at most a quarter of it
+  /// (and 8 MiB). A copy that does not fit is dropped (monitorDrops).
+  std::uint32_t maxMonitorBytes = 32u << 20;
+  /// Host: peers' processes watched through a handle of their own (a
+  /// pidfd on Linux, a process handle on Windows), one per process however
+  /// many peers it has; past it a process is watched by its start time,
+  /// which holds no handle (counted: unheldProcessWatches).
+  std::uint32_t maxProcessWatches = 1024;
 };
 
 /// What a hosting exchange has seen since Host; every count only grows but
@@ -337,6 +364,16 @@ struct HostStatistics {
   std::uint64_t observerFailures = 0;  ///< PeerObserver calls that threw
   /// Peer events dropped because the observer had not taken those before.
   std::uint64_t droppedPeerEvents = 0;
+  /// Introductions refused because their peer had maxPeerConnections.
+  std::uint64_t refusedPeerFull = 0;
+  /// Admitted connections closed after idleMilliseconds without a frame.
+  std::uint64_t idleConnections = 0;
+  /// Frames that waited for room within their peer's maxPeerBufferedBytes.
+  std::uint64_t peerMemoryWaits = 0;
+  /// What the monitors' queues hold now (within bufferedBytes too).
+  std::uint64_t monitorBytes = 0;
+  /// Processes watched by their start time, past maxProcessWatches.
+  std::uint64_t unheldProcessWatches = 0;
 };
 
 /// Why a peer left a host.
