@@ -51,7 +51,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -423,6 +422,7 @@ class ShareMemory final : public Wire::FrameMemory {
  public:
   ShareMemory(HostMemory& memory, Counters& counters)
       : memory_(memory), counters_(counters) {}
+  ~ShareMemory() override = default;
   ShareMemory(const ShareMemory&) = delete;
   ShareMemory& operator=(const ShareMemory&) = delete;
 
@@ -567,12 +567,11 @@ class HostConnection final
   std::optional<Reply> reply_;
   PeerBook::PeerPtr peer_;  // once admitted, but for a monitor
   bool monitor_ = false;
-  // A monitor's queue: under feedMutex_ but `sending`, which only its
-  // event loop touches.
-  // Each record in a block of its own, held in the host's memory until it
-  // is written (feedHeld_, what is queued and being sent).
+  // A monitor's queue, under feedMutex_: each record in a block of its
+  // own, held in the host's memory until it is written (feedHeld_, what is
+  // queued and being sent). Only its event loop writes `sending_`.
   std::mutex feedMutex_;
-  std::deque<std::vector<unsigned char>> queued_;
+  std::list<std::vector<unsigned char>> queued_;  // empty, it costs nothing
   std::vector<unsigned char> sending_;
   std::size_t feedHeld_ = 0;
   std::uint32_t feedDropped_ = 0;
@@ -701,11 +700,13 @@ void HostMemory::Release(const HostConnection* connection) {
   ConnectionPtr woken;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto share = waitsFor_.find(connection);
+    const Share* share = nullptr;
     std::vector<ConnectionPtr>* waiting = &waiting_;
-    if (share != waitsFor_.end()) {
-      waiting = &shareWaiting_[share->second];
-      waitsFor_.erase(share);
+    const auto waitsFor = waitsFor_.find(connection);
+    if (waitsFor != waitsFor_.end()) {
+      share = waitsFor->second;
+      waiting = &shareWaiting_[share];
+      waitsFor_.erase(waitsFor);
     }
     const auto it = std::find_if(
         waiting->begin(), waiting->end(),
@@ -713,6 +714,7 @@ void HostMemory::Release(const HostConnection* connection) {
     if (it == waiting->end()) return;
     woken = std::move(*it);
     waiting->erase(it);
+    if (share != nullptr && waiting->empty()) shareWaiting_.erase(share);
   }
   woken->Resume();
 }

@@ -95,14 +95,19 @@
 ///   connections that never introduce themselves cannot keep a real peer
 ///   out. A joining process tries again, while its time lasts, when the
 ///   host closes its introduction so. At most
-///   maxConnections are admitted at once; the next one is refused, and
-///   its SendMsg answers HostFull.
+///   maxConnections are admitted at once, at most maxPeerConnections of
+///   one peer (a process where the transport names it); the next one is
+///   refused, and its SendMsg answers HostFull. An admitted connection that
+///   sends nothing for idleMilliseconds is closed.
 /// - Memory follows what arrives: a frame's buffer grows with the bytes
 ///   that came, not with the length it announces, and all the frames in
 ///   flight of a host hold at most maxBufferedBytes together (a large
 ///   frame is given room for all of it before its body is read, so that
 ///   frames under way always finish); one that would pass that waits for
-///   room (counted: memoryWaits) until its frame time runs out. The
+///   room (counted: memoryWaits) until its frame time runs out; one peer's
+///   frames hold at most maxPeerBufferedBytes of it, so that one peer at
+///   its share stalls no other's frames. The monitors' queues are in the
+///   budget too (maxMonitorBytes together). The
 ///   buffer of a large frame is kept for the next one while the budget
 ///   allows, so that a stream of large messages does not fault in fresh
 ///   memory each time.
