@@ -315,7 +315,8 @@ struct ExchangeLimits {
   std::uint32_t maxPeerConnections = 256;
   /// Host: an admitted connection that begins no frame for this long is
   /// closed (counted: idleConnections), so that idle connections do not
-  /// hold the host's places; 0 for never. A joined exchange makes a new
+  /// hold the host's places; 0 for never. A monitor, which only reads, is
+  /// never idle. A joined exchange makes a new
   /// connection rather than use a pooled one idle for half of its own
   /// idleMilliseconds.
   std::uint32_t idleMilliseconds = 60000;
