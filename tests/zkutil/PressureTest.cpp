@@ -260,10 +260,10 @@ TEST_P(PressureTest, MonitorsThatNeverReadKeepTheHostWithinItsBudget) {
       kMonitors,
       static_cast<long long>(after.peakResident - before.resident) / 1024);
   // Each monitor's queue of 8 MiB would hold 400 MiB, more than the whole
-  // budget; the monitors' 16 MiB, what the system holds of the writes
-  // under way and the frames leave the host far below that.
+  // budget; the monitors' 16 MiB and the frames leave the host far below
+  // that.
   if (!kSanitized) {
-    EXPECT_LT(after.peakResident, before.resident + 128 * kMiB);
+    EXPECT_LT(after.peakResident, before.resident + 64 * kMiB);
   }
 }
 

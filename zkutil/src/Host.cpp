@@ -171,12 +171,13 @@ using ConnectionPtr = std::shared_ptr<HostConnection>;
 // host's lock) and the room its frames reserved (under HostMemory's). A
 // peer here is a process where the transport names it, whatever
 // identities it claims, else an identity.
+using ShareKey = std::pair<std::uint32_t, Wire::Identity>;
 struct Share {
+  ShareKey key;
   std::uint32_t connections = 0;
   std::size_t reserved = 0;
 };
 using SharePtr = std::shared_ptr<Share>;
-using ShareKey = std::pair<std::uint32_t, Wire::Identity>;
 
 // The memory of all the frames of a host (see the file comment). A large
 // frame's reservation covers its whole buffer; blocks in the pool count
@@ -263,6 +264,7 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
     }
     Wake(woken);
   }
+  Counters& counters() { return counters_; }
   // What one monitor's queue may hold.
   std::size_t MonitorQueueLimit() const {
     return std::min(kMonitorQueueBytes, monitorLimit_ / 4);
@@ -420,25 +422,25 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
 // on its peer's share too, once it is admitted. On its event loop only.
 class ShareMemory final : public Wire::FrameMemory {
  public:
-  ShareMemory(HostMemory& memory, Counters& counters)
-      : memory_(memory), counters_(counters) {}
+  explicit ShareMemory(HostMemory& memory) : memory_(memory) {}
   ~ShareMemory() override = default;
   ShareMemory(const ShareMemory&) = delete;
   ShareMemory& operator=(const ShareMemory&) = delete;
 
-  void SetShare(SharePtr share) { share_ = std::move(share); }
+  // `share` outlives it: the connection holds it.
+  void SetShare(Share* share) { share_ = share; }
   // Its peer's share, when the last reservation failed for it.
-  Share* pastShare() const { return pastShare_ ? share_.get() : nullptr; }
+  Share* pastShare() const { return pastShare_ ? share_ : nullptr; }
 
   bool Reserve(std::size_t size) override {
-    switch (memory_.Reserve(size, share_.get(), own_)) {
+    switch (memory_.Reserve(size, share_, own_)) {
       case HostMemory::Room::Held:
         own_ += size;
         pastShare_ = false;
         return true;
       case HostMemory::Room::PastShare:
         // Counted once for each frame that waits so.
-        if (!pastShare_) ++counters_.peerMemoryWaits;
+        if (!pastShare_) ++memory_.counters().peerMemoryWaits;
         pastShare_ = true;
         return false;
       case HostMemory::Room::NoRoom:
@@ -448,7 +450,7 @@ class ShareMemory final : public Wire::FrameMemory {
   }
   void Unreserve(std::size_t size) override {
     own_ -= size;
-    memory_.Unreserve(size, share_.get());
+    memory_.Unreserve(size, share_);
   }
   Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
     return memory_.Reuse(atLeast, atMost);
@@ -464,8 +466,7 @@ class ShareMemory final : public Wire::FrameMemory {
 
  private:
   HostMemory& memory_;
-  Counters& counters_;
-  SharePtr share_;
+  Share* share_ = nullptr;
   std::size_t own_ = 0;
   bool pastShare_ = false;
 };
@@ -511,7 +512,6 @@ class HostConnection final
   std::list<HostConnection*>::iterator place;
   // Its peer's share once admitted, under the host's lock too.
   SharePtr share;
-  ShareKey shareKey;
 
  private:
   enum class Stage { Hello, Proof, Admitted, Monitor };
@@ -569,10 +569,12 @@ class HostConnection final
   bool monitor_ = false;
   // A monitor's queue, under feedMutex_: each record in a block of its
   // own, held in the host's memory until it is written (feedHeld_, what is
-  // queued and being sent). Only its event loop writes `sending_`.
+  // queued and being sent). A large record's block is the system's pages,
+  // which go back to the system once it is written. Only its event loop
+  // writes `sending_`.
   std::mutex feedMutex_;
-  std::list<std::vector<unsigned char>> queued_;  // empty, it costs nothing
-  std::vector<unsigned char> sending_;
+  std::list<Wire::Block> queued_;  // empty, it costs nothing
+  Wire::Block sending_;
   std::size_t feedHeld_ = 0;
   std::uint32_t feedDropped_ = 0;
   bool flushing_ = false;
@@ -728,7 +730,7 @@ void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
 HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
     : host_(host),
       channel_(std::move(channel)),
-      memory_(host.memory(), host.counters),
+      memory_(host.memory()),
       // Nothing but the introduction until it is admitted.
       reader_(0, &memory_) {}
 
@@ -962,7 +964,7 @@ bool HostConnection::OnProof(const Frame& frame) {
       Refuse(Verdict::Full, Cause::RefusedPeerFull);
       return false;
   }
-  memory_.SetShare(share);
+  memory_.SetShare(share.get());
   std::memcpy(context_.peer, transcript_.joining.peer.data(),
               sizeof context_.peer);
   if ((transcript_.joining.flags & Wire::kMonitorFlag) != 0) {
@@ -1003,15 +1005,24 @@ void HostConnection::Feed(std::initializer_list<asio::const_buffer> parts,
     return;
   }
   if (!record) memory.HoldForMonitor(size, true);
-  feedHeld_ += size;
-  std::vector<unsigned char>& queued = queued_.emplace_back();
-  queued.reserve(size);
-  for (const asio::const_buffer& part : parts) {
-    const auto* bytes = static_cast<const unsigned char*>(part.data());
-    queued.insert(queued.end(), bytes, bytes + part.size());
+  Wire::Block queued = Wire::Block::Allocate(size);
+  if (queued.size() != size) {
+    // No memory for it: dropped as one that does not fit.
+    memory.ReleaseForMonitor(size);
+    ++feedDropped_;
+    ++host_.counters.monitorDrops;
+    return;
   }
+  std::size_t at = 0;
+  for (const asio::const_buffer& part : parts) {
+    if (part.size() != 0)
+      std::memcpy(queued.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  feedHeld_ += size;
+  queued_.push_back(std::move(queued));
   if (record) {
-    Wire::PatchDropped(queued.data(), feedDropped_);
+    Wire::PatchDropped(queued_.back().data(), feedDropped_);
     feedDropped_ = 0;
   }
   if (!flushing_) {
@@ -1035,14 +1046,14 @@ void HostConnection::Flush() {
   const std::lock_guard<std::mutex> lock(channelMutex_);
   if (interrupted_ || closed_) return;
   channel_->Write(
-      asio::buffer(sending_), asio::const_buffer(),
+      asio::buffer(sending_.data(), sending_.size()), asio::const_buffer(),
       [self = shared_from_this()](const std::error_code& error, std::size_t) {
         {
           // Its room goes back once it is written or will never be.
           const std::lock_guard<std::mutex> feed(self->feedMutex_);
           self->host_.memory().ReleaseForMonitor(self->sending_.size());
           self->feedHeld_ -= self->sending_.size();
-          self->sending_ = {};
+          self->sending_ = Wire::Block();
         }
         if (error) return self->End(self->WhyFailed());
         self->Flush();
@@ -1357,14 +1368,16 @@ HostLink::Admission HostLink::Admit(HostConnection& connection,
   }
   if (admitted_.size() >= admittedCap_) return Admission::Full;
   SharePtr& share = shares_[key];
-  if (share == nullptr) share = std::make_shared<Share>();
+  if (share == nullptr) {
+    share = std::make_shared<Share>();
+    share->key = key;
+  }
   if (share->connections >= limits_.maxPeerConnections) {
     if (share->connections == 0) shares_.erase(key);
     return Admission::PeerFull;
   }
   ++share->connections;
   connection.share = share;
-  connection.shareKey = key;
   speaking_.erase(connection.place);
   --counters.pending;
   connection.listed = HostConnection::Listed::Admitted;
@@ -1389,7 +1402,7 @@ void HostLink::Forget(HostConnection& connection) {
       admitted_.erase(connection.place);
       --counters.open;
       if (--connection.share->connections == 0) {
-        shares_.erase(connection.shareKey);
+        shares_.erase(connection.share->key);
       }
       break;
     case HostConnection::Listed::None:
