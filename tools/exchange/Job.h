@@ -97,7 +97,12 @@ inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
           {"monitors", seen.monitors},
           {"monitor_drops", seen.monitorDrops},
           {"observer_failures", seen.observerFailures},
-          {"dropped_peer_events", seen.droppedPeerEvents}};
+          {"dropped_peer_events", seen.droppedPeerEvents},
+          {"refused_peer_full", seen.refusedPeerFull},
+          {"idle_connections", seen.idleConnections},
+          {"peer_memory_waits", seen.peerMemoryWaits},
+          {"monitor_bytes", seen.monitorBytes},
+          {"unheld_process_watches", seen.unheldProcessWatches}};
 }
 
 // Standard output for lines that several threads print: each whole, and
