@@ -359,7 +359,9 @@ TEST_P(AdmissionTest, OnePeerGetsOnlyItsShareOfTheHostsPlaces) {
   // transport, one identity over tcp:.
   auto grab = Process::Start(kPeer, {"grab", host.exchange.Endpoint(), "12"});
   ASSERT_TRUE(grab->WaitForLine("admitted 8 of 12", seconds(60)));
-  EXPECT_EQ(host.exchange.Statistics().refusedPeerFull, 4u);
+  // Counted as each refused connection ends, after its verdict went.
+  EXPECT_TRUE(Eventually(
+      [&] { return host.exchange.Statistics().refusedPeerFull == 4; }));
   // The places it could not take are there for others.
   TestJoined joined(endpoint.c_str());
   ASSERT_TRUE(joined.joined) << joined.error;

@@ -31,11 +31,18 @@
 // frame is done, for the next large frame of any connection, and leave it
 // when they have not been used for a while or the budget needs the room.
 //
+// Shares: a peer (a process where the transport names it, else an
+// identity) has at most maxPeerConnections admitted, and its frames'
+// room is counted on its share of the budget too: one of its frames past
+// the share waits for that peer's own room, not the host's. Monitors'
+// queues take their room from the same budget, within a limit of their
+// own.
+//
 // Time limits: a connection's Deadline says by when what it waits for must
 // be over (the introduction from accept on, a frame once its first bytes
-// came, a reply being written); the watchdog interrupts a connection whose
-// moment passed (Watchdog.h). No deadline runs while a delivery does, nor
-// between frames.
+// came, a reply being written, the idle limit between frames); the
+// watchdog interrupts a connection whose moment passed (Watchdog.h). No
+// deadline runs while a delivery does.
 //
 // Every connection ends in End, which counts its cause under the name that
 // HostStatistics gives it.

@@ -127,7 +127,9 @@ class PeerBook final : public Watched {
   // The processes watched, each while a peer of it is listed.
   std::map<std::uint32_t, std::weak_ptr<ProcessWatch>> watches_;
   std::size_t maxHandles_ = 1024;
-  std::size_t handles_ = 0;  // held by the watches in watches_, or fewer
+  // At least the handles that the watches in watches_ hold: counted again
+  // once it reaches maxHandles_.
+  std::size_t handles_ = 0;
   std::uint64_t unheldWatches_ = 0;
   std::uint64_t joined_ = 0;
   std::uint64_t left_ = 0;
