@@ -1234,18 +1234,22 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
 
 bool HostLink::Start(std::string& error) {
   if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
-  // Connections of both kinds stay within the files this process may
-  // open, with some left for everything else.
+  // Connections of both kinds, and the peers' processes watched through a
+  // handle, stay within the files this process may open, with some left
+  // for everything else.
   const std::size_t files = OpenFileLimit();
   const std::size_t usable = files > 64 ? files - 32 : files / 2;
   pendingCap_ = std::max<std::size_t>(
       1, std::min<std::size_t>(limits_.maxPendingConnections, usable / 4));
-  admittedCap_ = std::min<std::size_t>(limits_.maxConnections,
-                                       usable - std::min(usable, pendingCap_));
+  const std::size_t watchCap =
+      std::min<std::size_t>(limits_.maxProcessWatches, usable / 8);
+  admittedCap_ =
+      std::min<std::size_t>(limits_.maxConnections,
+                            usable - std::min(usable, pendingCap_ + watchCap));
   listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   watchdog_.Watch(&memory_);
-  peers_.LimitHandles(limits_.maxProcessWatches);
+  peers_.LimitHandles(watchCap);
   peers_.Start();
   watchdog_.Watch(&peers_);
   listener_->Start(
