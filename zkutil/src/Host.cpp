@@ -700,10 +700,15 @@ void HostConnection::Beat(Clock::time_point now) {
     return;
   }
   if (failed || beatsWriting_ >= kMostBeatsWriting) return;
+  // None for a connection that goes already (its host's context went).
+  // The handler holds it from here, never this thread, which must not
+  // be the one that destroys it.
+  ConnectionPtr self = weak_from_this().lock();
+  if (self == nullptr) return;
   ++beatsWriting_;
   channel_->Write(
       asio::buffer(kBeat), asio::const_buffer(),
-      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+      [self = std::move(self)](const std::error_code& error, std::size_t) {
         self->BeatWritten(error);
       });
 }

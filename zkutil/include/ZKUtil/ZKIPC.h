@@ -50,8 +50,10 @@
 ///   Endpoint() says which. FILE is the endpoint file: the host writes
 ///   there the endpoint it serves and a secret of 256 random bits from
 ///   the system, for its user alone (mode 0600 on Linux; on Windows a
-///   security descriptor of that user alone, which wine shows as mode
-///   0640, so that the folder must keep the group out), holds a lock of
+///   security descriptor of that user alone, which wine maps to the
+///   owner's and the group's bits less the wine server's umask: 0640
+///   under umask 022, 0600 under 077; no descriptor keeps the group out,
+///   so that the folder must), holds a lock of
 ///   FILE.lock that both builds see while it serves, and removes both at
 ///   Leave. A joining process gives "tcp:@FILE" or the host's own
 ///   endpoint (PORT 0 then stands for the port that FILE names) and reads
