@@ -6,7 +6,7 @@ their --json lines, parsed.
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
 CASE is one of: cli, hostile, json, inspect-json, load-json, reclaim, full,
-wait, monitor. With --wine the
+wait, monitor, capture, peers. With --wine the
 programs are the .exe of the win32 build, run under wine in PREFIX (through
 cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
@@ -15,6 +15,7 @@ otherwise. Every wait is bounded, and every process started is ended.
 import argparse
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -463,7 +464,7 @@ def case_full(tools, work):
     endpoint = tools.endpoint(work, "full")
     names = ["n%d" % i for i in range(256)]
     table = Server(tools, work, "qorvmail-symtab", "--quarantine", "600",
-                   endpoint)
+                   "--max-names", "255", endpoint)
     text = Server(tools, work, "qorvmail-monitor", "--json", endpoint)
     try:
         if not check(table.wait_for(b"serving", 60), "the table serves"):
@@ -493,6 +494,11 @@ def case_full(tools, work):
           in printed, "the quarantine cut short is said so")
     check(b"1 SS_IDs reclaimed (1 of them early), 1 registrations refused "
           b"as the table was full" in printed, "the summary counts both")
+    pressure = [l for l in printed.split(b"\n")
+                if l.startswith(b"[symtab] in the last ")]
+    check(len(pressure) == 1 and pressure[0].endswith(
+        b" s: 1 registrations refused as the table was full"),
+          "the refusal is said once, in the second it came (%r)" % pressure)
 
 
 def case_wait(tools, work):
@@ -639,10 +645,219 @@ def case_monitor(tools, work):
           "JSON: the refusals' reasons and offsets")
 
 
+AS_OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups"]
+
+
+def as_other_user(folder, script):
+    """Runs `script` with sh in `folder` as another user (nobody)."""
+    return subprocess.run(AS_OTHER_USER + ["sh", "-c", 'cd "$0" && ' + script,
+                                           folder],
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=30, check=False).returncode
+
+
+def case_capture(tools, work):
+    """The files a monitor writes and reads where a user points it: a
+    capture is made new for this user alone; what another user planted at
+    its path (a symbolic link, a FIFO, a file of theirs, a file anyone may
+    write) is refused and left as it was; --overwrite and --append only
+    write to a file of this user's own; --read refuses what is not a
+    regular file without waiting on it; a stop ends the monitor while it
+    waits for a host."""
+    frames = os.path.join(work, "frames")
+    with open(frames, "wb") as f:
+        f.write(copy_frame(b"OTHER", b"hi", 3, None))
+        f.write(copy_frame(b"OTHER", b"again", 3, None))
+    with open(frames, "rb") as f:
+        records = f.read()
+
+    def capture(path, *options):
+        return tools.run("qorvmail-monitor", "--read", frames, "--capture",
+                         path, *options, timeout=60)
+
+    def refused(status, err, path, why):
+        said = b"%s: cannot be written: " % path.encode()
+        return status == 2 and said in err and why in err.split(said)[1]
+
+    # A folder that everyone may write to and that is sticky, as /tmp, and
+    # another user who plants there (root acts as nobody).
+    shared = tempfile.mkdtemp(prefix="qorvmail-plant.", dir="/tmp")
+    os.chmod(shared, 0o1777)
+    try:
+        new = os.path.join(shared, "new")
+        status, out, err = capture(new)
+        check(status == 0 and b'"again"' in out and not err,
+              "a new capture (%d %r)" % (status, err))
+        mode = os.stat(new).st_mode & 0o777
+        with open(new, "rb") as f:
+            check(f.read() == records, "holds the records as they came")
+        # Wine maps a descriptor for the user alone to 0640 (its group
+        # gets read): others get nothing either way.
+        check(mode == 0o600 if not tools.wine else mode & 0o007 == 0,
+              "made for this user alone (mode %o)" % mode)
+        status, _, err = capture(new)
+        check(refused(status, err, new, b"it exists already"),
+              "a file there already is refused without --overwrite (%r)"
+              % err)
+        status, _, err = capture(new, "--append")
+        with open(new, "rb") as f:
+            check(status == 0 and f.read() == records * 2,
+                  "--append writes after what this user's file holds")
+        status, _, err = capture(new, "--overwrite")
+        with open(new, "rb") as f:
+            check(status == 0 and f.read() == records,
+                  "--overwrite empties this user's file first")
+
+        if not check(os.geteuid() == 0 and as_other_user(shared, "true") == 0,
+                     "the test acts as another user (needs root)"):
+            return
+        check(as_other_user(shared, "echo victim > victim && "
+                            "ln -s victim link && ln -s gone dangling && "
+                            "echo theirs > theirs && "
+                            "echo private > private && chmod 600 private && "
+                            "echo anyone > anyone && chmod 666 anyone && "
+                            "mkfifo fifo") == 0, "the other user plants")
+        plants = [("link", b"it is a symbolic link"),
+                  ("dangling", b"it is a symbolic link"),
+                  ("fifo", b"FIFO"),
+                  ("theirs", b"other user"),
+                  ("anyone", b"other user")]
+        if not tools.wine:
+            # Wine shows every file as its one Windows user's, and this
+            # one grants nothing to others: the build under wine cannot
+            # tell it from root's own.
+            plants.append(("private", b"it belongs to another user"))
+        before = {name: os.lstat(os.path.join(shared, name))
+                  for name in os.listdir(shared)}
+        for name, why in plants:
+            path = os.path.join(shared, name)
+            for options in ([], ["--overwrite"], ["--append"]):
+                started = time.monotonic()
+                status, _, err = capture(path, *options)
+                check(refused(status, err, path,
+                              why if options or name in ("link", "dangling",
+                                                         "fifo")
+                              else b"it exists already") and
+                      time.monotonic() - started < 30,
+                      "%s %s: refused (%r)" % (name, " ".join(options), err))
+        with open(os.path.join(shared, "victim"), "rb") as f:
+            victim = f.read()
+        after = {name: os.lstat(os.path.join(shared, name))
+                 for name in os.listdir(shared)}
+        check(victim == b"victim\n" and sorted(after) == sorted(before) and
+              all(after[n].st_size == before[n].st_size and
+                  after[n].st_mtime_ns == before[n].st_mtime_ns
+                  for n in after if n != "new"),
+              "nothing planted was written, emptied or made")
+
+        status, out, err = tools.run(
+            "qorvmail-monitor", "--read", os.path.join(shared, "fifo"),
+            timeout=60)
+        check(status == 2 and not out and b"fifo: cannot be opened: it is a"
+              b" FIFO" in err, "--read refuses a FIFO at once (%r)" % err)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+    # A stop while it waits for a host ends it.
+    monitor = Server(tools, work, "qorvmail-monitor", "--wait", "600000",
+                     tools.endpoint(work, "nobody"))
+    try:
+        time.sleep(3)
+        check(monitor.process.poll() is None, "the monitor waits for a host")
+        stopped = time.monotonic()
+        status = monitor.stop(seconds=20)
+        check(status == 0 and b"stopped by" in monitor.output() and
+              time.monotonic() - stopped < 10,
+              "a stop ends it at once (%s)" % status)
+    finally:
+        monitor.kill()
+
+
+def case_peers(tools, work):
+    """A peer is its identity and its process: a process that claims a
+    joined source's identity frees none of its SS_IDs, so no other name
+    gets one and its add-data stay its own; a source process holds at most
+    --max-names names, and the table says so, and once a second what bit,
+    and nothing while nothing does."""
+    endpoint = tools.endpoint(work, "peers")
+    table = Server(tools, work, "qorvmail-symtab", "--json", "--quarantine",
+                   "0", "--max-names", "2", endpoint)
+    victim = None
+    try:
+        if not check(table.wait_for(b'"event":"serving"', 60),
+                     "the table serves"):
+            return
+        victim = Server(tools, work, "qorvmail-source", "--linger", "120000",
+                        endpoint, "victim")
+        if not check(victim.wait_for(b"add-data for SS_ID 1", 60),
+                     "the victim registered"):
+            return
+        joined = [e for e in events_of(table, "the table")
+                  if e["event"] == "joined"]
+        if not check(len(joined) == 1, "the victim joined"):
+            return
+        status, out, _ = tools.run("qorvmail_exchange_peer", "claim",
+                                   endpoint, joined[0]["peer"])
+        check(status == 0 and b"claimed" in out,
+              "another process claimed its identity (%d)" % status)
+        check(wait_until(lambda: count_events(table, "left") == 1, 20),
+              "and left")
+        # With no quarantine, a freed SS_ID 1 would go to the next name.
+        time.sleep(1.5)
+        status, _, _ = tools.run("qorvmail-source", "--stray-id", "1",
+                                 endpoint, "other")
+        check(status == 1, "a source's add-data for SS_ID 1 was taken")
+        status, _, _ = tools.run("qorvmail-source", endpoint, "a", "b", "c")
+        check(status == 1, "a third name got no SS_ID")
+        check(wait_until(lambda: count_events(table, "pressure") >= 1, 20),
+              "the table said what bit")
+        time.sleep(2.5)
+        victim.kill()
+        check(wait_until(lambda: count_events(table, "left") == 4, 20),
+              "the victim left")
+        check(table.stop() == 0, "the table stopped cleanly")
+    finally:
+        if victim is not None:
+            victim.kill()
+        table.kill()
+    events = events_of(table, "the table")
+    left = [e for e in events if e["event"] == "left"]
+    check(left and left[0]["peer"] == joined[0]["peer"] and
+          left[0]["process"] != joined[0]["process"] and
+          left[0]["released"] == [],
+          "the claimant was a peer of its own, and released nothing")
+    ids = [(text_of(e, "name"), e["ss_id"]) for e in events
+           if e["event"] == "registration"]
+    check(ids == [(b"victim", 1), (b"other", 2), (b"a", 2), (b"b", 3),
+                  (b"c", 0)],
+          "the victim kept SS_ID 1, the others got new ones: %r" % ids)
+    added = [(e["ss_id"], text_of(e, "name")) for e in events
+             if e["event"] == "add-data"]
+    check((1, b"victim") in added and (1, b"other") not in added,
+          "add-data for SS_ID 1 is the victim's: %r" % added)
+    limits = [e for e in events if e["event"] == "limit"]
+    check(len(limits) == 1 and text_of(limits[0], "name") == b"c" and
+          limits[0]["max_names"] == 2 and limits[0]["from"]["process"] > 0,
+          "the limit bit once, for the third name")
+    kinds = [e["event"] for e in events]
+    pressure = [e for e in events if e["event"] == "pressure"]
+    check(len(pressure) == 1 and pressure[0]["limited"] == 1 and
+          0.9 <= pressure[0]["seconds"] < 3 and
+          set(pressure[0]) == {"event", "seconds", "limited"} and
+          kinds.index("pressure") > kinds.index("limit"),
+          "one line for the second it bit, and none while nothing did: %r"
+          % pressure)
+    stats = events[-1]
+    check(stats["limited"] == 1 and stats["full"] == 0,
+          "statistics: the limit counted")
+
+
 CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
          "inspect-json": case_inspect_json, "load-json": case_load_json,
          "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
-         "monitor": case_monitor}
+         "monitor": case_monitor, "capture": case_capture,
+         "peers": case_peers}
 
 
 def main():

@@ -20,6 +20,10 @@
 //       one peer by hand: a connection admitted and used, closed; MS
 //       later another with the same identity, then its goodbye; prints
 //       "regained", exits 0 when both were answered
+//   qorvmail_exchange_peer claim ENDPOINT HEX
+//       one peer by hand that claims the identity HEX (32 hex digits,
+//       another peer's): admitted, a message answered, then its goodbye;
+//       prints "claimed", exits 0 when all went through
 //   qorvmail_exchange_peer send ENDPOINT NAME STATUS
 //       joins, sends one message NAME, prints "status S" and the blob,
 //       exits 0 when S is STATUS
@@ -428,6 +432,24 @@ int Regain(const char* endpoint, int pause) {
   return answered ? 0 : 1;
 }
 
+int Claim(const char* endpoint, const std::string& hex) {
+  ZKIPC::Wire::Identity identity{};
+  if (hex.size() != 2 * identity.size()) return 2;
+  for (std::size_t i = 0; i < identity.size(); ++i) {
+    identity[i] = static_cast<unsigned char>(
+        std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+  }
+  asio::io_context io;
+  RawPeer peer(io);
+  peer.SetIdentity(identity);
+  ZKIPC::Wire::FrameWriter goodbye;
+  goodbye.SetGoodbye();
+  const bool done = peer.Connect(endpoint) && peer.Introduce() && peer.Ping() &&
+                    peer.Write(goodbye.Bytes());
+  std::printf("claimed\n");
+  return done ? 0 : 1;
+}
+
 int Raw(const char* endpoint, const std::string& fault) {
   asio::io_context io;
   RawPeer peer(io);
@@ -658,6 +680,7 @@ int main(int argc, char** argv) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }
   if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
+  if (mode == "claim" && argc == 4) return Claim(argv[2], argv[3]);
   const auto count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   if (mode == "flood" && argc == 5) {
     return Flood(argv[2], count, std::atoi(argv[4]));

@@ -5,16 +5,19 @@
 // fields, an add-data's SS_ID and payload, the registration reply, and
 // for a block that a reader refuses, why and at which offset, as
 // qorvmail-inspect says it. What the peers sent is printed escaped (or as
-// JSON). --capture keeps the records as they came; --read reads them
-// again.
+// JSON). --capture keeps the records as they came, in a file made new for
+// this user alone (CaptureFile.h); --read reads them again.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "CaptureFile.h"
 #include "CommandLine.h"
 #include "Job.h"
 #include "QORVMail/SymSrcMailClerk.h"
@@ -34,8 +37,10 @@ using QORV::Tools::Quoted;
 using Record = ZKIPC::MonitorRecord;
 
 constexpr char kUsage[] =
-    "usage: qorvmail-monitor [--json] [--capture FILE] [--wait MS] ENDPOINT\n"
-    "       qorvmail-monitor [--json] [--capture FILE] --read FILE\n";
+    "usage: qorvmail-monitor [--json] [--capture FILE [--overwrite|--append]]\n"
+    "                        [--wait MS] ENDPOINT\n"
+    "       qorvmail-monitor [--json] [--capture FILE [--overwrite|--append]]\n"
+    "                        --read FILE\n";
 
 constexpr char kHelp[] =
     "Attaches to the host of the exchange at ENDPOINT (as qorvmail-source\n"
@@ -50,8 +55,18 @@ constexpr char kHelp[] =
     "drops what the monitor does not take in time, and says how much.\n"
     "Runs until SIGINT, SIGTERM or Ctrl-C, or until the host goes.\n"
     "\n"
-    "  --capture FILE  also write each record, as it came, to FILE\n"
-    "  --read FILE     print the records of a capture instead of attaching\n"
+    "  --capture FILE  also write each record, as it came, to FILE, which\n"
+    "                  it makes new, readable by this user alone (mode\n"
+    "                  0600); it refuses a FILE that exists already\n"
+    "  --overwrite     with --capture: empty FILE if it exists, and write\n"
+    "                  from its start\n"
+    "  --append        with --capture: write after what FILE holds\n"
+    "                  (either only to a regular file of this user that no\n"
+    "                  other user may read or change, never through a\n"
+    "                  symbolic link)\n"
+    "  --read FILE     print the records of a capture instead of attaching;\n"
+    "                  FILE must be a regular file (not a FIFO, a socket\n"
+    "                  or a device)\n"
     "  --wait MS       wait up to MS milliseconds for a host to serve\n"
     "                  ENDPOINT (by default it must serve it already)\n"
     "  --json          print one JSON object a line instead, one for each\n"
@@ -62,8 +77,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 after a clean stop or at the end of the host or the\n"
     "capture, 1 when a capture holds what is no record or the capture\n"
-    "cannot be written, 2 for a usage error or when it cannot attach or\n"
-    "read FILE.\n";
+    "cannot be written, 2 for a usage error or when it cannot attach, read\n"
+    "FILE or make the capture.\n";
 
 // The payload that a line shows; JSON carries all of it.
 constexpr std::size_t kPreviewBytes = 64;
@@ -253,6 +268,7 @@ struct Options {
   const char* endpoint = nullptr;
   const char* capture = nullptr;
   const char* read = nullptr;
+  QORV::Tools::CaptureMode mode = QORV::Tools::CaptureMode::New;
   bool json = false;
   ZKIPC::ExchangeLimits limits;
 };
@@ -260,11 +276,26 @@ struct Options {
 // Reads the command line into `options`; the exit status when the program
 // is done already (help, version, a usage error).
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
-  QORV::Tools::CommandLine line(
-      "qorvmail-monitor", kUsage, kHelp,
-      {{"json"}, {"capture", "FILE"}, {"read", "FILE"}, {"wait", "MS"}});
+  QORV::Tools::CommandLine line("qorvmail-monitor", kUsage, kHelp,
+                                {{"json"},
+                                 {"capture", "FILE"},
+                                 {"overwrite"},
+                                 {"append"},
+                                 {"read", "FILE"},
+                                 {"wait", "MS"}});
   if (const auto done = line.Parse(argc, argv)) return done;
   options.capture = line.Value("capture");
+  if (line.Has("overwrite") && line.Has("append")) {
+    return line.Fail("give --overwrite or --append, not both");
+  }
+  if ((line.Has("overwrite") || line.Has("append")) &&
+      options.capture == nullptr) {
+    return line.Fail(std::string("--") +
+                     (line.Has("append") ? "append" : "overwrite") +
+                     " goes with --capture");
+  }
+  if (line.Has("overwrite")) options.mode = QORV::Tools::CaptureMode::Overwrite;
+  if (line.Has("append")) options.mode = QORV::Tools::CaptureMode::Append;
   options.read = line.Value("read");
   options.json = line.Has("json");
   if (options.read != nullptr ? !line.Operands().empty()
@@ -286,38 +317,96 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// Prints the records of `monitor` (and keeps them in `kept`) until there
-// are none or `stop` asks; returns what stopped it (null: the records
-// ended, with `why`). `faulty` when the capture held what is no record or
-// could not be written.
-const char* PrintAll(ZKIPC::Monitor& monitor, Util::StopRequest& stop,
-                     QORV::Job::Printer& out, const Options& options,
-                     std::FILE* kept, std::string& why, bool& faulty) {
-  std::atomic<bool> over{false};
-  std::thread reader([&] {
-    Printer printer(out);
-    Record record;
-    std::string ended;
-    while (monitor.Next(record, &ended)) {
-      if (kept != nullptr && (std::fwrite(record.frame, 1, record.frameLength,
-                                          kept) != record.frameLength ||
-                              std::fflush(kept) != 0)) {
-        ended = std::string(options.capture) + ": cannot be written";
-        faulty = true;
-        break;
-      }
-      printer.Print(record);
+// Where the reader thread is, against a stop that comes while it opens.
+class Progress {
+ public:
+  enum class Stage { Opening, Reading, Failed };
+
+  // The reader, once the monitor opened or failed to; false when the stop
+  // came first and the reader must touch nothing more.
+  bool Opened(bool ok) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_) return false;
+    stage_ = ok ? Stage::Reading : Stage::Failed;
+    return true;
+  }
+  // Main, at a stop: the stage the reader is at, abandoned if it is still
+  // opening.
+  Stage Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = stage_ == Stage::Opening;
+    return stage_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Stage stage_ = Stage::Opening;
+  bool abandoned_ = false;
+};
+
+// What the reader thread ends with.
+struct Outcome {
+  std::string why;      // what ended the records, or why it could not start
+  bool failed = false;  // could not attach, read FILE or make the capture
+  bool faulty = false;  // the capture held what is no record, or the file
+                        // kept could not be written
+};
+
+// Opens the monitor (attaches to the endpoint or opens --read's FILE) and
+// the capture, then prints the records (and keeps them) until there are
+// none or the monitor is detached.
+void ReadAll(ZKIPC::Monitor& monitor, Progress& progress,
+             QORV::Job::Printer& out, const Options& options,
+             Outcome& outcome) {
+  std::string error;
+  const bool opened =
+      options.read != nullptr
+          ? monitor.OpenCapture(options.read, &error)
+          : monitor.Attach(options.endpoint, options.limits, &error);
+  if (!progress.Opened(opened)) return;
+  std::FILE* kept = nullptr;
+  if (opened && options.capture != nullptr) {
+    kept =
+        QORV::Tools::OpenCaptureForWrite(options.capture, options.mode, error);
+  }
+  if (!opened || (options.capture != nullptr && kept == nullptr)) {
+    outcome.why = error;
+    outcome.failed = true;
+    return;
+  }
+  if (options.endpoint != nullptr) {
+    if (out.json()) {
+      out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
+    } else {
+      out.Line(std::string("[monitor] attached to ") + options.endpoint);
     }
-    // A capture that ends cleanly ends with no word.
-    faulty = faulty || (options.read != nullptr && !ended.empty());
-    why = ended.empty() ? "the end of the capture" : ended;
-    over = true;
-  });
-  const char* stoppedBy = nullptr;
-  while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
-  if (stoppedBy != nullptr) monitor.Detach();
-  reader.join();
-  return stoppedBy;
+  }
+  Printer printer(out);
+  Record record;
+  std::string ended;
+  while (monitor.Next(record, &ended)) {
+    if (kept != nullptr && (std::fwrite(record.frame, 1, record.frameLength,
+                                        kept) != record.frameLength ||
+                            std::fflush(kept) != 0)) {
+      ended = std::string(options.capture) + ": cannot be written";
+      outcome.faulty = true;
+      break;
+    }
+    printer.Print(record);
+  }
+  if (kept != nullptr && std::fclose(kept) != 0) outcome.faulty = true;
+  // A capture that ends cleanly ends with no word.
+  outcome.faulty =
+      outcome.faulty || (options.read != nullptr && !ended.empty());
+  outcome.why = ended.empty() ? "the end of the capture" : ended;
+}
+
+void PrintStop(QORV::Job::Printer& out, const char* stoppedBy) {
+  if (out.json()) {
+    out.Event({{"event", "stop"}, {"by", stoppedBy}});
+  } else {
+    out.Line(std::string("[monitor] stopped by ") + stoppedBy);
+  }
 }
 
 int Run(int argc, char** argv) {
@@ -328,50 +417,40 @@ int Run(int argc, char** argv) {
   // Before the monitor's threads start, so that only main takes the signal.
   Util::StopRequest stop;
   ZKIPC::Monitor monitor;
-  std::string error;
-  const bool opened =
-      options.read != nullptr
-          ? monitor.OpenCapture(options.read, &error)
-          : monitor.Attach(options.endpoint, options.limits, &error);
-  if (!opened) {
-    std::fprintf(stderr, "qorvmail-monitor: %s\n", error.c_str());
+  Progress progress;
+  Outcome outcome;
+  std::atomic<bool> over{false};
+  // Main only waits for a stop, so that one ends the monitor whatever the
+  // reader waits on.
+  std::thread reader([&] {
+    ReadAll(monitor, progress, out, options, outcome);
+    over = true;
+  });
+  const char* stoppedBy = nullptr;
+  while (!over && stoppedBy == nullptr) stoppedBy = stop.WaitFor(100);
+  if (stoppedBy != nullptr && progress.Stop() == Progress::Stage::Opening) {
+    // Still attaching (waiting for a host, or for one that does not
+    // answer): nothing is kept yet, and the reader touches nothing more.
+    PrintStop(out, stoppedBy);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (stoppedBy != nullptr) monitor.Detach();
+  reader.join();
+  if (outcome.failed) {
+    std::fprintf(stderr, "qorvmail-monitor: %s\n", outcome.why.c_str());
     return 2;
   }
-  std::FILE* kept = nullptr;
-  if (options.capture != nullptr) {
-    kept = std::fopen(options.capture, "wb");
-    if (kept == nullptr) {
-      std::fprintf(stderr, "qorvmail-monitor: %s: cannot be written\n",
-                   options.capture);
-      return 2;
-    }
-  }
-  if (options.endpoint != nullptr) {
-    if (out.json()) {
-      out.Event({{"event", "attached"}, {"endpoint", options.endpoint}});
-    } else {
-      out.Line(std::string("[monitor] attached to ") + options.endpoint);
-    }
-  }
-  std::string why;
-  bool faulty = false;
-  const char* stoppedBy =
-      PrintAll(monitor, stop, out, options, kept, why, faulty);
-  if (kept != nullptr && std::fclose(kept) != 0) faulty = true;
   if (stoppedBy != nullptr) {
-    if (out.json()) {
-      out.Event({{"event", "stop"}, {"by", stoppedBy}});
-    } else {
-      out.Line(std::string("[monitor] stopped by ") + stoppedBy);
-    }
+    PrintStop(out, stoppedBy);
   } else if (out.json()) {
     Json event{{"event", "end"}};
-    PutText(event, "reason", why);
+    PutText(event, "reason", outcome.why);
     out.Event(event);
   } else {
-    out.Line("[monitor] ended: " + QORV::Tools::Escaped(why));
+    out.Line("[monitor] ended: " + QORV::Tools::Escaped(outcome.why));
   }
-  return faulty ? 1 : 0;
+  return outcome.faulty ? 1 : 0;
 }
 
 }  // namespace

@@ -663,7 +663,8 @@ class ZKUTIL_API Monitor {
               std::string* error = nullptr);
   /// Reads the records that a monitor kept (the `frame` bytes of each, one
   /// after the other) from the file `path` instead. False, saying why,
-  /// when it cannot be opened.
+  /// when it cannot be opened or is not a regular file (a FIFO, a socket,
+  /// a device, a folder); the open never waits.
   bool OpenCapture(const char* path, std::string* error = nullptr);
   /// Waits for the next record. False when there is none any more: the
   /// host went, Detach was called, the capture ended, or what came is not

@@ -780,11 +780,8 @@ std::unique_ptr<FeedSource> AttachMonitor(const Endpoint& endpoint,
 std::unique_ptr<FeedSource> OpenCaptureFile(const std::string& path,
                                             std::uint32_t maxBody,
                                             std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = path + ": cannot be opened";
-    return nullptr;
-  }
+  std::FILE* file = OpenRegularFile(path, error);
+  if (file == nullptr) return nullptr;
   return std::make_unique<CaptureFile>(file, path, maxBody);
 }
 

@@ -17,16 +17,22 @@ std::string ErrorText(int error) {
   return std::generic_category().message(error);
 }
 
-// Why `file` is not a regular file of this user, or empty when it is.
-std::string FaultOf(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) {
-    return file.st_uid == ::geteuid() ? "" : "it belongs to another user";
-  }
+// What `file` is when it is not a regular file, or empty when it is.
+std::string KindFault(const struct stat& file) {
+  if (S_ISREG(file.st_mode)) return "";
   if (S_ISLNK(file.st_mode)) return "it is a symbolic link";
   if (S_ISFIFO(file.st_mode)) return "it is a FIFO";
   if (S_ISSOCK(file.st_mode)) return "it is a socket";
   if (S_ISDIR(file.st_mode)) return "it is a folder";
   return "it is a device";
+}
+
+// Why `file` is not a regular file of this user, or empty when it is.
+std::string FaultOf(const struct stat& file) {
+  if (S_ISREG(file.st_mode)) {
+    return file.st_uid == ::geteuid() ? "" : "it belongs to another user";
+  }
+  return KindFault(file);
 }
 
 // Why `path` cannot be opened, after open failed with `error`: what is
@@ -249,6 +255,30 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
     return false;
   }
   return true;
+}
+
+std::FILE* OpenRegularFile(const std::string& path, std::string& error) {
+  // O_NONBLOCK: the open of a FIFO would wait for a writer.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string fault;
+  struct stat file {};
+  if (fd < 0 || ::fstat(fd, &file) != 0) {
+    fault = ErrorText(errno);
+  } else {
+    fault = KindFault(file);
+  }
+  const int flags = fault.empty() ? ::fcntl(fd, F_GETFL) : -1;
+  std::FILE* stream =
+      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+          ? ::fdopen(fd, "rb")
+          : nullptr;
+  if (stream == nullptr) {
+    if (fault.empty()) fault = ErrorText(errno);
+    if (fd >= 0) ::close(fd);
+    error = path + ": cannot be opened: " + fault;
+  }
+  return stream;
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
