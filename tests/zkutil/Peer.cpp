@@ -272,13 +272,14 @@ class RawPeer {
            frame_.kind == ZKIPC::Wire::FrameKind::Reply;
   }
 
-  // The next frame, within `timeout`.
+  // The next frame but the host's heartbeats, within `timeout`.
   bool ReadFrame(ZKIPC::Wire::Frame& frame,
                  milliseconds timeout = milliseconds(5000)) {
     const auto deadline = ZKIPC::Net::Clock::now() + timeout;
     while (ZKIPC::Net::Clock::now() < deadline) {
       switch (reader_.Next(frame)) {
         case ZKIPC::Wire::FrameReader::Result::Frame:
+          if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
           return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
           return false;
