@@ -91,24 +91,31 @@ TEST_P(HeartbeatTest, ACallFailsSoonAfterItsHostStopsAndNotWhileItDelivers) {
   const TestEndpoint endpoint("silent-host", GetParam());
   // One event loop, so that a delivery holds up the other connection too.
   const auto hostProcess = Process::Start(
-      kPeer, {"host", endpoint.text(), "threads=1", "beat=100", "silence=300"});
+      kPeer, {"host", endpoint.text(), "threads=1", "beat=100", "silence=600"});
   ASSERT_NE(hostProcess, nullptr);
   ASSERT_TRUE(hostProcess->WaitForLine("ready", seconds(60)));
   ZKIPC::ExchangeLimits limits = PatientLimits();
   limits.heartbeatMilliseconds = 100;
-  limits.heartbeatTimeoutMilliseconds = 300;
+  limits.heartbeatTimeoutMilliseconds = 600;
   TestJoined joined(endpoint.c_str(), limits);
   ASSERT_TRUE(joined.joined) << joined.error;
 
-  // Both wait longer than the timeout: one while its own message is
-  // delivered, one while that delivery holds up the loop.
-  auto slow =
+  // Two connections in the pool: the second made while the first waits.
+  auto first =
       std::async(std::launch::async, [&] { return joined.Send(kSlowName); });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(joined.Send(kPingName), Status::Ok);
+  EXPECT_EQ(first.get(), Status::Ok);
+  // Both wait longer than the timeout: one while its own message is
+  // delivered, one on the other pooled connection while that delivery
+  // holds up the loop.
+  auto slow =
+      std::async(std::launch::async, [&] { return joined.Send(kSlowerName); });
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(joined.Send(kPingName), Status::Ok);
   EXPECT_EQ(slow.get(), Status::Ok);
   // Idle pooled connections beat and stay.
-  std::this_thread::sleep_for(milliseconds(600));
+  std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(joined.Send(kPingName), Status::Ok);
 
   hostProcess->Suspend(true);

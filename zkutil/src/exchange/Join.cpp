@@ -68,6 +68,16 @@ Clock::duration BeatPeriod(const ExchangeLimits& limits) {
                                    (limits.heartbeatMilliseconds % 2));
 }
 
+// By when a beat that begins `now` must have gone: within the heartbeat's
+// timeout, or a frame's time where there is none.
+Clock::time_point BeatDeadline(const ExchangeLimits& limits,
+                               Clock::time_point now) {
+  return now +
+         std::chrono::milliseconds(limits.heartbeatTimeoutMilliseconds != 0
+                                       ? limits.heartbeatTimeoutMilliseconds
+                                       : limits.frameMilliseconds);
+}
+
 // Why a host refused an introduction, for the joining side's message.
 std::string Refusal(Verdict verdict, std::uint16_t version,
                     const std::string& file) {
@@ -598,8 +608,7 @@ class JoinLink : public Link {
       if (due.empty()) return;
       beating_ = true;
     }
-    const auto deadline =
-        now + std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds);
+    const auto deadline = BeatDeadline(limits_, now);
     for (const auto& connection : due) connection->Beat(deadline);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -703,8 +712,7 @@ class MonitorFeed final : public FeedSource {
     if (interrupted_ || connection_ == nullptr || !connection_->BeatDue(now)) {
       return;
     }
-    connection_->WriteBeat(
-        now + std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds));
+    connection_->WriteBeat(BeatDeadline(limits_, now));
   }
 
   Endpoint endpoint_;
