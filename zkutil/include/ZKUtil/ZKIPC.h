@@ -283,8 +283,9 @@ struct ExchangeLimits {
   /// A host takes no more than maxBufferedBytes can hold (half of it on
   /// Windows, where a growing buffer is copied).
   std::uint32_t maxMessageBytes = 64u << 20;
-  /// A frame, once begun, must arrive whole within this time. Waiting for
-  /// the next frame between messages is not bounded.
+  /// A frame, once begun, must arrive whole within this time, the time
+  /// the host holds it back for room not counted. Between messages only
+  /// the heartbeats are bounded (heartbeatTimeoutMilliseconds).
   std::uint32_t frameMilliseconds = 10000;
   /// How long a joined process waits for the answer to one SendMsg,
   /// connecting included.
