@@ -176,7 +176,8 @@ FRAME_READER = {
     "truncated-request": STREAM + request(9, b"CUT", b"abcdef")[:30],
     "name-without-terminator": STREAM + request(10, b"N" * 32, b"p"),
     # What a monitor is sent, and a goodbye.
-    "monitor-feed": STREAM + hello(flags=2) + event(1, 0) +
+    "monitor-feed": STREAM + hello(flags=2) + event(3, 0) + event(4, 0) +
+                    event(1, 0) +
                     copy(b"QORV.SYMSRC.REGISTER", EXAMPLE,
                          blob=reply(5, b"info!")) +
                     event(2, 3, dropped=4) + b"\x06",

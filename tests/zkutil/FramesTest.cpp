@@ -302,7 +302,7 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
   Bytes copyWraps = CopyFrame(0, "A", Status::Ok, true, "ab", "");
   for (std::size_t i = 66; i < 70; ++i) copyWraps[i] = 0xFF;
   Bytes eventWhat = EventFrame(0, PeerEventKind::Joined, 0);
-  eventWhat[25] = 3;
+  eventWhat[25] = 5;
 
   const struct {
     const char* name;
@@ -322,6 +322,10 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
       {"left of an unknown cause", EventFrame(0, PeerEventKind::Left, 4),
        FrameFault::BadEvent},
       {"joined with a cause", EventFrame(0, PeerEventKind::Joined, 1),
+       FrameFault::BadEvent},
+      {"present with a cause", EventFrame(0, PeerEventKind::Present, 1),
+       FrameFault::BadEvent},
+      {"end of the list with a cause", EventFrame(0, PeerEventKind::Listed, 2),
        FrameFault::BadEvent},
       {"bad magic", badMagic, FrameFault::BadMagic},
       {"proof too long", longProof, FrameFault::ProofTooLong},

@@ -11,13 +11,15 @@
 #include <string>
 
 #include "Json.h"
+#include "QORVMail/SourceClerk.h"
 #include "Text.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace QORV::Job {
 
-// The add-data messages of the sources.
-inline constexpr char kAddDataMsgName[] = "QORV.SYMSRC.ADDDATA";
+// The add-data messages of the sources: the name that the library's
+// header gives applications, so that theirs reach this table too.
+using QORV::kAddDataMsgName;
 
 // A message's name as it came, at most its 32 bytes (a peer may leave out
 // the terminator).

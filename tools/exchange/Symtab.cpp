@@ -404,7 +404,9 @@ class SymbolTable : public SymSrcMailClerk {
       const Peer peer = context != nullptr
                             ? PeerOf(context->peer, context->processId)
                             : Peer{};
-      if (!name.empty() && context != nullptr && AtLimit(peer, name)) {
+      const bool limited =
+          !name.empty() && context != nullptr && AtLimit(peer, name);
+      if (limited) {
         ++limited_;
         PrintLimit(context, name);
       } else if (!name.empty()) {
@@ -414,10 +416,19 @@ class SymbolTable : public SymSrcMailClerk {
           ++namesOf_[peer.Source()];
         }
       }
-      info = id != 0
-                 ? "symbol table " + std::to_string(QORV::Job::ProcessId()) +
-                       ": \"" + name + "\" is SS_ID " + std::to_string(id)
-                 : "";
+      // Every answer says why, SS_ID 0 included.
+      info = "symbol table " + std::to_string(QORV::Job::ProcessId()) + ": ";
+      if (id != 0) {
+        info += "\"" + name + "\" is SS_ID " + std::to_string(id);
+      } else if (name.empty()) {
+        info += "a source without a name gets SS_ID 0";
+      } else if (limited) {
+        info += "this source holds " + std::to_string(maxNames_) +
+                " names, the most a source may, \"" + name + "\" gets SS_ID 0";
+      } else {
+        info += "table full: all 255 SS_IDs are held by joined sources, \"" +
+                name + "\" gets SS_ID 0";
+      }
     }
     if (out_.json()) {
       Json event{{"event", "registration"},

@@ -153,8 +153,9 @@
 ///   that stops without its connections ending (a stopped process, or
 ///   under wine a killed one whose socket the wineserver holds open) is
 ///   found gone, and a SendMsg waiting for such a host answers HostGone
-///   then. A Monitor of the same user
-///   receives a copy of every carried message and of those events.
+///   then. A Monitor of the same user hears first of the peers present
+///   when it attached, then receives a copy of every carried message and
+///   of those events.
 ///   Join can wait for a host that does not serve yet
 ///   (ExchangeLimits::joinWaitMilliseconds).
 /// - A handler of a carried message that throws: the host catches the
@@ -610,14 +611,19 @@ class ZKUTIL_API PostOffice {
 };
 
 /// One thing a monitor saw: a message that the host carried, with its
-/// answer, or a peer that joined or left. The pointers point into the
+/// answer, or a peer that joined or left. A monitor's first records are
+/// the peers present when it attached (PeerPresent, in the order they
+/// joined), then PeersListed, then the rest. The pointers point into the
 /// monitor's buffer and are valid until its next call.
 struct MonitorRecord {
   /// What the record tells.
   enum class Kind : std::int32_t {
-    Message = 1,     ///< a carried message and its answer
-    PeerJoined = 2,  ///< a peer joined the host
-    PeerLeft = 3,    ///< a peer left, for `cause`
+    Message = 1,      ///< a carried message and its answer
+    PeerJoined = 2,   ///< a peer joined the host
+    PeerLeft = 3,     ///< a peer left, for `cause`
+    PeerPresent = 4,  ///< a peer present when the monitor attached
+    /// The peers present at attach are all listed (no peer: all zero).
+    PeersListed = 5,
   };
   Kind kind = Kind::Message;  ///< what the record tells
   /// Records that the host dropped for this monitor just before this one,
@@ -667,6 +673,13 @@ class ZKUTIL_API Monitor {
   /// when it cannot be opened or is not a regular file (a FIFO, a socket,
   /// a device, a folder); the open never waits.
   bool OpenCapture(const char* path, std::string* error = nullptr);
+  /// Reads one record that a monitor kept, from its `frame` bytes (`size`
+  /// of them, as a capture of another format holds them), instead of
+  /// waiting for one: the record's pointers then point into this
+  /// monitor's buffer, valid until its next call. False, saying why, when
+  /// the bytes are not exactly one record.
+  bool Decode(const void* frame, std::size_t size, MonitorRecord& record,
+              std::string* error = nullptr);
   /// Waits for the next record. False when there is none any more: the
   /// host went, Detach was called, the capture ended, or what came is not
   /// a record (`*error` says which, when not null).

@@ -1297,9 +1297,22 @@ LoopState& HostLink::LoopOf(Channel& channel) {
 }
 
 void HostLink::AddMonitor(ConnectionPtr monitor) {
-  const std::lock_guard<std::mutex> lock(monitorsMutex_);
-  monitors_.push_back(std::move(monitor));
-  monitorCount_ = monitors_.size();
+  // The peers present, then the end of that list, then every later event:
+  // all under the book's lock, which the book's own events to monitors
+  // take too, so that no join or leave falls between the list and them.
+  peers_.WithPresent([&](const std::vector<const PeerBook::Peer*>& present) {
+    unsigned char event[Wire::kEventSize];
+    for (const PeerBook::Peer* peer : present) {
+      Wire::PutEvent(event, peer->key.identity, peer->info.processId,
+                     Wire::PeerEventKind::Present, 0);
+      monitor->Feed({asio::buffer(event)}, true);
+    }
+    Wire::PutEvent(event, Wire::Identity{}, 0, Wire::PeerEventKind::Listed, 0);
+    monitor->Feed({asio::buffer(event)}, true);
+    const std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitors_.push_back(std::move(monitor));
+    monitorCount_ = monitors_.size();
+  });
 }
 
 void HostLink::ForgetMonitor(const HostConnection* monitor) {

@@ -155,6 +155,18 @@ std::vector<PeerInfo> PeerBook::List() const {
   return peers;
 }
 
+void PeerBook::WithPresent(
+    const std::function<void(const std::vector<const Peer*>&)>& with) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<const Peer*> present;
+  present.reserve(peers_.size());
+  for (const auto& entry : peers_) present.push_back(entry.second.get());
+  std::sort(present.begin(), present.end(), [](const Peer* a, const Peer* b) {
+    return a->joinedAs < b->joinedAs;
+  });
+  with(present);
+}
+
 void PeerBook::Fill(HostStatistics& statistics) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   statistics.peers = peers_.size();

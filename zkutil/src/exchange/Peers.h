@@ -92,6 +92,10 @@ class PeerBook final : public Watched {
   void Ended(Peer& peer, Clock::time_point lastHeard = Clock::now());
 
   std::vector<PeerInfo> List() const;
+  // Calls `with` with the peers present, in the order they joined, under
+  // the book's lock: no join or leave reaches the monitors meanwhile.
+  void WithPresent(
+      const std::function<void(const std::vector<const Peer*>&)>& with) const;
   void Fill(HostStatistics& statistics) const;
 
   // From the watchdog: the peers without connections whose process is

@@ -12,4 +12,12 @@ unsigned long ConvertSizeToLong(std::size_t size) {
   return static_cast<unsigned long>(size);
 }
 
+// The build gives the project's version (zkutil/CMakeLists.txt).
+unsigned long RuntimeVersion() {
+  return ZKUTIL_VERSION_MAJOR * 10000UL + ZKUTIL_VERSION_MINOR * 100UL +
+         ZKUTIL_VERSION_PATCH;
+}
+
+const char* RuntimeVersionText() { return ZKUTIL_VERSION_TEXT; }
+
 }  // namespace Util

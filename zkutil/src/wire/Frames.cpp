@@ -27,10 +27,12 @@ bool IsVerdict(std::uint32_t outcome) {
   return outcome <= static_cast<std::uint32_t>(Verdict::Full);
 }
 
-// A joined peer has no cause; one that left has one of the causes.
+// Only a peer that left has a cause, one of the causes.
 bool IsEvent(std::uint8_t what, std::uint8_t cause) {
   switch (static_cast<PeerEventKind>(what)) {
     case PeerEventKind::Joined:
+    case PeerEventKind::Present:
+    case PeerEventKind::Listed:
       return cause == 0;
     case PeerEventKind::Left:
       return cause >= static_cast<std::uint8_t>(PeerLeaveCause::Goodbye) &&

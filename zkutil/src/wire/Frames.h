@@ -54,10 +54,13 @@
 // host sends it a copy of each message it carried (the request's name,
 // bytes and sender, the reply's status and blob) and an event for each
 // peer that joined (what 1, cause 0) or left (what 2, cause a
-// ZKIPC::PeerLeaveCause); dropped counts the frames the host dropped for
-// that monitor just before this one, as the monitor did not take them in
-// time. A copy's length and blobLength together stay within the monitor's
-// maxBody.
+// ZKIPC::PeerLeaveCause). At its admission, before anything else, it sends
+// an event for each peer present then (what 3, cause 0) and one that ends
+// that list (what 4, cause 0, peer and process 0), so that a monitor that
+// attached late knows whom the host serves. dropped counts the frames the host
+// dropped for that monitor just before this one, as the monitor did not take
+// them in time. A copy's length and blobLength together stay within the
+// monitor's maxBody.
 //
 // Heartbeats: a side that has sent nothing on an admitted connection for
 // ExchangeLimits::heartbeatMilliseconds while the other may be waiting
@@ -101,7 +104,12 @@ enum class FrameKind : std::uint8_t {
 };
 
 // What an event frame tells.
-enum class PeerEventKind : std::uint8_t { Joined = 1, Left = 2 };
+enum class PeerEventKind : std::uint8_t {
+  Joined = 1,
+  Left = 2,
+  Present = 3,  // present when the monitor attached
+  Listed = 4,   // the peers present then are all listed
+};
 
 // The hello of a monitor.
 inline constexpr std::uint32_t kMonitorFlag = 1;
