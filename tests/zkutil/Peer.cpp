@@ -3,8 +3,8 @@
 //   qorvmail_exchange_peer host ENDPOINT [SETTING...]
 //       hosts the exchange with an AnsweringClerk on its master office
 //       (SETTING: connections=N, peer=N, buffered=MIB, frame=MS,
-//       monitors=MIB),
-//       prints "serving
+//       monitors=MIB, threads=N, beat=MS, silence=MS: the heartbeat and
+//       its timeout), prints "serving
 //       ENDPOINT" and "ready", and serves until it is killed (5 minutes at
 //       most)
 //   qorvmail_exchange_peer register ENDPOINT TAG THREADS COUNT
@@ -37,14 +37,18 @@
 //       proof one bit off), replay (a whole connection, introduction and
 //       a message, sent again byte for byte on a new one): exits 0 when the
 //       host then closes the connection. half: writes half a request,
-//       prints "sent half" and waits to be killed.
+//       prints "sent half" and waits to be killed. abandon: a connection
+//       closed before its hello, and one closed after the host's hello;
+//       exits 0 when the host sent that hello.
 //   qorvmail_exchange_peer flood ENDPOINT COUNT SECONDS
 //       opens COUNT connections that never introduce themselves (over tcp:
 //       to the port of a served endpoint, without its file), prints
 //       "flooding N", and for SECONDS opens again each that the host closes
 //   qorvmail_exchange_peer idle ENDPOINT COUNT
-//       COUNT connections, each admitted, then idle: prints "idle N" and
-//       waits to be killed
+//       COUNT connections, each admitted, then idle but for their
+//       heartbeats: prints "idle N" and waits to be killed
+//   qorvmail_exchange_peer mute ENDPOINT COUNT
+//       as idle, without heartbeats: prints "mute N" and waits to be killed
 //   qorvmail_exchange_peer announce ENDPOINT COUNT
 //       COUNT admitted connections that each announce a 64 MiB request and
 //       send ten bytes of it: prints "announced N", waits to be killed
@@ -116,6 +120,9 @@ ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
     if (key == "buffered") limits.maxBufferedBytes = value << 20;
     if (key == "frame") limits.frameMilliseconds = value;
     if (key == "monitors") limits.maxMonitorBytes = value << 20;
+    if (key == "threads") limits.serveThreads = value;
+    if (key == "beat") limits.heartbeatMilliseconds = value;
+    if (key == "silence") limits.heartbeatTimeoutMilliseconds = value;
   }
   return limits;
 }
@@ -282,13 +289,14 @@ class RawPeer {
            frame_.kind == ZKIPC::Wire::FrameKind::Reply;
   }
 
-  // The next frame, within `timeout`.
+  // The next frame but the host's heartbeats, within `timeout`.
   bool ReadFrame(ZKIPC::Wire::Frame& frame,
                  milliseconds timeout = milliseconds(5000)) {
     const auto deadline = ZKIPC::Net::Clock::now() + timeout;
     while (ZKIPC::Net::Clock::now() < deadline) {
       switch (reader_.Next(frame)) {
         case ZKIPC::Wire::FrameReader::Result::Frame:
+          if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
           return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
           return false;
@@ -353,6 +361,22 @@ class RawPeer {
     io_.run_for(timeout);
     return closed;
   }
+
+  // A heartbeat, as a joined exchange sends on an idle connection.
+  bool Beat() {
+    ZKIPC::Wire::FrameWriter beat;
+    beat.SetBeat();
+    const std::vector<unsigned char> bytes = beat.Bytes();
+    bool ok = false;
+    channel_->Write(
+        asio::buffer(bytes), asio::const_buffer(),
+        [&](const std::error_code& failed, std::size_t) { ok = !failed; });
+    Run(milliseconds(5000));
+    return ok;
+  }
+
+  // Ends the connection.
+  void Close() { channel_->Close(); }
 
   // Everything this peer wrote, as a relay would have recorded it.
   std::vector<unsigned char> sent;
@@ -473,6 +497,16 @@ int Raw(const char* endpoint, const std::string& fault) {
     closed = !peer.SendHello() ||
              !peer.AnswerHost(RawPeer::Proving::OneBitOff) ||
              peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "abandon") {
+    peer.Close();
+    RawPeer second(io);
+    ZKIPC::Wire::Frame frame;
+    const bool greeted = second.Connect(endpoint) && second.SendHello() &&
+                         second.ReadFrame(frame) &&
+                         frame.kind == ZKIPC::Wire::FrameKind::Hello;
+    second.Close();
+    std::printf("abandoned\n");
+    return greeted ? 0 : 1;
   } else if (fault == "replay") {
     // A whole connection, introduction and message, recorded and sent
     // again byte for byte on a new one: the host must refuse it before
@@ -557,11 +591,22 @@ int Flood(const char* endpoint, std::size_t count, int seconds) {
 }
 
 // COUNT connections, each introduced and admitted; then what `each` does
-// with it. Prints "MODE N" once all are done and waits to be killed.
+// with it. Prints "MODE N" once all are done and waits to be killed;
+// meanwhile, if `beats`, a heartbeat on each every 250 ms, as a joined
+// exchange sends, so that the host keeps them.
 template <class Each>
-int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
+int Many(const char* endpoint, std::size_t count, const char* mode, Each each,
+         bool beats = false) {
   asio::io_context io;
   std::vector<std::unique_ptr<RawPeer>> peers;
+  auto lastBeat = ZKIPC::Net::Clock::now();
+  const auto beatAll = [&] {
+    if (!beats || ZKIPC::Net::Clock::now() - lastBeat < milliseconds(250)) {
+      return;
+    }
+    lastBeat = ZKIPC::Net::Clock::now();
+    for (const auto& peer : peers) peer->Beat();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     auto peer = std::make_unique<RawPeer>(io);
     if (!peer->Connect(endpoint) || !peer->Introduce() || !each(*peer)) {
@@ -569,10 +614,15 @@ int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
       return 1;
     }
     peers.push_back(std::move(peer));
+    beatAll();
   }
   std::printf("%s %zu\n", mode, peers.size());
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::minutes(5));
+  const auto end = ZKIPC::Net::Clock::now() + std::chrono::minutes(5);
+  while (ZKIPC::Net::Clock::now() < end) {
+    beatAll();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   return 0;
 }
 
@@ -708,7 +758,11 @@ int main(int argc, char** argv) {
     return Flood(argv[2], count, std::atoi(argv[4]));
   }
   if (mode == "idle" && argc == 4) {
-    return Many(argv[2], count, "idle", [](RawPeer&) { return true; });
+    return Many(
+        argv[2], count, "idle", [](RawPeer&) { return true; }, true);
+  }
+  if (mode == "mute" && argc == 4) {
+    return Many(argv[2], count, "mute", [](RawPeer&) { return true; });
   }
   if (mode == "announce" && argc == 4) {
     // 64 MiB announced, ten bytes sent.

@@ -85,6 +85,8 @@ inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
           {"refused_full", seen.refusedFull},
           {"dropped_introductions", seen.droppedIntroductions},
           {"late_introductions", seen.lateIntroductions},
+          {"abandoned_introductions", seen.abandonedIntroductions},
+          {"silent_connections", seen.silentConnections},
           {"carried", seen.carriedMessages},
           {"handler_failures", seen.handlerFailures},
           {"malformed", seen.malformedFrames},

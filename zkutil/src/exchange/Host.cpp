@@ -40,9 +40,20 @@
 //
 // Time limits: a connection's Deadline says by when what it waits for must
 // be over (the introduction from accept on, a frame once its first bytes
-// came, a reply being written, the idle limit between frames); the
-// watchdog interrupts a connection whose moment passed (Watchdog.h). No
-// deadline runs while a delivery does.
+// came, a reply being written, between frames something from an admitted
+// peer, its heartbeat at least, and a frame from a peer that is not a
+// monitor within the idle limit); the watchdog interrupts a connection
+// whose moment passed (Watchdog.h). No deadline runs while a delivery
+// does. A frame held back for room gets its frame time afresh once room
+// came: the host, not its sender, delayed it.
+//
+// Heartbeats (Frames.h): the watchdog writes a beat on an admitted
+// connection that owes its peer an answer (its message is delivered or
+// held back for room) or whose event loop a delivery has held up, once
+// nothing went on it for a heartbeat. The loop's thread touches no
+// channel meanwhile, and a connection's own writes wait for a beat under
+// way, so that frames never mix. A beat keeps a connection from being
+// silent, not from being idle.
 //
 // Every connection ends in End, which counts its cause under the name that
 // HostStatistics gives it.
@@ -58,12 +69,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Frames.h"
@@ -82,6 +95,12 @@ using Wire::FrameFault;
 using Wire::FrameReader;
 using Wire::Verdict;
 
+// A time limit of heartbeats for the watchdog's period; 0 is none.
+std::uint32_t HeartbeatLook(std::uint32_t milliseconds) {
+  return milliseconds != 0 ? milliseconds
+                           : std::numeric_limits<std::uint32_t>::max();
+}
+
 // Why a connection ended.
 enum class Cause {
   Ended,             // the peer closed it between frames: not counted
@@ -99,6 +118,8 @@ enum class Cause {
   RefusedFull,       // refusedFull
   RefusedPeerFull,   // refusedPeerFull
   Idle,              // idleConnections
+  Abandoned,         // abandonedIntroductions: ended by the peer
+  Silent,            // silentConnections
 };
 
 struct Counters {
@@ -124,6 +145,8 @@ struct Counters {
   std::atomic<std::uint64_t> idle{0};
   std::atomic<std::uint64_t> peerMemoryWaits{0};
   std::atomic<std::uint64_t> monitorBytes{0};
+  std::atomic<std::uint64_t> abandoned{0};
+  std::atomic<std::uint64_t> silent{0};
 
   void Count(Cause cause) {
     switch (cause) {
@@ -167,6 +190,12 @@ struct Counters {
       case Cause::Idle:
         ++idle;
         return;
+      case Cause::Abandoned:
+        ++abandoned;
+        return;
+      case Cause::Silent:
+        ++silent;
+        return;
     }
   }
 };
@@ -185,6 +214,14 @@ struct Share {
   std::size_t reserved = 0;
 };
 using SharePtr = std::shared_ptr<Share>;
+
+// What the watchdog knows of an event loop's deliveries, which hold up its
+// other connections: when the one in progress began (0: none), and when
+// the last long one ended. Ticks of Clock.
+struct LoopState {
+  std::atomic<Clock::rep> delivering{0};
+  std::atomic<Clock::rep> heldUntil{0};
+};
 
 // The memory of all the frames of a host (see the file comment). A large
 // frame's reservation covers its whole buffer; blocks in the pool count
@@ -509,7 +546,13 @@ class HostConnection final
   void Feed(std::initializer_list<asio::const_buffer> parts, bool record);
 
   void ExpireBy(Clock::time_point now) override {
-    if (deadline_.ExpireBy(now)) Interrupt();
+    // Beats that came while a delivery held up the loop are not read
+    // yet: silence counts once the loop has had the time to read them.
+    if ((!silenceRuns_ || !LoopHeldWithin(now)) && deadline_.ExpireBy(now)) {
+      Interrupt();
+    } else {
+      Beat(now);
+    }
   }
 
   // The host's lists: where the connection stands, under the host's lock.
@@ -536,6 +579,12 @@ class HostConnection final
   // Whether the idle limit ran out before a frame began; it has ended if
   // so. Ends the idle limit's run either way.
   bool EndedIdle();
+  // Why a connection whose deadline passed between frames ends: its idle
+  // limit, when that has run out, else its silence.
+  Cause QuietCause() const {
+    return waitsIdle_ && !(Clock::now() < idleUntil_) ? Cause::Idle
+                                                      : Cause::Silent;
+  }
   bool OnHello(const Frame& frame);
   bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
@@ -555,6 +604,17 @@ class HostConnection final
   // Reads into `room` on the event loop; false when it cannot
   // (interrupted).
   bool WaitForBytes(asio::mutable_buffer room);
+  // From the watchdog: writes a beat if one is due (see the file comment).
+  void Beat(Clock::time_point now);
+  // Whether a delivery holds up the loop, or did within a heartbeat's
+  // timeout.
+  bool LoopHeldWithin(Clock::time_point now) const;
+  // On the event loop: the beat went, or failed; a frame that waited for
+  // it goes now.
+  void BeatWritten(const std::error_code& error);
+  // Whether a frame waits for room: the host holds it back, so its
+  // sender's time stops meanwhile and starts again after.
+  void HoldBack(bool held);
   // Why the calls of an interrupted connection failed.
   Cause WhyInterrupted() const;
   Cause WhyFailed() const;
@@ -588,13 +648,34 @@ class HostConnection final
   bool feedEnded_ = false;
   bool watched_ = false;
   bool ended_ = false;
-  // Its deadline is the idle limit's: it waits between frames.
+  // Its idle limit runs, until idleUntil_: it waits between frames (a
+  // beat is not a frame for it).
   bool waitsIdle_ = false;
+  Clock::time_point idleUntil_{};
   std::atomic<bool> dropped_{false};
+  // Heartbeats: on the event loop only, but silenceRuns_, which the watchdog
+  // reads.
+  // Its silence limit runs: it waits to hear from its peer, in time.
+  std::atomic<bool> silenceRuns_{false};
+  bool heldBack_ = false;  // waits for room
+  Clock::time_point lastHeard_ = Clock::now();
+  LoopState* loop_ = nullptr;
   // Interrupt and the connection's own steps, which it must not race.
   mutable std::mutex channelMutex_;
   bool interrupted_ = false;
   bool closed_ = false;
+  // Under channelMutex_: what the watchdog needs to write a beat.
+  bool beats_ = false;    // admitted, and no monitor
+  bool owing_ = false;    // delivers, or holds back for room
+  bool writing_ = false;  // a frame of its own goes
+  // Beats under way through the loop (where none can be written at
+  // once), at most kMostBeatsWriting: a peer that takes none needs no
+  // more.
+  int beatsWriting_ = 0;
+  static constexpr int kMostBeatsWriting = 16;
+  bool sendAfterBeat_ = false;
+  std::optional<Cause> endAfterBeat_;
+  Clock::time_point lastSent_ = Clock::now();
 };
 
 class HostLink final : public Link {
@@ -658,6 +739,14 @@ class HostLink final : public Link {
   Clock::duration idleTime() const {
     return std::chrono::milliseconds(limits_.idleMilliseconds);
   }
+  Clock::duration heartbeatTime() const {
+    return std::chrono::milliseconds(limits_.heartbeatMilliseconds);
+  }
+  Clock::duration silenceTime() const {
+    return std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds);
+  }
+  // The deliveries of the event loop of `channel`.
+  LoopState& LoopOf(Channel& channel);
 
   Counters counters;
 
@@ -691,6 +780,7 @@ class HostLink final : public Link {
     asio::executor_work_guard<asio::io_context::executor_type> work{
         asio::make_work_guard(io)};
     std::thread thread;
+    LoopState state;
   };
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};
@@ -739,7 +829,8 @@ HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
       channel_(std::move(channel)),
       memory_(host.memory()),
       // Nothing but the introduction until it is admitted.
-      reader_(0, &memory_) {}
+      reader_(0, &memory_),
+      loop_(&host.LoopOf(*channel_)) {}
 
 HostConnection::~HostConnection() {
   // Only when the host's context went with a handler that held it.
@@ -769,16 +860,100 @@ void HostConnection::Interrupt() {
 }
 
 void HostConnection::Resume() {
-  asio::post(channel_->executor(),
-             [self = shared_from_this()] { self->Pump(); });
+  asio::post(channel_->executor(), [self = shared_from_this()] {
+    if (self->ended_) return;
+    if (self->heldBack_) self->HoldBack(false);
+    self->Pump();
+  });
+}
+
+void HostConnection::HoldBack(bool held) {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = held;
+    if (held) lastSent_ = Clock::now();
+  }
+  heldBack_ = held;
+  // A frame late already stays late. The wait ends once the frames that
+  // hold the room are done, each within its own limit.
+  if (deadline_.ClearWasExpired()) {
+    deadline_.Set(Clock::now());
+    return;
+  }
+  if (!held) deadline_.Set(Clock::now() + host_.frameTime());
+}
+
+void HostConnection::Beat(Clock::time_point now) {
+  const Clock::duration interval = host_.heartbeatTime();
+  if (interval == Clock::duration::zero()) return;
+  const Clock::rep loopSince = loop_->delivering.load();
+  const bool loopHeld =
+      loopSince != 0 &&
+      now - Clock::time_point(Clock::duration(loopSince)) >= interval;
+  const std::lock_guard<std::mutex> lock(channelMutex_);
+  if (!beats_ || interrupted_ || closed_ || writing_ ||
+      (!owing_ && !loopHeld) || now - lastSent_ < interval) {
+    return;
+  }
+  static constexpr unsigned char kBeat[] = {
+      static_cast<unsigned char>(Wire::FrameKind::Beat)};
+  lastSent_ = now;
+  // At once where the system takes it so: the loop, held up, could not
+  // see a write through. A failure shows in the connection's own calls.
+  std::error_code failed;
+  if (beatsWriting_ == 0 &&
+      channel_->WriteNow(asio::buffer(kBeat), asio::const_buffer(), failed) !=
+          0) {
+    return;
+  }
+  if (failed || beatsWriting_ >= kMostBeatsWriting) return;
+  // None for a connection that goes already (its host's context went).
+  // The handler holds it from here, never this thread, which must not
+  // be the one that destroys it.
+  ConnectionPtr self = weak_from_this().lock();
+  if (self == nullptr) return;
+  ++beatsWriting_;
+  channel_->Write(
+      asio::buffer(kBeat), asio::const_buffer(),
+      [self = std::move(self)](const std::error_code& error, std::size_t) {
+        self->BeatWritten(error);
+      });
+}
+
+bool HostConnection::LoopHeldWithin(Clock::time_point now) const {
+  const Clock::duration timeout = host_.silenceTime();
+  const auto at = [](Clock::rep ticks) {
+    return Clock::time_point(Clock::duration(ticks));
+  };
+  const Clock::rep since = loop_->delivering.load();
+  if (since != 0 && now - at(since) >= timeout / 4) return true;
+  const Clock::rep until = loop_->heldUntil.load();
+  return until != 0 && now - at(until) < timeout;
+}
+
+void HostConnection::BeatWritten(const std::error_code& error) {
+  bool send = false;
+  std::optional<Cause> thenEnd;
+  bool last = false;
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    // The frame that waits goes after the last beat.
+    last = --beatsWriting_ == 0;
+    if (last) send = std::exchange(sendAfterBeat_, false);
+    thenEnd = endAfterBeat_;
+  }
+  if (ended_) return;
+  if (error) return End(WhyFailed());
+  if (send && Send(thenEnd)) Pump();
 }
 
 Cause HostConnection::WhyInterrupted() const {
   if (host_.stopping()) return Cause::Stopped;
   if (dropped_) return Cause::Dropped;
   if (deadline_.Expired()) {
-    if (stage_ != Stage::Admitted) return Cause::LateIntroduction;
-    return waitsIdle_ ? Cause::Idle : Cause::Late;
+    if (waitsIdle_ && !(Clock::now() < idleUntil_)) return Cause::Idle;
+    if (silenceRuns_) return Cause::Silent;
+    return stage_ == Stage::Admitted ? Cause::Late : Cause::LateIntroduction;
   }
   return Cause::Ended;
 }
@@ -812,10 +987,12 @@ void HostConnection::Pump() {
     const std::uint64_t generation = host_.memory().Generation();
     const FrameReader::Room room = reader_.Space();
     if (room.size == 0) {
+      HoldBack(true);
       if (host_.memory().WaitUnless(generation, shared_from_this(),
                                     memory_.pastShare())) {
         return;
       }
+      HoldBack(false);
       continue;
     }
     if (!WaitForBytes(asio::buffer(room.data, room.size))) {
@@ -837,24 +1014,36 @@ void HostConnection::EndForFault(FrameFault fault) {
 }
 
 bool HostConnection::EndedLate() {
-  // A frame, once begun, must come whole in time; between frames nothing
-  // is bounded. The introduction's deadline stands until it is over.
-  if (stage_ != Stage::Admitted) return false;
+  // A frame, once begun, must come whole in time; between frames, the
+  // peer's heartbeat at least. The introduction's deadline stands until
+  // it is over.
+  if (stage_ != Stage::Admitted && stage_ != Stage::Monitor) return false;
   if (reader_.HasPartial()) {
     if (waitsIdle_ && EndedIdle()) return true;
     deadline_.SetIfUnset(Clock::now() + host_.frameTime());
     return false;
   }
-  if (waitsIdle_) return false;  // its idle limit runs
   if (deadline_.ClearWasExpired()) {
-    End(Cause::Late);
+    // The frame that just ended came late, or the connection was quiet
+    // past a limit between frames.
+    End(waitsIdle_ ? QuietCause() : Cause::Late);
     return true;
   }
-  // Until its next frame begins, at most the idle limit.
-  if (host_.limits().idleMilliseconds != 0) {
+  // Between frames: the peer's silence, and the idle limit of a peer that
+  // is not a monitor, which runs from the end of its last frame whatever
+  // beats come meanwhile (a beat that arrives whole begins no frame here).
+  const Clock::time_point now = Clock::now();
+  if (!waitsIdle_ && stage_ == Stage::Admitted &&
+      host_.limits().idleMilliseconds != 0) {
     waitsIdle_ = true;
-    deadline_.Set(Clock::now() + host_.idleTime());
+    idleUntil_ = now + host_.idleTime();
   }
+  Clock::time_point until = waitsIdle_ ? idleUntil_ : Clock::time_point::max();
+  if (host_.silenceTime() != Clock::duration::zero()) {
+    silenceRuns_ = true;
+    until = std::min(until, now + host_.silenceTime());
+  }
+  if (until != Clock::time_point::max()) deadline_.Set(until);
   return false;
 }
 
@@ -872,6 +1061,15 @@ bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
                      [self = shared_from_this()](const std::error_code& failed,
                                                  std::size_t count) {
                        if (failed) return self->End(self->WhyFailed());
+                       self->lastHeard_ = Clock::now();
+                       if (self->silenceRuns_) {
+                         // Heard in time, unless the watchdog has just
+                         // cut it off.
+                         self->silenceRuns_ = false;
+                         if (self->deadline_.ClearWasExpired()) {
+                           return self->End(self->QuietCause());
+                         }
+                       }
                        self->reader_.Commit(count);
                        self->Pump();
                      });
@@ -885,6 +1083,11 @@ bool HostConnection::Take(const Frame& frame) {
     if (peer_ != nullptr) host_.peers().SaidGoodbye(*peer_);
     End(Cause::Ended);
     return false;
+  }
+  // A beat says only that the peer is there: heard already.
+  if (frame.kind == Wire::FrameKind::Beat &&
+      (stage_ == Stage::Admitted || stage_ == Stage::Monitor)) {
+    return true;
   }
   const Wire::FrameKind expected[] = {
       Wire::FrameKind::Hello, Wire::FrameKind::Proof, Wire::FrameKind::Request};
@@ -978,6 +1181,10 @@ bool HostConnection::OnProof(const Frame& frame) {
     return StartMonitor();
   }
   stage_ = Stage::Admitted;
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    beats_ = true;
+  }
   peer_ = host_.peers().Admitted(transcript_.joining.peer, context_,
                                  context_.processId == 0 ? context_.user : "");
   reader_.Limit(host_.maxBody());
@@ -1095,12 +1302,29 @@ bool HostConnection::Deliver(const Frame& frame) {
   }
   reply_.emplace();
   Status status = Status::HandlerFailed;
+  {
+    // The peer waits: the watchdog beats while the delivery runs.
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = true;
+    lastSent_ = Clock::now();
+  }
+  const Clock::time_point began = Clock::now();
+  loop_->delivering = std::max<Clock::rep>(began.time_since_epoch().count(), 1);
   try {
     status = host_.DeliverCarried(msg, &*reply_, &context_);
   } catch (...) {
     // The sender learns of it from the status; the exception ends here.
     ++host_.counters.handlerFailures;
     reply_.emplace();
+  }
+  loop_->delivering = 0;
+  const Clock::time_point ended = Clock::now();
+  if (ended - began >= host_.silenceTime() / 4) {
+    loop_->heldUntil = ended.time_since_epoch().count();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = false;
   }
   ++host_.counters.carried;
   peer_->carried.fetch_add(1, std::memory_order_relaxed);
@@ -1120,12 +1344,28 @@ bool HostConnection::Deliver(const Frame& frame) {
 }
 
 bool HostConnection::Send(std::optional<Cause> thenEnd) {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    if (beatsWriting_ != 0) {
+      // After the beats, which the peer must take in time too.
+      sendAfterBeat_ = true;
+      endAfterBeat_ = thenEnd;
+      deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+      return false;
+    }
+    writing_ = true;
+    lastSent_ = Clock::now();
+  }
   std::error_code failed;
   const std::size_t firstSize = writer_.firstSize();
   const std::size_t total = firstSize + writer_.secondSize();
   asio::const_buffer first(writer_.first(), firstSize);
   asio::const_buffer second(writer_.second(), writer_.secondSize());
   const std::size_t sent = channel_->WriteNow(first, second, failed);
+  if (failed || sent == total) {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    writing_ = false;
+  }
   if (failed) {
     End(thenEnd.value_or(WhyFailed()));
     return false;
@@ -1150,17 +1390,22 @@ bool HostConnection::Send(std::optional<Cause> thenEnd) {
     });
     return false;
   }
-  channel_->Write(first, second,
-                  [self = shared_from_this(), thenEnd](
-                      const std::error_code& error, std::size_t) {
-                    if (thenEnd.has_value()) return self->End(*thenEnd);
-                    if (error) return self->End(self->WhyFailed());
-                    if (self->stage_ == Stage::Admitted &&
-                        self->deadline_.ClearWasExpired()) {
-                      return self->End(Cause::Late);
-                    }
-                    self->Pump();
-                  });
+  channel_->Write(
+      first, second,
+      [self = shared_from_this(), thenEnd](const std::error_code& error,
+                                           std::size_t) {
+        {
+          const std::lock_guard<std::mutex> written(self->channelMutex_);
+          self->writing_ = false;
+        }
+        if (thenEnd.has_value()) return self->End(*thenEnd);
+        if (error) return self->End(self->WhyFailed());
+        if (self->stage_ == Stage::Admitted &&
+            self->deadline_.ClearWasExpired()) {
+          return self->End(Cause::Late);
+        }
+        self->Pump();
+      });
   return false;
 }
 
@@ -1172,10 +1417,19 @@ void HostConnection::Refuse(Verdict verdict, Cause cause) {
 void HostConnection::End(Cause cause) {
   if (ended_) return;
   ended_ = true;
+  // Its peer closed it before the verdict: an introduction that ended too.
+  if (cause == Cause::Ended &&
+      (stage_ == Stage::Hello || stage_ == Stage::Proof)) {
+    cause = Cause::Abandoned;
+  }
   host_.counters.Count(cause);
   host_.Forget(*this);
   if (watched_) host_.watchdog().Unwatch(this);
-  if (peer_ != nullptr) host_.peers().Ended(*peer_);
+  if (peer_ != nullptr) {
+    // A silent peer's grace runs from when it was last heard.
+    host_.peers().Ended(*peer_,
+                        cause == Cause::Silent ? lastHeard_ : Clock::now());
+  }
   peer_.reset();
   if (monitor_) {
     {
@@ -1217,7 +1471,9 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
       memory_(limits, counters),
       watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
           std::min({limits.frameMilliseconds, limits.introductionMilliseconds,
-                    limits.peerGraceMilliseconds})))),
+                    limits.peerGraceMilliseconds,
+                    HeartbeatLook(limits.heartbeatMilliseconds),
+                    HeartbeatLook(limits.heartbeatTimeoutMilliseconds)})))),
       peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds), observer,
              [this](const PeerBook::Peer& peer, Wire::PeerEventKind what,
                     std::uint8_t cause) {
@@ -1300,8 +1556,19 @@ HostStatistics HostLink::Statistics() const {
   s.idleConnections = counters.idle;
   s.peerMemoryWaits = counters.peerMemoryWaits;
   s.monitorBytes = counters.monitorBytes;
+  s.abandonedIntroductions = counters.abandoned;
+  s.silentConnections = counters.silent;
   peers_.Fill(s);
   return s;
+}
+
+LoopState& HostLink::LoopOf(Channel& channel) {
+  const asio::execution_context& context =
+      asio::query(channel.executor(), asio::execution::context);
+  for (const auto& shard : shards_) {
+    if (&shard->io == &context) return shard->state;
+  }
+  return shards_.front()->state;
 }
 
 void HostLink::AddMonitor(ConnectionPtr monitor) {

@@ -93,7 +93,7 @@ void PeerBook::SaidGoodbye(Peer& peer) {
   peer.saidGoodbye = true;
 }
 
-void PeerBook::Ended(Peer& peer) {
+void PeerBook::Ended(Peer& peer, Clock::time_point lastHeard) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!peer.present || --peer.connections != 0) return;
   const auto found = peers_.find(peer.key);
@@ -103,7 +103,7 @@ void PeerBook::Ended(Peer& peer) {
   if (peer.process != nullptr && peer.process->HasEnded()) {
     return LeaveLocked(held, PeerLeaveCause::ProcessGone);
   }
-  peer.lastEnded = Clock::now();
+  peer.lastEnded = lastHeard;
   unconnected_.emplace(peer.key, held);
 }
 

@@ -90,8 +90,9 @@ class PeerBook final : public Watched {
                    const ConnectionContext& context, const char* address);
   // The peer said goodbye on one of its connections.
   void SaidGoodbye(Peer& peer);
-  // One of its connections ended.
-  void Ended(Peer& peer);
+  // One of its connections ended; the peer was last heard on it at
+  // `lastHeard`, from which its grace runs if it was the last.
+  void Ended(Peer& peer, Clock::time_point lastHeard = Clock::now());
 
   std::vector<PeerInfo> List() const;
   // Calls `with` with the peers present, in the order they joined, under
