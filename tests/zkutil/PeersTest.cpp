@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -521,6 +522,67 @@ TEST_P(PeersTest, AMonitorThatDoesNotReadCostsTheHostOnlyItsDrops) {
   }
   EXPECT_EQ(record.blockLength, 4u) << "the last came last";
   EXPECT_EQ(told, drops);
+}
+
+TEST_P(PeersTest, MonitorsThatDoNotReadHoldNoMoreThanTheirLimit) {
+  const TestEndpoint endpoint("deaf", GetParam());
+  ZKIPC::ExchangeLimits limits = WithGrace(600000);
+  limits.maxMonitorBytes = 8u << 20;
+  ObservedHost host(endpoint, limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::vector<std::unique_ptr<ZKIPC::Monitor>> monitors;
+  for (int i = 0; i < 20; ++i) {
+    monitors.push_back(std::make_unique<ZKIPC::Monitor>());
+    ASSERT_TRUE(
+        monitors.back()->Attach(endpoint.c_str(), PatientLimits(), &host.error))
+        << host.error;
+  }
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  const std::string payload(std::size_t{1} << 20, 'm');
+  std::uint64_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(joined.Send("NOBODY.ANSWERS", payload), Status::Unanswered);
+    most = std::max(most, host.exchange.Statistics().monitorBytes);
+  }
+  // Each monitor's own 8 MiB would have held 160 MiB.
+  EXPECT_LE(most, std::uint64_t{8} << 20);
+  EXPECT_GT(host.exchange.Statistics().monitorDrops, 0u);
+  // What they held goes back with them.
+  monitors.clear();
+  const auto end = Clock::now() + seconds(10);
+  while (host.exchange.Statistics().monitorBytes != 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host.exchange.Statistics().monitorBytes, 0u);
+}
+
+TEST_P(PeersTest, PastItsHandlesAProcessIsWatchedByItsStartTime) {
+  if (GetParam() == EndpointKind::Tcp) {
+    GTEST_SKIP() << "tcp: names no process to watch";
+  }
+  const TestEndpoint endpoint("unheld", GetParam());
+  constexpr std::uint32_t kGrace = 5000;
+  ZKIPC::ExchangeLimits limits = WithGrace(kGrace);
+  limits.maxProcessWatches = 1;
+  ObservedHost host(endpoint, limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::vector<std::unique_ptr<Process>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Process::Start(kPeer, {"hold", endpoint.text()}));
+    ASSERT_TRUE(peers.back()->WaitForLine("joined", seconds(60)));
+  }
+  ASSERT_EQ(host.recorded.WaitFor(3).size(), 3u);
+  EXPECT_EQ(host.exchange.Statistics().unheldProcessWatches, 2u);
+  // Each is still found gone with its process, long before its grace.
+  const auto killed = Clock::now();
+  for (auto& peer : peers) peer->Kill();
+  const std::vector<std::string> events = host.recorded.WaitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_NE(events[i].find(" ProcessGone"), std::string::npos) << events[i];
+  }
+  EXPECT_LT(host.recorded.lastAt() - killed, std::chrono::milliseconds(kGrace));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeersTest,

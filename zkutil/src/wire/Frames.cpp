@@ -62,6 +62,8 @@ std::size_t FixedSize(FrameKind kind, std::size_t held) {
       return kCopyFixedSize;
     case FrameKind::Event:
       return kEventSize;
+    case FrameKind::Beat:
+      return kBeatSize;
   }
   return 0;
 }
@@ -197,6 +199,8 @@ FrameFault ReadFixed(const unsigned char* at, std::size_t fixed,
       return ReadCopy(cursor, maxBody, read, length);
     case FrameKind::Event:
       return ReadEvent(cursor, read);
+    case FrameKind::Beat:
+      return FrameFault::None;
   }
   return FrameFault::UnknownKind;
 }
@@ -523,6 +527,11 @@ void FrameWriter::SetVerdict(Verdict verdict) {
 
 void FrameWriter::SetGoodbye() {
   out_.assign({static_cast<unsigned char>(FrameKind::Goodbye)});
+  Body(nullptr, 0);
+}
+
+void FrameWriter::SetBeat() {
+  out_.assign({static_cast<unsigned char>(FrameKind::Beat)});
   Body(nullptr, 0);
 }
 
