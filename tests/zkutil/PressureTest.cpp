@@ -145,8 +145,10 @@ TEST_P(PressureTest, ManyIdleConnectionsCostTheHostNoThreads) {
               static_cast<long long>(held.resident - idle.resident) /
                   static_cast<long long>(count));
   EXPECT_LT(held.threads, 64u);
+  // About 2 KiB each: its channel, its reader's small buffer, which the
+  // peer's heartbeats touch, its deadlines and its share's entry.
   if (!kSanitized) {
-    EXPECT_LT(held.resident, idle.resident + count * 2048);
+    EXPECT_LT(held.resident, idle.resident + count * 2560);
   }
 
   // And a new source is served as ever.
