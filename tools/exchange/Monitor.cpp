@@ -62,8 +62,8 @@ constexpr char kHelp[] =
     "                  from its start\n"
     "  --append        with --capture: write after what FILE holds\n"
     "                  (either only to a regular file of this user that no\n"
-    "                  other user may read or change, never through a\n"
-    "                  symbolic link)\n"
+    "                  other user may read or change, with no other name,\n"
+    "                  never through a symbolic link, nor to --read's FILE)\n"
     "  --read FILE     print the records of a capture instead of attaching;\n"
     "                  FILE must be a regular file (not a FIFO, a socket\n"
     "                  or a device)\n"
@@ -366,8 +366,8 @@ void ReadAll(ZKIPC::Monitor& monitor, Progress& progress,
   if (!progress.Opened(opened)) return;
   std::FILE* kept = nullptr;
   if (opened && options.capture != nullptr) {
-    kept =
-        QORV::Tools::OpenCaptureForWrite(options.capture, options.mode, error);
+    kept = QORV::Tools::OpenCaptureForWrite(options.capture, options.mode,
+                                            error, options.read);
   }
   if (!opened || (options.capture != nullptr && kept == nullptr)) {
     outcome.why = error;
