@@ -181,7 +181,12 @@ one_preset() {
       step "release binaries: hardening-check (PIE, stack protector, fortify, relro, bind now)"
       command -v hardening-check >/dev/null ||
         fail "no hardening-check: scripts/install-deps.sh installs devscripts"
-      hardening-check "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
+      # Not control-flow protection: Debian 12's C runtime start files
+      # (Scrt1.o, crti.o, crtn.o) carry no IBT or SHSTK note, so the linker
+      # drops the note from every program and library linked on it, ours
+      # with -fcf-protection included; Debian 12's dpkg-buildflags does not
+      # ask for it either.
+      hardening-check --nocfprotection "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
         cat "$log" >&2
         fail "hardening-check"
       }
@@ -205,6 +210,7 @@ one_preset() {
       list_archive "$scratch/packages/QORVMail-"*-win32.zip
       has "the .zip" /bin/{QORVMail,ZKUtil,libstdc++-6,libgcc_s_dw2-1}.dll \
         /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load,monitor,call}.exe \
+        /lib/wireshark/plugins/qorvmail.lua \
         /lib/pkgconfig/{qorvmail,zkutil}.pc /lib/cmake/QORVMail/mingw-i686.cmake \
         /share/doc/QORVMail/{LICENSE,copyright,THIRD-PARTY-NOTICES.txt}
       # The notices name each runtime DLL and carry the texts it needs.
@@ -236,6 +242,7 @@ one_preset() {
       list_deb "$scratch/packages/qorvmail-tools_"*.deb
       has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load,monitor,call} \
         /usr/share/man/man1/qorvmail-{inspect,symtab,source,load,monitor,call}.1.gz \
+        "/usr/$libdir/wireshark/plugins/qorvmail.lua" \
         /usr/share/doc/qorvmail-tools/copyright
       [[ $(dpkg-deb -f "$scratch/packages/libqorvmail1_"*.deb Depends) == *"libstdc++6 (>= "* ]] ||
         fail "libqorvmail1 does not depend on a version of libstdc++6"

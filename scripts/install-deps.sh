@@ -15,7 +15,8 @@
 #                                  the benchmarks' peers (FlatBuffers,
 #                                  Protocol Buffers, Cap'n Proto, ZeroMQ,
 #                                  nng, gRPC),
-#                                  doxygen for the API reference, and a
+#                                  doxygen for the API reference, tshark
+#                                  for the monitor's dissector, and a
 #                                  Shift_JIS locale for the code-page tests
 #
 # Does nothing that is already done.
@@ -29,7 +30,7 @@ tests=(git googletest libgtest-dev python3 locales pkgconf clang-format
   groff-base man-db lintian devscripts dpkg-dev file
   libbenchmark-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev
   protobuf-compiler libcapnp-dev capnproto libzmq3-dev libnng-dev libgrpc++-dev
-  protobuf-compiler-grpc doxygen)
+  protobuf-compiler-grpc doxygen tshark)
 case $what in
   demo) wanted=("${demo[@]}") ;;
   all) wanted=("${demo[@]}" "${tests[@]}") ;;

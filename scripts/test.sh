@@ -19,7 +19,9 @@ bash scripts/install-deps.sh
 
 for preset in linux linux-release win32 tsan; do
   echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
+  # The tests on by name: configuring fails loudly if what they need is
+  # missing, rather than building without them.
+  cmake --preset "$preset" -DQORVMAIL_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
   if [[ $preset == win32 ]]; then
     # The build made the wine prefix (on a fresh clone) and must leave no

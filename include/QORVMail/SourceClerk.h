@@ -15,6 +15,8 @@
 /// data.sourceId = registration.SsId();
 /// data.length = 3;
 /// data.data = "abc";
+/// // The name that qorvmail-symtab takes add-data under; it declines any
+/// // other, and an SS_ID that no joined process holds: Unanswered.
 /// const ZKIPC::Status sent = clerk.SendAddData(QORV::kAddDataMsgName, data);
 /// @endcode
 ///

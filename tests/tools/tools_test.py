@@ -6,9 +6,10 @@ their --json lines, parsed.
   tools_test.py CASE --bin DIR --version X.Y.Z --data DIR [--wine PREFIX]
 
 CASE is one of: cli, hostile, json, inspect-json, encode, call, load-json,
-reclaim, full, wait, monitor, capture, peers. With --wine the
-programs are the .exe of the win32 build, run under wine in PREFIX (through
-cmake/wine-env.sh). Prints "tools CASE: PASS" when every check held; exits 1
+reclaim, full, wait, monitor, capture, peers, dissector (with --tshark and
+--lua). With --wine the programs are the .exe of the win32 build, run under
+wine in PREFIX (through cmake/wine-env.sh). Prints "tools CASE: PASS" when
+every check held; exits 1
 otherwise. Every wait is bounded, and every process started is ended.
 """
 
@@ -61,6 +62,8 @@ class Tools:
         self.wine = args.wine
         self.version = args.version
         self.data = args.data
+        self.tshark = args.tshark
+        self.lua = args.lua
 
     def command(self, tool, *arguments):
         if self.wine:
@@ -915,9 +918,20 @@ def case_full(tools, work):
         status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
                                    *names)
         check(status == 1, "one of 256 names got no SS_ID (%d)" % status)
-        got = [e["ss_id"] for e in json_lines(out, "the source")
-               if e["event"] == "registration"]
-        check(got == list(range(1, 256)) + [0], "SS_IDs 1 to 255, then 0")
+        registered = [e for e in json_lines(out, "the source")
+                      if e["event"] == "registration"]
+        check([e["ss_id"] for e in registered] == list(range(1, 256)) + [0],
+              "SS_IDs 1 to 255, then 0")
+        check(registered[-1]["information"] is not None and
+              "table full" in registered[-1]["information"],
+              "SS_ID 0 comes with information that says why")
+        status, out, _ = tools.run("qorvmail-source", "--json", endpoint, "")
+        nameless = [e for e in json_lines(out, "no name")
+                    if e["event"] == "registration"]
+        check(status == 1 and len(nameless) == 1 and
+              nameless[0]["ss_id"] == 0 and
+              "without a name" in (nameless[0]["information"] or ""),
+              "a source without a name: SS_ID 0, and information that says why")
         check(table.wait_for(b"SS_ID 255 (\"n254\") has no holder", 30),
               "all 255 in quarantine once the source left")
         status, out, _ = tools.run("qorvmail-source", "--json", endpoint,
@@ -990,49 +1004,86 @@ def copy_frame(name, block, status, blob, process=42):
             block + (blob or b""))
 
 
-def case_monitor(tools, work):
-    """The monitor of the main job: each message decoded and escaped, the
-    peers, JSON, a capture that reads back byte for byte, and refusals in
-    the inspector's words."""
-    names = hostile_names(tools)
-    endpoint = tools.endpoint(work, "monitor")
-    capture = os.path.join(work, "capture")
+def event_frame(what, cause=0, dropped=0, peer=b"\x22" * 16, process=9):
+    """A monitor's event frame, as the host sends it."""
+    return struct.pack("<BI16sIBB", 8, dropped, peer, process, what, cause)
+
+
+def watch_job(tools, work, endpoint, capture, names):
+    """The main job watched by a monitor attached late, capturing to
+    `capture`: a source that joined before it, then a source that sends
+    `names`. Returns the monitor's output, or None when a step failed."""
     table = Server(tools, work, "qorvmail-symtab", endpoint)
-    monitor = None
+    early = monitor = None
     try:
         if not check(table.wait_for(b"serving", 60), "the table serves"):
-            return
+            return None
+        # Joined long enough for the monitor to attach (wine starts each
+        # program in seconds), then gone with its goodbye.
+        early = Server(tools, work, "qorvmail-source", "--linger",
+                       "8000" if tools.wine else "2500", endpoint, "early")
+        if not check(early.wait_for(b"[source] add-data", 60),
+                     "a source joined before the monitor"):
+            return None
+        status, out, _ = tools.run("qorvmail-monitor", "--peers", endpoint)
+        check(status == 0 and out.endswith(b"1 peer present when it attached\n")
+              and len(out.split(b"\n")) == 3 and
+              b") present when it attached\n" in out,
+              "--peers lists the one peer, and exits (%d)" % status)
         monitor = Server(tools, work, "qorvmail-monitor", "--capture",
                          capture, endpoint)
-        if not check(monitor.wait_for(b"[monitor] attached", 60),
+        if not check(monitor.wait_for(b"present when it attached\n", 60),
                      "the monitor attached"):
-            return
+            return None
         status, _, _ = tools.run("qorvmail-source", "--stray-id", "200",
                                  endpoint, *names)
         check(status == 0, "the source's names all registered")
-        check(monitor.wait_for(b"left (Goodbye)", 30),
-              "the monitor saw the source leave")
+        deadline = time.monotonic() + 60
+        while (monitor.output().count(b"left (Goodbye)") < 2 and
+               time.monotonic() < deadline):
+            time.sleep(0.1)
+        check(monitor.output().count(b"left (Goodbye)") == 2,
+              "the monitor saw both sources leave")
         check(monitor.stop() == 0, "the monitor stopped cleanly")
         check(table.stop() == 0, "the table stopped cleanly")
     finally:
-        if monitor is not None:
-            monitor.kill()
-        table.kill()
-    printed = monitor.output()
+        for server in (monitor, early, table):
+            if server is not None:
+                server.kill()
+    return monitor.output()
+
+
+def case_monitor(tools, work):
+    """The monitor of the main job: the peers present when it attached,
+    each message decoded and escaped, JSON, a capture that reads back byte
+    for byte in both formats, filters, and refusals in the inspector's
+    words."""
+    names = hostile_names(tools)
+    endpoint = tools.endpoint(work, "monitor")
+    capture = os.path.join(work, "capture")
+    printed = watch_job(tools, work, endpoint, capture, names)
+    if printed is None:
+        return
     lines = printed.split(b"\n")[:-1]
     check(all(printable(l) and l.startswith(b"[monitor] ") for l in lines),
           "the monitor printed printable ASCII only, a line each")
     check(b'registration "evil\\x0a[symtab] stopped by SIGINT"' in printed and
           b'"\\x1b[2J\\x1b[Hcleared"' in printed and
-          b'answered Ok, SS_ID 1, information "symbol table' in printed,
+          b'answered Ok, SS_ID 2, information "symbol table' in printed,
           "registrations and their replies decoded, escaped")
     check(b"add-data for SS_ID 200, " in printed and
           b"answered Unanswered" in printed,
           "the stray add-data, and that nobody answered it")
-    check(len([l for l in lines if l.endswith(b" joined")]) == 1 and
-          len([l for l in lines if l.endswith(b" left (Goodbye)")]) == 1,
-          "the source joined and left")
+    if not check(len([l for l in lines if l.endswith(b" joined")]) == 1 and
+                 len([l for l in lines
+                      if l.endswith(b") present when it attached")]) == 1 and
+                 len([l for l in lines if l.endswith(b" left (Goodbye)")])
+                 == 2, "one peer present, the source joined, both left as "
+                 "peers it knew"):
+        print(printed.decode())
 
+    with open(capture, "rb") as f:
+        check(f.read(4) == b"\x0a\x0d\x0d\x0a", "the capture is pcapng")
     status, out, _ = tools.run("qorvmail-monitor", "--json", "--read",
                                capture, "--capture", capture + ".again")
     check(status == 0, "the capture reads back")
@@ -1043,26 +1094,60 @@ def case_monitor(tools, work):
     registered = [e["registration"] for e in messages if "registration" in e]
     check([text_of(r, "text1") for r in registered] == names and
           [e["reply"]["ss_id"] for e in messages if "registration" in e] ==
-          list(range(1, len(names) + 1)),
+          list(range(2, len(names) + 2)),
           "JSON: each name byte for byte, and its SS_ID")
     added = [e for e in messages if "add_data" in e]
     check([e["add_data"]["ss_id"] for e in added] ==
-          list(range(1, len(names) + 1)) + [200] and
+          list(range(2, len(names) + 2)) + [200] and
           added[-1]["status"] == "Unanswered" and
           all(text_of(e["add_data"], "payload").startswith(b"data of ") or
               e["add_data"]["ss_id"] == 200 for e in added),
           "JSON: the add-data, whole, and how each was answered")
+    left = [e for e in events if e["event"] == "left"]
+    check([e["event"] for e in events[:2]] == ["present", "listed"] and
+          events[1]["peers"] == 1 and [e["known"] for e in left] ==
+          [True, True], "JSON: present, listed, and leaves of known peers")
     status, again, _ = tools.run("qorvmail-monitor", "--read", capture)
     check(status == 0 and again.split(b"\n")[:-2] == lines[1:-1],
           "read back, the same lines as live")
+    status, _, _ = tools.run("qorvmail-monitor", "--read", capture,
+                             "--capture", capture + ".raw", "--format", "raw")
+    status, raw, _ = tools.run("qorvmail-monitor", "--read", capture + ".raw")
+    check(status == 0 and raw == again, "written raw, it reads the same")
 
-    # Blocks that the readers refuse, in the inspector's words.
-    crafted = os.path.join(work, "crafted")
+    # Filters: each passes what any of its values does; peer events pass
+    # --name and --ss-id.
+    source = [e for e in events if e["event"] == "joined"][0]["peer"]
+    for arguments, want in (
+            (["--name", "QORV.SYMSRC.ADD*"], [e for e in messages
+                                              if "add_data" in e]),
+            (["--name", "*.REG?STER", "--name", "NONE"],
+             [e for e in messages if "registration" in e]),
+            (["--ss-id", "200", "--ss-id", "2"],
+             [messages[0], added[0], added[-1]]),
+            (["--peer", source[:6].upper()], messages)):
+        status, out, _ = tools.run("qorvmail-monitor", "--json", "--read",
+                                   capture, *arguments)
+        shown = json_lines(out, " ".join(arguments))
+        check(status == 0 and
+              [e for e in shown if e["event"] == "message"] == want and
+              len([e for e in shown if e["event"] == "left"]) ==
+              (1 if arguments[0] == "--peer" else 2),
+              "%s: the messages it picks, the peer events it lets by"
+              % " ".join(arguments))
+    status, _, err = tools.run("qorvmail-monitor", "--read", capture,
+                               "--peer", "xyz")
+    check(status == 2 and b"--peer takes 1 to 32 hex digits" in err,
+          "a peer that is no hex is a usage error")
+
+    # Blocks that the readers refuse, in the inspector's words; a leave of
+    # a peer it never heard of; and the end, in the monitor's own words.
+    crafted = os.path.join(work, "crafted" if tools.wine else "crafted\\q")
     with open(crafted, "wb") as f:
         f.write(copy_frame(b"QORV.SYMSRC.REGISTER", b"\x01\x02\x03", 0,
                            b"\x07short"))
         f.write(copy_frame(b"OTHER\x1b", b"\x00hi", 3, None, process=0))
-        f.write(struct.pack("<BI16sIBB", 8, 5, b"\x22" * 16, 9, 2, 3))
+        f.write(event_frame(2, cause=3, dropped=5))
         f.write(b"\x07\x00")
     status, out, _ = tools.run("qorvmail-monitor", "--read", crafted)
     check(status == 1, "a capture cut inside a frame fails (%d)" % status)
@@ -1076,16 +1161,294 @@ def case_monitor(tools, work):
           b"answered Unanswered" in out,
           "another message: its name and bytes escaped")
     check(b"the host dropped 5 records here" in out and
-          b"(process 9) left (ProcessGone)" in out,
-          "drops and a peer gone with its process")
-    check(b"[monitor] ended: " in out and b"crafted: ends inside a frame" in out,
-          "the end says why")
+          b"(process 9) left (ProcessGone), not seen before" in out,
+          "drops, and a peer gone that it had not seen")
+    check(b"[monitor] ended: " + crafted.encode() + b": ends inside a frame\n"
+          in out, "the end says why, in its own words, not escaped")
     status, out, _ = tools.run("qorvmail-monitor", "--json", "--read", crafted)
     events = json_lines(out, "the crafted capture")
     refusal = events[0].get("refusal", {})
     check(refusal.get("reason") == "too short" and refusal.get("offset") == 3
-          and events[0]["reply"]["refusal"]["reason"] == "too short",
-          "JSON: the refusals' reasons and offsets")
+          and events[0]["reply"]["refusal"]["reason"] == "too short" and
+          events[3]["known"] is False,
+          "JSON: the refusals' reasons and offsets, the unknown peer")
+
+    # Captures in pcapng that are not what they say: each refused, with
+    # the reason, and nothing read past the fault.
+    good = pcapng([event_frame(3)])
+    section = good[:28]
+    packet = good[48:]
+    for name, capture, reason in (
+            ("of version 2", good[:12] + b"\x02" + good[13:],
+             b"a pcapng section of another major version"),
+            ("big-endian", section[:8] + b"\x1a\x2b\x3c\x4d" + section[12:],
+             b"a big-endian pcapng section"),
+            ("a length that is no block's", good[:32] + b"\x0d" +
+             good[33:], b"a block of a length that is no pcapng block's"),
+            ("lengths that differ", good[:-1] + b"\x01",
+             b"a block whose lengths at its ends differ"),
+            ("cut inside a block", good[:-3], b"ends inside a block"),
+            ("a packet of no interface", section + packet,
+             b"a packet of an interface the section does not describe"),
+            ("another link type", good[:36] + b"\x01\x00" + good[38:],
+             b"a packet of link type 1"),
+            ("a packet longer than its block",
+             good[:68] + b"\xff" + good[69:],
+             b"a packet whose length passes its block")):
+        path = os.path.join(work, "bad.pcapng")
+        with open(path, "wb") as f:
+            f.write(capture)
+        status, out, _ = tools.run("qorvmail-monitor", "--read", path)
+        check(status == 1 and b"bad.pcapng: " + reason in out and
+              b"present" not in out, "pcapng %s: refused (%d)" % (name, status))
+
+    # Records that the filter holds back give their drops to the next one
+    # kept.
+    with open(crafted, "wb") as f:
+        f.write(copy_frame(b"FIRST", b"", 3, None))
+        f.write(event_frame(1, dropped=5))
+        f.write(copy_frame(b"LAST", b"", 3, None))
+    status, _, _ = tools.run("qorvmail-monitor", "--read", crafted,
+                             "--peer", "11", "--capture", crafted + ".kept")
+    status, out, _ = tools.run("qorvmail-monitor", "--json", "--read",
+                               crafted + ".kept")
+    check(status == 0 and [(e["event"], e.get("count", e.get("name")))
+                           for e in json_lines(out, "kept")][:3] ==
+          [("message", "FIRST"), ("dropped", 5), ("message", "LAST")],
+          "the drops of a record held back are kept with the next")
+
+
+# The dissector's fields that the monitor's JSON does not carry: where
+# the block's parts lie, and the bytes that nothing reads.
+LAYOUT_FIELDS = {
+    "qorvmail.kind", "qorvmail.reg", "qorvmail.add", "qorvmail.reply",
+    "qorvmail.reg.text1_offset", "qorvmail.reg.text2_offset",
+    "qorvmail.add.extension", "qorvmail.add.payload_offset",
+    "qorvmail.add.extra", "qorvmail.add.tail", "qorvmail.reply.unused"}
+EVENT_CODES = {"joined": 1, "left": 2, "present": 3, "listed": 4}
+CAUSES = {1: "Goodbye", 2: "Silence", 3: "ProcessGone"}
+STATUSES = ["Ok", "NoMaster", "NoClient", "Unanswered", "HostGone",
+            "TimedOut", "Refused", "TooLarge", "HandlerFailed", "HostFull"]
+
+
+def dissected(tools, capture):
+    """Each packet of `capture` as tshark and the dissector show it:
+    {field: (shown value, its bytes)}; None when tshark failed."""
+    done = subprocess.run(
+        [tools.tshark, "-X", "lua_script:" + tools.lua, "-r", capture,
+         "-T", "json", "-x"], capture_output=True, timeout=120, check=False)
+    if not check(done.returncode == 0 and b"Lua" not in done.stderr,
+                 "tshark read %s with the dissector (%s)"
+                 % (os.path.basename(capture), done.stderr[-300:])):
+        return None
+    packets = []
+    errors = []
+    for packet in json.loads(done.stdout):
+        layers = packet["_source"]["layers"]
+        if "Lua Error" in json.dumps(layers) or "_ws.lua" in layers:
+            errors.append(layers["frame"]["frame.number"])
+        fields = {}
+
+        # The reply's refusal under "reply:", apart from the block's.
+        def walk(tree, prefix):
+            for key, value in tree.items():
+                if key.endswith("_tree"):
+                    walk(value, "reply:" if key == "qorvmail.reply_tree"
+                         else prefix)
+                elif key.endswith("_raw"):
+                    continue
+                elif key.startswith("qorvmail."):
+                    raw = tree.get(key + "_raw")
+                    fields[prefix + key] = (value, bytes.fromhex(raw[0])
+                                            if raw else None)
+        walk(layers.get("qorvmail", {}), "")
+        packets.append(fields)
+    check(not errors, "no Lua error in any packet of %s %s"
+          % (os.path.basename(capture), errors[:10]))
+    return packets
+
+
+def expected_fields(event, dropped):
+    """What the dissector must show of the record the monitor printed as
+    `event`: {field: value}, values compared as tshark gives them (numbers
+    as text) or as bytes."""
+    want = {"qorvmail.dropped": str(dropped)}
+    # The end of the list names no peer: its fields are zero.
+    listed = event["event"] == "listed"
+    want["qorvmail.peer"] = bytes(16) if listed else bytes.fromhex(event["peer"])
+    want["qorvmail.process"] = "0" if listed else str(event["process"])
+    if event["event"] != "message":
+        want["qorvmail.event"] = str(EVENT_CODES[event["event"]])
+        if event["event"] == "left":
+            want["qorvmail.cause"] = event["cause"]
+        return want
+    want.update({"qorvmail.name": text_of(event, "name"),
+                 "qorvmail.status": event["status"],
+                 "qorvmail.length": str(event["size"]),
+                 "qorvmail.has_blob": "0" if event["reply"] is None else "1",
+                 "qorvmail.blob_length":
+                     str(0 if event["reply"] is None else
+                         event["reply"]["size"])})
+
+    def refusal(of, prefix=""):
+        want.update({prefix + "qorvmail.refusal.offset": str(of["offset"]),
+                     prefix + "qorvmail.refusal.reason": of["reason"],
+                     prefix + "qorvmail.refusal.detail": of["detail"]})
+    if "registration" in event:
+        r = event["registration"]
+        want.update({"qorvmail.reg.text1": text_of(r, "text1"),
+                     "qorvmail.reg.text2": text_of(r, "text2"),
+                     "qorvmail.reg.value1": str(r["value1"]),
+                     "qorvmail.reg.value2": str(r["value2"]),
+                     "qorvmail.reg.value3": str(r["value3"])})
+    elif "add_data" in event:
+        a = event["add_data"]
+        want.update({"qorvmail.add.ss_id": str(a["ss_id"]),
+                     "qorvmail.add.length": str(a["length"]),
+                     "qorvmail.add.payload": text_of(a, "payload")})
+    elif "block" in event:
+        want["qorvmail.block"] = text_of(event, "block")
+    if "refusal" in event:
+        refusal(event["refusal"])
+    reply = event["reply"]
+    if reply is not None and "refusal" in reply:
+        refusal(reply["refusal"], "reply:")
+    elif reply is not None and "blob" in reply:
+        want["qorvmail.blob"] = text_of(reply, "blob")
+    elif reply is not None:
+        want.update({"reply:qorvmail.reply.ss_id": str(reply["ss_id"]),
+                     "reply:qorvmail.reply.information":
+                         text_of(reply, "information"),
+                     "reply:qorvmail.reply.info_length":
+                         str(len(text_of(reply, "information")))})
+    return want
+
+
+def shown_value(field, fields):
+    """A field as the dissector showed it, in the form expected_fields
+    gives: bytes for texts and blocks, names for statuses and causes."""
+    value, raw = fields[field]
+    field = field.split(":")[-1]
+    if field == "qorvmail.name":
+        return raw.split(b"\0")[0]
+    if field in ("qorvmail.reg.text1", "qorvmail.reg.text2"):
+        return raw[:-1]  # its terminator
+    if field in ("qorvmail.peer", "qorvmail.block", "qorvmail.blob",
+                 "qorvmail.add.payload", "qorvmail.reply.information"):
+        return raw if raw is not None else b""
+    if field == "qorvmail.status":
+        return STATUSES[int(value)]
+    if field == "qorvmail.cause":
+        return CAUSES[int(value)]
+    return value
+
+
+def compare_dissected(tools, capture, what):
+    """Every field that the dissector shows of `capture` equals the
+    monitor's --json of it."""
+    status, out, _ = tools.run("qorvmail-monitor", "--json", "--read",
+                               capture)
+    events = [e for e in json_lines(out, what) if e["event"] != "end"]
+    packets = dissected(tools, capture)
+    if packets is None:
+        return
+    records = []
+    dropped = 0
+    for event in events:
+        if event["event"] == "dropped":
+            dropped = event["count"]
+        else:
+            records.append((event, dropped))
+            dropped = 0
+    if not check(len(packets) == len(records),
+                 "%s: a packet for each record (%d, %d)"
+                 % (what, len(packets), len(records))):
+        return
+    compared = 0
+    for number, (fields, (event, dropped)) in enumerate(zip(packets, records)):
+        want = expected_fields(event, dropped)
+        extra = {k for k in set(fields) - set(want)
+                 if k.split(":")[-1] not in LAYOUT_FIELDS}
+        got = {k: shown_value(k, fields) for k in want if k in fields}
+        if not check(got == want and not extra,
+                     "%s, packet %d: every field as in the JSON" %
+                     (what, number + 1)):
+            print("  dissector:", got, "extra:", sorted(extra))
+            print("  monitor:  ", want)
+        compared += len(want)
+    check(compared > 0, "%s: %d fields compared" % (what, compared))
+
+
+def pcapng(frames):
+    """A pcapng capture of `frames`, as the monitor writes one."""
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + \
+            struct.pack("<I", len(body) + 12)
+    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+    out += block(1, struct.pack("<HHI", 147, 0, 0))
+    for i, frame in enumerate(frames):
+        out += block(6, struct.pack("<IIIII", 0, 0, i, len(frame),
+                                    len(frame)) + frame)
+    return out
+
+
+def case_dissector(tools, work):
+    """The Wireshark dissector against the monitor: a capture of the main
+    job and one of forged blocks, every field that tshark shows equal to
+    the monitor's --json; every prefix of every forged record dissected
+    without a Lua error."""
+    if not check(tools.tshark, "tshark is installed (scripts/install-deps.sh "
+                 "tests installs it)"):
+        return
+    capture = os.path.join(work, "job.pcapng")
+    if watch_job(tools, work, tools.endpoint(work, "dissector"), capture,
+                 hostile_names(tools)) is None:
+        return
+    compare_dissected(tools, capture, "the main job")
+
+    register = b"QORV.SYMSRC.REGISTER"
+    adddata = b"QORV.SYMSRC.ADDDATA"
+    reply = struct.pack("<B7sI", 7, b"\0" * 7, 4) + b"info"
+    forged = [
+        copy_frame(register, reg_block(1, 2, b"one", b"two", 3), 0, reply),
+        copy_frame(register, b"\1\2\3", 0, b"\7short"),
+        copy_frame(register, reg_block(1, 2, b"a", b"b", 3, text1_at=99), 0,
+                   struct.pack("<B7sI", 1, b"", 50) + b"x"),
+        copy_frame(register, reg_block(1, 2, b"a", b"b", 3)[:-9] + b"x" * 9,
+                   3, None),
+        copy_frame(register, struct.pack("<IIIII", 0, 0, 20, 0, 0) +
+                   b"x" * 12, 3, None),
+        copy_frame(adddata, add_block(9, b"payload", b"\1" * 7, b"\2" * 8),
+                   0, None),
+        copy_frame(adddata, add_block(9, b"payload")[:8] + le32(99) +
+                   add_block(9, b"payload")[12:], 3, None),
+        copy_frame(adddata, add_block(9, b"p", payload_at=0xFFFFFFF0), 3,
+                   None),
+        copy_frame(adddata, b"\0" * 10, 3, None),
+        copy_frame(b"OTHER\x1b\n", b"\0hi\xff", 0, b"blob\x9b"),
+        copy_frame(b"N" * 32, b"", 2, None),
+        event_frame(3),
+        event_frame(4, peer=b"\0" * 16, process=0),
+        event_frame(1, dropped=7),
+        event_frame(2, cause=2),
+    ]
+    forged_path = os.path.join(work, "forged.pcapng")
+    with open(forged_path, "wb") as f:
+        f.write(pcapng(forged))
+    compare_dissected(tools, forged_path, "forged blocks")
+
+    # Every prefix of every forged record, and a record of another kind.
+    cut = [frame[:n] for frame in forged for n in range(len(frame))]
+    cut_path = os.path.join(work, "cut.pcapng")
+    with open(cut_path, "wb") as f:
+        f.write(pcapng(cut + [b"\x09" * 40]))
+    packets = dissected(tools, cut_path)
+    check(packets is not None and len(packets) == len(cut) + 1,
+          "every cut record dissected (%d)" % len(cut))
+    status, out, _ = tools.run("qorvmail-monitor", "--read", cut_path)
+    check(status == 1 and b"cut.pcapng: a record cut short\n" in out,
+          "the monitor refuses a record cut short, and says so")
 
 
 AS_OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534",
@@ -1117,7 +1480,7 @@ def case_capture(tools, work):
 
     def capture(path, *options):
         return tools.run("qorvmail-monitor", "--read", frames, "--capture",
-                         path, *options, timeout=60)
+                         path, "--format", "raw", *options, timeout=60)
 
     def refused(status, err, path, why):
         said = b"%s: cannot be written: " % path.encode()
@@ -1160,7 +1523,7 @@ def case_capture(tools, work):
             for option in ("--overwrite", "--append"):
                 status, _, err = tools.run(
                     "qorvmail-monitor", "--read", frames, "--capture", path,
-                    option, timeout=10)
+                    "--format", "raw", option, timeout=10)
                 with open(frames, "rb") as f:
                     check(refused(status, err, path, b"--read reads") and
                           f.read() == records,
@@ -1298,6 +1661,10 @@ def case_peers(tools, work):
     check(ids == [(b"victim", 1), (b"other", 2), (b"a", 2), (b"b", 3),
                   (b"c", 0)],
           "the victim kept SS_ID 1, the others got new ones: %r" % ids)
+    refused = [text_of(e, "information") for e in events
+               if e["event"] == "registration" and e["ss_id"] == 0]
+    check(len(refused) == 1 and b"the most a source may" in refused[0],
+          "SS_ID 0 at the limit comes with information that says why")
     added = [(e["ss_id"], text_of(e, "name")) for e in events
              if e["event"] == "add-data"]
     check((1, b"victim") in added and (1, b"other") not in added,
@@ -1324,7 +1691,7 @@ CASES = {"cli": case_cli, "hostile": case_hostile, "json": case_json,
          "call": case_call, "load-json": case_load_json,
          "reclaim": case_reclaim, "full": case_full, "wait": case_wait,
          "monitor": case_monitor, "capture": case_capture,
-         "peers": case_peers}
+         "peers": case_peers, "dissector": case_dissector}
 
 
 def main():
@@ -1334,6 +1701,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--wine")
+    parser.add_argument("--tshark", help="tshark, for the dissector")
+    parser.add_argument("--lua", help="the dissector, qorvmail.lua")
     args = parser.parse_args()
     tools = Tools(args)
     with tempfile.TemporaryDirectory(prefix="qorvmail-tools.") as work:

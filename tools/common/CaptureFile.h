@@ -33,6 +33,12 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
                                std::string& error,
                                const char* reading = nullptr);
 
+// Opens `path` to read a capture, as the library's monitor opens one: a
+// regular file (through a symbolic link too), never a FIFO, a socket, a
+// device or a folder, and without waiting on one. Null with `error`
+// saying why ("PATH: cannot be opened: it is a FIFO").
+std::FILE* OpenCaptureForRead(const std::string& path, std::string& error);
+
 }  // namespace QORV::Tools
 
 #endif  // QORVMAIL_TOOLS_COMMON_CAPTUREFILE_H_

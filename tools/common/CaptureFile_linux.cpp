@@ -118,4 +118,28 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
   return file;
 }
 
+std::FILE* OpenCaptureForRead(const std::string& path, std::string& error) {
+  // O_NONBLOCK: the open of a FIFO would wait for a writer.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string fault;
+  struct stat file {};
+  if (fd < 0 || ::fstat(fd, &file) != 0) {
+    fault = ErrorText(errno);
+  } else {
+    fault = KindFault(file);
+  }
+  const int flags = fault.empty() ? ::fcntl(fd, F_GETFL) : -1;
+  std::FILE* stream =
+      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+          ? ::fdopen(fd, "rb")
+          : nullptr;
+  if (stream == nullptr) {
+    if (fault.empty()) fault = ErrorText(errno);
+    if (fd >= 0) ::close(fd);
+    error = path + ": cannot be opened: " + fault;
+  }
+  return stream;
+}
+
 }  // namespace QORV::Tools

@@ -282,4 +282,39 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
   return file;
 }
 
+std::FILE* OpenCaptureForRead(const std::string& path, std::string& error) {
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string fault;
+  BY_HANDLE_FILE_INFORMATION file{};
+  if (handle == INVALID_HANDLE_VALUE) {
+    fault = ErrorText(GetLastError());
+  } else if (GetFileType(handle) == FILE_TYPE_PIPE) {
+    fault = "it is a FIFO or a socket";
+  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
+    fault = "it is a device";
+  } else if (!GetFileInformationByHandle(handle, &file)) {
+    fault = ErrorText(GetLastError());
+  } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fault = "it is a folder";
+  }
+  const int fd = fault.empty()
+                     ? _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                       _O_RDONLY | _O_BINARY)
+                     : -1;
+  std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "rb");
+  if (stream == nullptr) {
+    if (fd >= 0) {
+      _close(fd);
+    } else if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+    }
+    error = path + ": cannot be opened: " +
+            (fault.empty() ? std::string("no stream for it") : fault);
+  }
+  return stream;
+}
+
 }  // namespace QORV::Tools

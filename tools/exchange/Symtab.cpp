@@ -144,6 +144,10 @@ constexpr Pressure kPressures[] = {
      &ZKIPC::HostStatistics::droppedIntroductions},
     {"late_introductions", "introductions too slow",
      &ZKIPC::HostStatistics::lateIntroductions},
+    {"abandoned_introductions", "introductions their peers abandoned",
+     &ZKIPC::HostStatistics::abandonedIntroductions},
+    {"silent_connections", "connections cut for silence",
+     &ZKIPC::HostStatistics::silentConnections},
     {"malformed", "connections cut for malformed frames",
      &ZKIPC::HostStatistics::malformedFrames},
     {"oversized", "connections cut for oversized frames",
@@ -162,6 +166,14 @@ constexpr Pressure kPressures[] = {
      &ZKIPC::HostStatistics::observerFailures},
     {"dropped_peer_events", "peer events dropped",
      &ZKIPC::HostStatistics::droppedPeerEvents},
+    {"refused_peer_full", "introductions past their peer's connections",
+     &ZKIPC::HostStatistics::refusedPeerFull},
+    {"idle_connections", "idle connections closed",
+     &ZKIPC::HostStatistics::idleConnections},
+    {"peer_memory_waits", "frames that waited for their peer's memory",
+     &ZKIPC::HostStatistics::peerMemoryWaits},
+    {"unheld_process_watches", "processes watched by their start time",
+     &ZKIPC::HostStatistics::unheldProcessWatches},
     {"full", "registrations refused as the table was full", nullptr, Own::Full},
     {"limited", "registrations past the names a source may hold", nullptr,
      Own::Limited},
@@ -400,7 +412,9 @@ class SymbolTable : public SymSrcMailClerk {
       const Peer peer = context != nullptr
                             ? PeerOf(context->peer, context->processId)
                             : Peer{};
-      if (!name.empty() && context != nullptr && AtLimit(peer, name)) {
+      const bool limited =
+          !name.empty() && context != nullptr && AtLimit(peer, name);
+      if (limited) {
         ++limited_;
         PrintLimit(context, name);
       } else if (!name.empty()) {
@@ -410,10 +424,19 @@ class SymbolTable : public SymSrcMailClerk {
           ++namesOf_[peer.Source()];
         }
       }
-      info = id != 0
-                 ? "symbol table " + std::to_string(QORV::Job::ProcessId()) +
-                       ": \"" + name + "\" is SS_ID " + std::to_string(id)
-                 : "";
+      // Every answer says why, SS_ID 0 included.
+      info = "symbol table " + std::to_string(QORV::Job::ProcessId()) + ": ";
+      if (id != 0) {
+        info += "\"" + name + "\" is SS_ID " + std::to_string(id);
+      } else if (name.empty()) {
+        info += "a source without a name gets SS_ID 0";
+      } else if (limited) {
+        info += "this source holds " + std::to_string(maxNames_) +
+                " names, the most a source may, \"" + name + "\" gets SS_ID 0";
+      } else {
+        info += "table full: all 255 SS_IDs are held by joined sources, \"" +
+                name + "\" gets SS_ID 0";
+      }
     }
     if (out_.json()) {
       Json event{{"event", "registration"},

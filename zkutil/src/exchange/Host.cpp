@@ -31,11 +31,29 @@
 // frame is done, for the next large frame of any connection, and leave it
 // when they have not been used for a while or the budget needs the room.
 //
+// Shares: a peer (a process where the transport names it, else an
+// identity) has at most maxPeerConnections admitted, and its frames'
+// room is counted on its share of the budget too: one of its frames past
+// the share waits for that peer's own room, not the host's. Monitors'
+// queues take their room from the same budget, within a limit of their
+// own.
+//
 // Time limits: a connection's Deadline says by when what it waits for must
 // be over (the introduction from accept on, a frame once its first bytes
-// came, a reply being written); the watchdog interrupts a connection whose
-// moment passed (Watchdog.h). No deadline runs while a delivery does, nor
-// between frames.
+// came, a reply being written, between frames something from an admitted
+// peer, its heartbeat at least, and a frame from a peer that is not a
+// monitor within the idle limit); the watchdog interrupts a connection
+// whose moment passed (Watchdog.h). No deadline runs while a delivery
+// does. A frame held back for room gets its frame time afresh once room
+// came: the host, not its sender, delayed it.
+//
+// Heartbeats (Frames.h): the watchdog writes a beat on an admitted
+// connection that owes its peer an answer (its message is delivered or
+// held back for room) or whose event loop a delivery has held up, once
+// nothing went on it for a heartbeat. The loop's thread touches no
+// channel meanwhile, and a connection's own writes wait for a beat under
+// way, so that frames never mix. A beat keeps a connection from being
+// silent, not from being idle.
 //
 // Every connection ends in End, which counts its cause under the name that
 // HostStatistics gives it.
@@ -51,12 +69,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Frames.h"
@@ -75,6 +95,12 @@ using Wire::FrameFault;
 using Wire::FrameReader;
 using Wire::Verdict;
 
+// A time limit of heartbeats for the watchdog's period; 0 is none.
+std::uint32_t HeartbeatLook(std::uint32_t milliseconds) {
+  return milliseconds != 0 ? milliseconds
+                           : std::numeric_limits<std::uint32_t>::max();
+}
+
 // Why a connection ended.
 enum class Cause {
   Ended,             // the peer closed it between frames: not counted
@@ -90,6 +116,10 @@ enum class Cause {
   RefusedSecret,     // refusedSecrets
   RefusedVersion,    // refusedVersions
   RefusedFull,       // refusedFull
+  RefusedPeerFull,   // refusedPeerFull
+  Idle,              // idleConnections
+  Abandoned,         // abandonedIntroductions: ended by the peer
+  Silent,            // silentConnections
 };
 
 struct Counters {
@@ -111,6 +141,12 @@ struct Counters {
   std::atomic<std::uint64_t> refusedVersions{0};
   std::atomic<std::uint64_t> refusedFull{0};
   std::atomic<std::uint64_t> monitorDrops{0};
+  std::atomic<std::uint64_t> refusedPeerFull{0};
+  std::atomic<std::uint64_t> idle{0};
+  std::atomic<std::uint64_t> peerMemoryWaits{0};
+  std::atomic<std::uint64_t> monitorBytes{0};
+  std::atomic<std::uint64_t> abandoned{0};
+  std::atomic<std::uint64_t> silent{0};
 
   void Count(Cause cause) {
     switch (cause) {
@@ -148,6 +184,18 @@ struct Counters {
       case Cause::RefusedFull:
         ++refusedFull;
         return;
+      case Cause::RefusedPeerFull:
+        ++refusedPeerFull;
+        return;
+      case Cause::Idle:
+        ++idle;
+        return;
+      case Cause::Abandoned:
+        ++abandoned;
+        return;
+      case Cause::Silent:
+        ++silent;
+        return;
     }
   }
 };
@@ -155,14 +203,37 @@ struct Counters {
 class HostConnection;
 using ConnectionPtr = std::shared_ptr<HostConnection>;
 
+// What one peer holds of the host: its admitted connections (under the
+// host's lock) and the room its frames reserved (under HostMemory's). A
+// peer here is a process where the transport names it, whatever
+// identities it claims, else an identity.
+using ShareKey = std::pair<std::uint32_t, Wire::Identity>;
+struct Share {
+  ShareKey key;
+  std::uint32_t connections = 0;
+  std::size_t reserved = 0;
+};
+using SharePtr = std::shared_ptr<Share>;
+
+// What the watchdog knows of an event loop's deliveries, which hold up its
+// other connections: when the one in progress began (0: none), and when
+// the last long one ended. Ticks of Clock.
+struct LoopState {
+  std::atomic<Clock::rep> delivering{0};
+  std::atomic<Clock::rep> heldUntil{0};
+};
+
 // The memory of all the frames of a host (see the file comment). A large
 // frame's reservation covers its whole buffer; blocks in the pool count
 // against the budget too, and leave it first when a reservation needs
 // room.
 class HostMemory final : public Wire::FrameMemory, public Watched {
  public:
-  HostMemory(std::size_t limit, Counters& counters)
-      : limit_(limit), counters_(counters) {}
+  HostMemory(const ExchangeLimits& limits, Counters& counters)
+      : limit_(limits.maxBufferedBytes),
+        peerLimit_(limits.maxPeerBufferedBytes),
+        monitorLimit_(limits.maxMonitorBytes),
+        counters_(counters) {}
   ~HostMemory() override {
     for (auto& kept : pool_) counters_.buffered -= kept.first;
   }
@@ -170,24 +241,77 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   HostMemory& operator=(const HostMemory&) = delete;
 
   bool Reserve(std::size_t size) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    while (reserved_ + pooled_ + size > limit_ && !pool_.empty()) {
-      // The largest first: the fewest blocks for the room.
-      DropLocked(std::prev(pool_.end()));
-    }
-    if (reserved_ + pooled_ + size > limit_) return false;
-    reserved_ += size;
-    return true;
+    return Reserve(size, nullptr, 0) == Room::Held;
   }
+  void Unreserve(std::size_t size) override { Unreserve(size, nullptr); }
 
-  void Unreserve(std::size_t size) override {
+  // Room for `size` more bytes of a frame of `share`'s peer, whose reader
+  // holds `own` already: a peer's frames stay within its share, but for
+  // one frame when its other connections hold nothing.
+  enum class Room { Held, NoRoom, PastShare };
+  Room Reserve(std::size_t size, Share* share, std::size_t own) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (share != nullptr && share->reserved > own &&
+        share->reserved + size > peerLimit_) {
+      return Room::PastShare;
+    }
+    if (!MakeRoomLocked(size)) return Room::NoRoom;
+    reserved_ += size;
+    if (share != nullptr) share->reserved += size;
+    return Room::Held;
+  }
+  void Unreserve(std::size_t size, Share* share) {
     std::vector<ConnectionPtr> woken;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       reserved_ -= size;
+      if (share != nullptr) {
+        share->reserved -= size;
+        // Those past their peer's share wait for that peer's room only.
+        const auto waiting = shareWaiting_.find(share);
+        if (waiting != shareWaiting_.end()) {
+          for (const ConnectionPtr& c : waiting->second)
+            waitsFor_.erase(c.get());
+          woken.swap(waiting->second);
+          shareWaiting_.erase(waiting);
+        }
+      }
       TakeWaitersLocked(woken);
     }
     Wake(woken);
+  }
+
+  // Room for `size` bytes of monitors' queues, within the budget and the
+  // monitors' own limit; `always` for a monitor's verdict, which must go.
+  bool HoldForMonitor(std::size_t size, bool always) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!always &&
+        (monitorHeld_ + size > monitorLimit_ || !MakeRoomLocked(size))) {
+      return false;
+    }
+    reserved_ += size;
+    monitorHeld_ += size;
+    counters_.buffered += size;
+    counters_.monitorBytes += size;
+    return true;
+  }
+  void ReleaseForMonitor(std::size_t size) {
+    if (size == 0) return;
+    std::vector<ConnectionPtr> woken;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      reserved_ -= size;
+      monitorHeld_ -= size;
+      counters_.buffered -= size;
+      counters_.monitorBytes -= size;
+      TakeWaitersLocked(woken);
+    }
+    Wake(woken);
+  }
+  Counters& counters() { return counters_; }
+  // What one monitor's queue may hold.
+  std::size_t MonitorQueueLimit() const {
+    return std::min(kMonitorQueueBytes, monitorLimit_ / 4);
   }
 
   Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
@@ -235,10 +359,16 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
 
   // Whether `connection`, which found no room after it read `generation`,
   // now waits for room: false when room came back meanwhile, or the host
-  // stops (try again).
-  bool WaitUnless(std::uint64_t generation, ConnectionPtr connection) {
+  // stops (try again). With `pastShare`, it waits for room of that share.
+  bool WaitUnless(std::uint64_t generation, ConnectionPtr connection,
+                  Share* pastShare) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_ || closed_) return false;
+    if (pastShare != nullptr) {
+      waitsFor_[connection.get()] = pastShare;
+      shareWaiting_[pastShare].push_back(std::move(connection));
+      return true;
+    }
     ++counters_.memoryWaits;
     waiting_.push_back(std::move(connection));
     return true;
@@ -257,6 +387,11 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
       const std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
       woken.swap(waiting_);
+      for (auto& [share, waiting] : shareWaiting_) {
+        woken.insert(woken.end(), waiting.begin(), waiting.end());
+      }
+      shareWaiting_.clear();
+      waitsFor_.clear();
     }
     Wake(woken);
   }
@@ -279,6 +414,17 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
 
  private:
   static constexpr std::chrono::seconds kKeptFor{2};
+  // The most one monitor's queue holds, whatever maxMonitorBytes allows.
+  static constexpr std::size_t kMonitorQueueBytes = std::size_t{8} << 20;
+
+  // Whether `size` more fits, once the pool gave back what it must.
+  bool MakeRoomLocked(std::size_t size) {
+    while (reserved_ + pooled_ + size > limit_ && !pool_.empty()) {
+      // The largest first: the fewest blocks for the room.
+      DropLocked(std::prev(pool_.end()));
+    }
+    return reserved_ + pooled_ + size <= limit_;
+  }
 
   struct Kept {
     Wire::Block block;
@@ -300,14 +446,73 @@ class HostMemory final : public Wire::FrameMemory, public Watched {
   static void Wake(std::vector<ConnectionPtr>& woken);
 
   const std::size_t limit_;
+  const std::size_t peerLimit_;
+  const std::size_t monitorLimit_;
   Counters& counters_;
   std::mutex mutex_;
-  std::size_t reserved_ = 0;
+  std::size_t reserved_ = 0;  // the monitors' queues too
+  std::size_t monitorHeld_ = 0;
   std::size_t pooled_ = 0;
   std::multimap<std::size_t, Kept> pool_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
   std::vector<ConnectionPtr> waiting_;
+  // Those past their peer's share, by share, and the share each waits for.
+  std::map<const Share*, std::vector<ConnectionPtr>> shareWaiting_;
+  std::map<const HostConnection*, const Share*> waitsFor_;
+};
+
+// A connection's view of the host's memory: its frames' room is counted
+// on its peer's share too, once it is admitted. On its event loop only.
+class ShareMemory final : public Wire::FrameMemory {
+ public:
+  explicit ShareMemory(HostMemory& memory) : memory_(memory) {}
+  ~ShareMemory() override = default;
+  ShareMemory(const ShareMemory&) = delete;
+  ShareMemory& operator=(const ShareMemory&) = delete;
+
+  // `share` outlives it: the connection holds it.
+  void SetShare(Share* share) { share_ = share; }
+  // Its peer's share, when the last reservation failed for it.
+  Share* pastShare() const { return pastShare_ ? share_ : nullptr; }
+
+  bool Reserve(std::size_t size) override {
+    switch (memory_.Reserve(size, share_, own_)) {
+      case HostMemory::Room::Held:
+        own_ += size;
+        pastShare_ = false;
+        return true;
+      case HostMemory::Room::PastShare:
+        // Counted once for each frame that waits so.
+        if (!pastShare_) ++memory_.counters().peerMemoryWaits;
+        pastShare_ = true;
+        return false;
+      case HostMemory::Room::NoRoom:
+        break;
+    }
+    return false;
+  }
+  void Unreserve(std::size_t size) override {
+    own_ -= size;
+    memory_.Unreserve(size, share_);
+  }
+  Wire::Block Reuse(std::size_t atLeast, std::size_t atMost) override {
+    return memory_.Reuse(atLeast, atMost);
+  }
+  Wire::Block Allocate(std::size_t size) override {
+    return memory_.Allocate(size);
+  }
+  bool Grow(Wire::Block& block, std::size_t size, std::size_t kept) override {
+    return memory_.Grow(block, size, kept);
+  }
+  void Free(Wire::Block block) override { memory_.Free(std::move(block)); }
+  void Keep(Wire::Block block) override { memory_.Keep(std::move(block)); }
+
+ private:
+  HostMemory& memory_;
+  Share* share_ = nullptr;
+  std::size_t own_ = 0;
+  bool pastShare_ = false;
 };
 
 class HostLink;
@@ -341,17 +546,22 @@ class HostConnection final
   void Feed(std::initializer_list<asio::const_buffer> parts, bool record);
 
   void ExpireBy(Clock::time_point now) override {
-    if (deadline_.ExpireBy(now)) Interrupt();
+    // Beats that came while a delivery held up the loop are not read
+    // yet: silence counts once the loop has had the time to read them.
+    if ((!silenceRuns_ || !LoopHeldWithin(now)) && deadline_.ExpireBy(now)) {
+      Interrupt();
+    } else {
+      Beat(now);
+    }
   }
-
-  // The most a monitor's queue holds; past it copies are dropped.
-  static constexpr std::size_t kMonitorQueueBytes = std::size_t{8} << 20;
 
   // The host's lists: where the connection stands, under the host's lock.
   // Pending connections are Silent until their hello came, then Speaking.
   enum class Listed { Silent, Speaking, Admitted, None };
   Listed listed = Listed::None;
   std::list<HostConnection*>::iterator place;
+  // Its peer's share once admitted, under the host's lock too.
+  SharePtr share;
 
  private:
   enum class Stage { Hello, Proof, Admitted, Monitor };
@@ -364,8 +574,17 @@ class HostConnection final
   // Ends for what the reader refused.
   void EndForFault(FrameFault fault);
   // Whether an admitted connection's frame came too late; it has ended
-  // if so.
+  // if so. Between frames its idle limit runs from then on.
   bool EndedLate();
+  // Whether the idle limit ran out before a frame began; it has ended if
+  // so. Ends the idle limit's run either way.
+  bool EndedIdle();
+  // Why a connection whose deadline passed between frames ends: its idle
+  // limit, when that has run out, else its silence.
+  Cause QuietCause() const {
+    return waitsIdle_ && !(Clock::now() < idleUntil_) ? Cause::Idle
+                                                      : Cause::Silent;
+  }
   bool OnHello(const Frame& frame);
   bool OnProof(const Frame& frame);
   bool OnRequest(const Frame& frame);
@@ -385,6 +604,17 @@ class HostConnection final
   // Reads into `room` on the event loop; false when it cannot
   // (interrupted).
   bool WaitForBytes(asio::mutable_buffer room);
+  // From the watchdog: writes a beat if one is due (see the file comment).
+  void Beat(Clock::time_point now);
+  // Whether a delivery holds up the loop, or did within a heartbeat's
+  // timeout.
+  bool LoopHeldWithin(Clock::time_point now) const;
+  // On the event loop: the beat went, or failed; a frame that waited for
+  // it goes now.
+  void BeatWritten(const std::error_code& error);
+  // Whether a frame waits for room: the host holds it back, so its
+  // sender's time stops meanwhile and starts again after.
+  void HoldBack(bool held);
   // Why the calls of an interrupted connection failed.
   Cause WhyInterrupted() const;
   Cause WhyFailed() const;
@@ -393,6 +623,7 @@ class HostConnection final
 
   HostLink& host_;
   std::unique_ptr<Channel> channel_;
+  ShareMemory memory_;  // before the reader, which gives its room back
   FrameReader reader_;
   Wire::FrameWriter writer_;
   Deadline deadline_;
@@ -403,21 +634,48 @@ class HostConnection final
   std::optional<Reply> reply_;
   PeerBook::PeerPtr peer_;  // once admitted, but for a monitor
   bool monitor_ = false;
-  // A monitor's queue: under feedMutex_ but `sending`, which only its
-  // event loop touches.
+  // A monitor's queue, under feedMutex_: each record in a block of its
+  // own, held in the host's memory until it is written (feedHeld_, what is
+  // queued and being sent). A large record's block is the system's pages,
+  // which go back to the system once it is written. Only its event loop
+  // writes `sending_`.
   std::mutex feedMutex_;
-  std::vector<unsigned char> queued_;
-  std::vector<unsigned char> sending_;
+  std::list<Wire::Block> queued_;  // empty, it costs nothing
+  Wire::Block sending_;
+  std::size_t feedHeld_ = 0;
   std::uint32_t feedDropped_ = 0;
   bool flushing_ = false;
   bool feedEnded_ = false;
   bool watched_ = false;
   bool ended_ = false;
+  // Its idle limit runs, until idleUntil_: it waits between frames (a
+  // beat is not a frame for it).
+  bool waitsIdle_ = false;
+  Clock::time_point idleUntil_{};
   std::atomic<bool> dropped_{false};
+  // Heartbeats: on the event loop only, but silenceRuns_, which the watchdog
+  // reads.
+  // Its silence limit runs: it waits to hear from its peer, in time.
+  std::atomic<bool> silenceRuns_{false};
+  bool heldBack_ = false;  // waits for room
+  Clock::time_point lastHeard_ = Clock::now();
+  LoopState* loop_ = nullptr;
   // Interrupt and the connection's own steps, which it must not race.
   mutable std::mutex channelMutex_;
   bool interrupted_ = false;
   bool closed_ = false;
+  // Under channelMutex_: what the watchdog needs to write a beat.
+  bool beats_ = false;    // admitted, and no monitor
+  bool owing_ = false;    // delivers, or holds back for room
+  bool writing_ = false;  // a frame of its own goes
+  // Beats under way through the loop (where none can be written at
+  // once), at most kMostBeatsWriting: a peer that takes none needs no
+  // more.
+  int beatsWriting_ = 0;
+  static constexpr int kMostBeatsWriting = 16;
+  bool sendAfterBeat_ = false;
+  std::optional<Cause> endAfterBeat_;
+  Clock::time_point lastSent_ = Clock::now();
 };
 
 class HostLink final : public Link {
@@ -440,10 +698,12 @@ class HostLink final : public Link {
                         const ConnectionContext* context) {
     return deliver_(msg, reply, context);
   }
-  // Moves `connection` from the pending list to the admitted one: Admitted,
-  // Dropped when it is no longer pending, or Full.
-  enum class Admission { Admitted, Dropped, Full };
-  Admission Admit(HostConnection& connection);
+  // Moves `connection`, of the peer `key`, from the pending list to the
+  // admitted one and gives it its peer's share: Admitted, Dropped when it
+  // is no longer pending, Full, or PeerFull when its peer has as many as
+  // it may.
+  enum class Admission { Admitted, Dropped, Full, PeerFull };
+  Admission Admit(HostConnection& connection, const ShareKey& key);
   // Moves `connection`, whose hello came, among those that speak; false
   // when it is no longer pending (a newer one took its place).
   bool Spoke(HostConnection& connection);
@@ -476,6 +736,17 @@ class HostLink final : public Link {
   Clock::duration introductionTime() const {
     return std::chrono::milliseconds(limits_.introductionMilliseconds);
   }
+  Clock::duration idleTime() const {
+    return std::chrono::milliseconds(limits_.idleMilliseconds);
+  }
+  Clock::duration heartbeatTime() const {
+    return std::chrono::milliseconds(limits_.heartbeatMilliseconds);
+  }
+  Clock::duration silenceTime() const {
+    return std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds);
+  }
+  // The deliveries of the event loop of `channel`.
+  LoopState& LoopOf(Channel& channel);
 
   Counters counters;
 
@@ -509,6 +780,7 @@ class HostLink final : public Link {
     asio::executor_work_guard<asio::io_context::executor_type> work{
         asio::make_work_guard(io)};
     std::thread thread;
+    LoopState state;
   };
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};
@@ -519,18 +791,29 @@ class HostLink final : public Link {
   std::list<HostConnection*> silent_;
   std::list<HostConnection*> speaking_;
   std::list<HostConnection*> admitted_;
+  // The peers' shares, while they have admitted connections.
+  std::map<ShareKey, SharePtr> shares_;
 };
 
 void HostMemory::Release(const HostConnection* connection) {
   ConnectionPtr woken;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    const Share* share = nullptr;
+    std::vector<ConnectionPtr>* waiting = &waiting_;
+    const auto waitsFor = waitsFor_.find(connection);
+    if (waitsFor != waitsFor_.end()) {
+      share = waitsFor->second;
+      waiting = &shareWaiting_[share];
+      waitsFor_.erase(waitsFor);
+    }
     const auto it = std::find_if(
-        waiting_.begin(), waiting_.end(),
+        waiting->begin(), waiting->end(),
         [connection](const ConnectionPtr& c) { return c.get() == connection; });
-    if (it == waiting_.end()) return;
+    if (it == waiting->end()) return;
     woken = std::move(*it);
-    waiting_.erase(it);
+    waiting->erase(it);
+    if (share != nullptr && waiting->empty()) shareWaiting_.erase(share);
   }
   woken->Resume();
 }
@@ -544,8 +827,10 @@ void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
 HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
     : host_(host),
       channel_(std::move(channel)),
+      memory_(host.memory()),
       // Nothing but the introduction until it is admitted.
-      reader_(0, &host.memory()) {}
+      reader_(0, &memory_),
+      loop_(&host.LoopOf(*channel_)) {}
 
 HostConnection::~HostConnection() {
   // Only when the host's context went with a handler that held it.
@@ -553,6 +838,8 @@ HostConnection::~HostConnection() {
     host_.Forget(*this);
     if (watched_) host_.watchdog().Unwatch(this);
   }
+  // A monitor's record whose write never ended.
+  host_.memory().ReleaseForMonitor(feedHeld_);
 }
 
 void HostConnection::Start() {
@@ -573,14 +860,99 @@ void HostConnection::Interrupt() {
 }
 
 void HostConnection::Resume() {
-  asio::post(channel_->executor(),
-             [self = shared_from_this()] { self->Pump(); });
+  asio::post(channel_->executor(), [self = shared_from_this()] {
+    if (self->ended_) return;
+    if (self->heldBack_) self->HoldBack(false);
+    self->Pump();
+  });
+}
+
+void HostConnection::HoldBack(bool held) {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = held;
+    if (held) lastSent_ = Clock::now();
+  }
+  heldBack_ = held;
+  // A frame late already stays late. The wait ends once the frames that
+  // hold the room are done, each within its own limit.
+  if (deadline_.ClearWasExpired()) {
+    deadline_.Set(Clock::now());
+    return;
+  }
+  if (!held) deadline_.Set(Clock::now() + host_.frameTime());
+}
+
+void HostConnection::Beat(Clock::time_point now) {
+  const Clock::duration interval = host_.heartbeatTime();
+  if (interval == Clock::duration::zero()) return;
+  const Clock::rep loopSince = loop_->delivering.load();
+  const bool loopHeld =
+      loopSince != 0 &&
+      now - Clock::time_point(Clock::duration(loopSince)) >= interval;
+  const std::lock_guard<std::mutex> lock(channelMutex_);
+  if (!beats_ || interrupted_ || closed_ || writing_ ||
+      (!owing_ && !loopHeld) || now - lastSent_ < interval) {
+    return;
+  }
+  static constexpr unsigned char kBeat[] = {
+      static_cast<unsigned char>(Wire::FrameKind::Beat)};
+  lastSent_ = now;
+  // At once where the system takes it so: the loop, held up, could not
+  // see a write through. A failure shows in the connection's own calls.
+  std::error_code failed;
+  if (beatsWriting_ == 0 &&
+      channel_->WriteNow(asio::buffer(kBeat), asio::const_buffer(), failed) !=
+          0) {
+    return;
+  }
+  if (failed || beatsWriting_ >= kMostBeatsWriting) return;
+  // None for a connection that goes already (its host's context went).
+  // The handler holds it from here, never this thread, which must not
+  // be the one that destroys it.
+  ConnectionPtr self = weak_from_this().lock();
+  if (self == nullptr) return;
+  ++beatsWriting_;
+  channel_->Write(
+      asio::buffer(kBeat), asio::const_buffer(),
+      [self = std::move(self)](const std::error_code& error, std::size_t) {
+        self->BeatWritten(error);
+      });
+}
+
+bool HostConnection::LoopHeldWithin(Clock::time_point now) const {
+  const Clock::duration timeout = host_.silenceTime();
+  const auto at = [](Clock::rep ticks) {
+    return Clock::time_point(Clock::duration(ticks));
+  };
+  const Clock::rep since = loop_->delivering.load();
+  if (since != 0 && now - at(since) >= timeout / 4) return true;
+  const Clock::rep until = loop_->heldUntil.load();
+  return until != 0 && now - at(until) < timeout;
+}
+
+void HostConnection::BeatWritten(const std::error_code& error) {
+  bool send = false;
+  std::optional<Cause> thenEnd;
+  bool last = false;
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    // The frame that waits goes after the last beat.
+    last = --beatsWriting_ == 0;
+    if (last) send = std::exchange(sendAfterBeat_, false);
+    thenEnd = endAfterBeat_;
+  }
+  if (ended_) return;
+  if (error) return End(WhyFailed());
+  if (send && Send(thenEnd)) Pump();
 }
 
 Cause HostConnection::WhyInterrupted() const {
   if (host_.stopping()) return Cause::Stopped;
   if (dropped_) return Cause::Dropped;
   if (deadline_.Expired()) {
+    if (waitsIdle_ && !(Clock::now() < idleUntil_)) return Cause::Idle;
+    if (silenceRuns_) return Cause::Silent;
     return stage_ == Stage::Admitted ? Cause::Late : Cause::LateIntroduction;
   }
   return Cause::Ended;
@@ -615,7 +987,12 @@ void HostConnection::Pump() {
     const std::uint64_t generation = host_.memory().Generation();
     const FrameReader::Room room = reader_.Space();
     if (room.size == 0) {
-      if (host_.memory().WaitUnless(generation, shared_from_this())) return;
+      HoldBack(true);
+      if (host_.memory().WaitUnless(generation, shared_from_this(),
+                                    memory_.pastShare())) {
+        return;
+      }
+      HoldBack(false);
       continue;
     }
     if (!WaitForBytes(asio::buffer(room.data, room.size))) {
@@ -637,15 +1014,43 @@ void HostConnection::EndForFault(FrameFault fault) {
 }
 
 bool HostConnection::EndedLate() {
-  // A frame, once begun, must come whole in time; between frames nothing
-  // is bounded. The introduction's deadline stands until it is over.
-  if (stage_ != Stage::Admitted) return false;
+  // A frame, once begun, must come whole in time; between frames, the
+  // peer's heartbeat at least. The introduction's deadline stands until
+  // it is over.
+  if (stage_ != Stage::Admitted && stage_ != Stage::Monitor) return false;
   if (reader_.HasPartial()) {
+    if (waitsIdle_ && EndedIdle()) return true;
     deadline_.SetIfUnset(Clock::now() + host_.frameTime());
     return false;
   }
+  if (deadline_.ClearWasExpired()) {
+    // The frame that just ended came late, or the connection was quiet
+    // past a limit between frames.
+    End(waitsIdle_ ? QuietCause() : Cause::Late);
+    return true;
+  }
+  // Between frames: the peer's silence, and the idle limit of a peer that
+  // is not a monitor, which runs from the end of its last frame whatever
+  // beats come meanwhile (a beat that arrives whole begins no frame here).
+  const Clock::time_point now = Clock::now();
+  if (!waitsIdle_ && stage_ == Stage::Admitted &&
+      host_.limits().idleMilliseconds != 0) {
+    waitsIdle_ = true;
+    idleUntil_ = now + host_.idleTime();
+  }
+  Clock::time_point until = waitsIdle_ ? idleUntil_ : Clock::time_point::max();
+  if (host_.silenceTime() != Clock::duration::zero()) {
+    silenceRuns_ = true;
+    until = std::min(until, now + host_.silenceTime());
+  }
+  if (until != Clock::time_point::max()) deadline_.Set(until);
+  return false;
+}
+
+bool HostConnection::EndedIdle() {
+  waitsIdle_ = false;
   if (!deadline_.ClearWasExpired()) return false;
-  End(Cause::Late);
+  End(Cause::Idle);
   return true;
 }
 
@@ -656,6 +1061,15 @@ bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
                      [self = shared_from_this()](const std::error_code& failed,
                                                  std::size_t count) {
                        if (failed) return self->End(self->WhyFailed());
+                       self->lastHeard_ = Clock::now();
+                       if (self->silenceRuns_) {
+                         // Heard in time, unless the watchdog has just
+                         // cut it off.
+                         self->silenceRuns_ = false;
+                         if (self->deadline_.ClearWasExpired()) {
+                           return self->End(self->QuietCause());
+                         }
+                       }
                        self->reader_.Commit(count);
                        self->Pump();
                      });
@@ -669,6 +1083,11 @@ bool HostConnection::Take(const Frame& frame) {
     if (peer_ != nullptr) host_.peers().SaidGoodbye(*peer_);
     End(Cause::Ended);
     return false;
+  }
+  // A beat says only that the peer is there: heard already.
+  if (frame.kind == Wire::FrameKind::Beat &&
+      (stage_ == Stage::Admitted || stage_ == Stage::Monitor)) {
+    return true;
   }
   const Wire::FrameKind expected[] = {
       Wire::FrameKind::Hello, Wire::FrameKind::Proof, Wire::FrameKind::Request};
@@ -738,7 +1157,11 @@ bool HostConnection::OnProof(const Frame& frame) {
     End(Cause::LateIntroduction);
     return false;
   }
-  switch (host_.Admit(*this)) {
+  // Where the system names the process, the process is the peer, whatever
+  // identity it claims.
+  ShareKey key{context_.processId, {}};
+  if (key.first == 0) key.second = transcript_.joining.peer;
+  switch (host_.Admit(*this, key)) {
     case HostLink::Admission::Admitted:
       break;
     case HostLink::Admission::Dropped:
@@ -747,13 +1170,21 @@ bool HostConnection::OnProof(const Frame& frame) {
     case HostLink::Admission::Full:
       Refuse(Verdict::Full, Cause::RefusedFull);
       return false;
+    case HostLink::Admission::PeerFull:
+      Refuse(Verdict::Full, Cause::RefusedPeerFull);
+      return false;
   }
+  memory_.SetShare(share.get());
   std::memcpy(context_.peer, transcript_.joining.peer.data(),
               sizeof context_.peer);
   if ((transcript_.joining.flags & Wire::kMonitorFlag) != 0) {
     return StartMonitor();
   }
   stage_ = Stage::Admitted;
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    beats_ = true;
+  }
   peer_ = host_.peers().Admitted(transcript_.joining.peer, context_,
                                  context_.processId == 0 ? context_.user : "");
   reader_.Limit(host_.maxBody());
@@ -779,19 +1210,33 @@ void HostConnection::Feed(std::initializer_list<asio::const_buffer> parts,
   for (const asio::const_buffer& part : parts) size += part.size();
   const std::lock_guard<std::mutex> lock(feedMutex_);
   if (feedEnded_) return;
-  if (record && (queued_.size() + size > kMonitorQueueBytes ||
-                 size - std::min(size, Wire::kCopyFixedSize) > peerMaxBody_)) {
+  HostMemory& memory = host_.memory();
+  if (record && (feedHeld_ + size > memory.MonitorQueueLimit() ||
+                 size - std::min(size, Wire::kCopyFixedSize) > peerMaxBody_ ||
+                 !memory.HoldForMonitor(size, false))) {
     ++feedDropped_;
     ++host_.counters.monitorDrops;
     return;
   }
-  const std::size_t at = queued_.size();
-  for (const asio::const_buffer& part : parts) {
-    const auto* bytes = static_cast<const unsigned char*>(part.data());
-    queued_.insert(queued_.end(), bytes, bytes + part.size());
+  if (!record) memory.HoldForMonitor(size, true);
+  Wire::Block queued = Wire::Block::Allocate(size);
+  if (queued.size() != size) {
+    // No memory for it: dropped as one that does not fit.
+    memory.ReleaseForMonitor(size);
+    ++feedDropped_;
+    ++host_.counters.monitorDrops;
+    return;
   }
+  std::size_t at = 0;
+  for (const asio::const_buffer& part : parts) {
+    if (part.size() != 0)
+      std::memcpy(queued.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  feedHeld_ += size;
+  queued_.push_back(std::move(queued));
   if (record) {
-    Wire::PatchDropped(queued_.data() + at, feedDropped_);
+    Wire::PatchDropped(queued_.back().data(), feedDropped_);
     feedDropped_ = 0;
   }
   if (!flushing_) {
@@ -809,14 +1254,21 @@ void HostConnection::Flush() {
       flushing_ = false;
       return;
     }
-    sending_.swap(queued_);
-    queued_.clear();
+    sending_ = std::move(queued_.front());
+    queued_.pop_front();
   }
   const std::lock_guard<std::mutex> lock(channelMutex_);
   if (interrupted_ || closed_) return;
   channel_->Write(
-      asio::buffer(sending_), asio::const_buffer(),
+      asio::buffer(sending_.data(), sending_.size()), asio::const_buffer(),
       [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        {
+          // Its room goes back once it is written or will never be.
+          const std::lock_guard<std::mutex> feed(self->feedMutex_);
+          self->host_.memory().ReleaseForMonitor(self->sending_.size());
+          self->feedHeld_ -= self->sending_.size();
+          self->sending_ = Wire::Block();
+        }
         if (error) return self->End(self->WhyFailed());
         self->Flush();
       });
@@ -824,6 +1276,7 @@ void HostConnection::Flush() {
 
 bool HostConnection::OnRequest(const Frame& frame) {
   // No limit for the peer while its message is delivered.
+  if (waitsIdle_ && EndedIdle()) return false;
   if (deadline_.ClearWasExpired()) {
     End(Cause::Late);
     return false;
@@ -849,12 +1302,29 @@ bool HostConnection::Deliver(const Frame& frame) {
   }
   reply_.emplace();
   Status status = Status::HandlerFailed;
+  {
+    // The peer waits: the watchdog beats while the delivery runs.
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = true;
+    lastSent_ = Clock::now();
+  }
+  const Clock::time_point began = Clock::now();
+  loop_->delivering = std::max<Clock::rep>(began.time_since_epoch().count(), 1);
   try {
     status = host_.DeliverCarried(msg, &*reply_, &context_);
   } catch (...) {
     // The sender learns of it from the status; the exception ends here.
     ++host_.counters.handlerFailures;
     reply_.emplace();
+  }
+  loop_->delivering = 0;
+  const Clock::time_point ended = Clock::now();
+  if (ended - began >= host_.silenceTime() / 4) {
+    loop_->heldUntil = ended.time_since_epoch().count();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    owing_ = false;
   }
   ++host_.counters.carried;
   peer_->carried.fetch_add(1, std::memory_order_relaxed);
@@ -874,12 +1344,28 @@ bool HostConnection::Deliver(const Frame& frame) {
 }
 
 bool HostConnection::Send(std::optional<Cause> thenEnd) {
+  {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    if (beatsWriting_ != 0) {
+      // After the beats, which the peer must take in time too.
+      sendAfterBeat_ = true;
+      endAfterBeat_ = thenEnd;
+      deadline_.SetIfUnset(Clock::now() + host_.frameTime());
+      return false;
+    }
+    writing_ = true;
+    lastSent_ = Clock::now();
+  }
   std::error_code failed;
   const std::size_t firstSize = writer_.firstSize();
   const std::size_t total = firstSize + writer_.secondSize();
   asio::const_buffer first(writer_.first(), firstSize);
   asio::const_buffer second(writer_.second(), writer_.secondSize());
   const std::size_t sent = channel_->WriteNow(first, second, failed);
+  if (failed || sent == total) {
+    const std::lock_guard<std::mutex> lock(channelMutex_);
+    writing_ = false;
+  }
   if (failed) {
     End(thenEnd.value_or(WhyFailed()));
     return false;
@@ -904,17 +1390,22 @@ bool HostConnection::Send(std::optional<Cause> thenEnd) {
     });
     return false;
   }
-  channel_->Write(first, second,
-                  [self = shared_from_this(), thenEnd](
-                      const std::error_code& error, std::size_t) {
-                    if (thenEnd.has_value()) return self->End(*thenEnd);
-                    if (error) return self->End(self->WhyFailed());
-                    if (self->stage_ == Stage::Admitted &&
-                        self->deadline_.ClearWasExpired()) {
-                      return self->End(Cause::Late);
-                    }
-                    self->Pump();
-                  });
+  channel_->Write(
+      first, second,
+      [self = shared_from_this(), thenEnd](const std::error_code& error,
+                                           std::size_t) {
+        {
+          const std::lock_guard<std::mutex> written(self->channelMutex_);
+          self->writing_ = false;
+        }
+        if (thenEnd.has_value()) return self->End(*thenEnd);
+        if (error) return self->End(self->WhyFailed());
+        if (self->stage_ == Stage::Admitted &&
+            self->deadline_.ClearWasExpired()) {
+          return self->End(Cause::Late);
+        }
+        self->Pump();
+      });
   return false;
 }
 
@@ -926,15 +1417,28 @@ void HostConnection::Refuse(Verdict verdict, Cause cause) {
 void HostConnection::End(Cause cause) {
   if (ended_) return;
   ended_ = true;
+  // Its peer closed it before the verdict: an introduction that ended too.
+  if (cause == Cause::Ended &&
+      (stage_ == Stage::Hello || stage_ == Stage::Proof)) {
+    cause = Cause::Abandoned;
+  }
   host_.counters.Count(cause);
   host_.Forget(*this);
   if (watched_) host_.watchdog().Unwatch(this);
-  if (peer_ != nullptr) host_.peers().Ended(*peer_);
+  if (peer_ != nullptr) {
+    // A silent peer's grace runs from when it was last heard.
+    host_.peers().Ended(*peer_,
+                        cause == Cause::Silent ? lastHeard_ : Clock::now());
+  }
   peer_.reset();
   if (monitor_) {
     {
       const std::lock_guard<std::mutex> lock(feedMutex_);
       feedEnded_ = true;
+      for (const auto& queued : queued_) {
+        host_.memory().ReleaseForMonitor(queued.size());
+        feedHeld_ -= queued.size();
+      }
       queued_.clear();
     }
     host_.ForgetMonitor(this);
@@ -964,10 +1468,12 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                       ? std::clamp<std::size_t>(limits.serveThreads, 1, 256)
                       : std::clamp<std::size_t>(
                             std::thread::hardware_concurrency(), 4, 32)),
-      memory_(limits.maxBufferedBytes, counters),
+      memory_(limits, counters),
       watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
           std::min({limits.frameMilliseconds, limits.introductionMilliseconds,
-                    limits.peerGraceMilliseconds})))),
+                    limits.peerGraceMilliseconds,
+                    HeartbeatLook(limits.heartbeatMilliseconds),
+                    HeartbeatLook(limits.heartbeatTimeoutMilliseconds)})))),
       peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds), observer,
              [this](const PeerBook::Peer& peer, Wire::PeerEventKind what,
                     std::uint8_t cause) {
@@ -984,17 +1490,22 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
 
 bool HostLink::Start(std::string& error) {
   if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
-  // Connections of both kinds stay within the files this process may
-  // open, with some left for everything else.
+  // Connections of both kinds, and the peers' processes watched through a
+  // handle, stay within the files this process may open, with some left
+  // for everything else.
   const std::size_t files = OpenFileLimit();
   const std::size_t usable = files > 64 ? files - 32 : files / 2;
   pendingCap_ = std::max<std::size_t>(
       1, std::min<std::size_t>(limits_.maxPendingConnections, usable / 4));
-  admittedCap_ = std::min<std::size_t>(limits_.maxConnections,
-                                       usable - std::min(usable, pendingCap_));
+  const std::size_t watchCap =
+      std::min<std::size_t>(limits_.maxProcessWatches, usable / 8);
+  admittedCap_ =
+      std::min<std::size_t>(limits_.maxConnections,
+                            usable - std::min(usable, pendingCap_ + watchCap));
   listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   watchdog_.Watch(&memory_);
+  peers_.LimitHandles(watchCap);
   peers_.Start();
   watchdog_.Watch(&peers_);
   listener_->Start(
@@ -1041,14 +1552,42 @@ HostStatistics HostLink::Statistics() const {
   s.bufferedBytes = counters.buffered;
   s.monitors = monitorCount_;
   s.monitorDrops = counters.monitorDrops;
+  s.refusedPeerFull = counters.refusedPeerFull;
+  s.idleConnections = counters.idle;
+  s.peerMemoryWaits = counters.peerMemoryWaits;
+  s.monitorBytes = counters.monitorBytes;
+  s.abandonedIntroductions = counters.abandoned;
+  s.silentConnections = counters.silent;
   peers_.Fill(s);
   return s;
 }
 
+LoopState& HostLink::LoopOf(Channel& channel) {
+  const asio::execution_context& context =
+      asio::query(channel.executor(), asio::execution::context);
+  for (const auto& shard : shards_) {
+    if (&shard->io == &context) return shard->state;
+  }
+  return shards_.front()->state;
+}
+
 void HostLink::AddMonitor(ConnectionPtr monitor) {
-  const std::lock_guard<std::mutex> lock(monitorsMutex_);
-  monitors_.push_back(std::move(monitor));
-  monitorCount_ = monitors_.size();
+  // The peers present, then the end of that list, then every later event:
+  // all under the book's lock, which the book's own events to monitors
+  // take too, so that no join or leave falls between the list and them.
+  peers_.WithPresent([&](const std::vector<const PeerBook::Peer*>& present) {
+    unsigned char event[Wire::kEventSize];
+    for (const PeerBook::Peer* peer : present) {
+      Wire::PutEvent(event, peer->key.identity, peer->info.processId,
+                     Wire::PeerEventKind::Present, 0);
+      monitor->Feed({asio::buffer(event)}, true);
+    }
+    Wire::PutEvent(event, Wire::Identity{}, 0, Wire::PeerEventKind::Listed, 0);
+    monitor->Feed({asio::buffer(event)}, true);
+    const std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitors_.push_back(std::move(monitor));
+    monitorCount_ = monitors_.size();
+  });
 }
 
 void HostLink::ForgetMonitor(const HostConnection* monitor) {
@@ -1112,12 +1651,24 @@ bool HostLink::Spoke(HostConnection& connection) {
   return true;
 }
 
-HostLink::Admission HostLink::Admit(HostConnection& connection) {
+HostLink::Admission HostLink::Admit(HostConnection& connection,
+                                    const ShareKey& key) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (connection.listed != HostConnection::Listed::Speaking) {
     return Admission::Dropped;
   }
   if (admitted_.size() >= admittedCap_) return Admission::Full;
+  SharePtr& share = shares_[key];
+  if (share == nullptr) {
+    share = std::make_shared<Share>();
+    share->key = key;
+  }
+  if (share->connections >= limits_.maxPeerConnections) {
+    if (share->connections == 0) shares_.erase(key);
+    return Admission::PeerFull;
+  }
+  ++share->connections;
+  connection.share = share;
   speaking_.erase(connection.place);
   --counters.pending;
   connection.listed = HostConnection::Listed::Admitted;
@@ -1141,6 +1692,9 @@ void HostLink::Forget(HostConnection& connection) {
     case HostConnection::Listed::Admitted:
       admitted_.erase(connection.place);
       --counters.open;
+      if (--connection.share->connections == 0) {
+        shares_.erase(connection.share->key);
+      }
       break;
     case HostConnection::Listed::None:
       break;

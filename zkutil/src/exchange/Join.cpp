@@ -9,7 +9,14 @@
 //
 // A connection is looked at before it leaves the pool: one that its host
 // closed meanwhile (the host went away) is dropped with the rest of the
-// pool, and the message goes on a new connection. A write that fails
+// pool, and the message goes on a new connection. A thread of the
+// exchange beats on the idle connections of the pool (Frames.h), so that
+// the host knows the peer is there, and reads what came on them meanwhile;
+// the beats of the host, which say that it is there while it owes an
+// answer, are read and passed over with the answer. A round trip whose
+// message has gone and for which the host sends nothing, not even a beat,
+// for ExchangeLimits::heartbeatTimeoutMilliseconds ends (HostGone): the
+// host stopped without its connection ending. A write that fails
 // before any byte of the message left (the host went away just then) sends
 // it once more on a new connection too. Once a byte has left, a failure is
 // the sender's to know about: the message may have been delivered.
@@ -21,6 +28,7 @@
 // kind, introduced with the monitor flag, that only reads.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -51,6 +59,24 @@ constexpr std::chrono::milliseconds kFreshFor{1};
 constexpr int kIntroductionAttempts = 8;
 // How often a Join that waits for its host tries again.
 constexpr std::chrono::milliseconds kJoinRetry{25};
+
+// How often the beats of a joined exchange are looked at: twice a
+// heartbeat, so that none is more than half a heartbeat late; none when
+// it sends none.
+Clock::duration BeatPeriod(const ExchangeLimits& limits) {
+  return std::chrono::milliseconds(limits.heartbeatMilliseconds / 2 +
+                                   (limits.heartbeatMilliseconds % 2));
+}
+
+// By when a beat that begins `now` must have gone: within the heartbeat's
+// timeout, or a frame's time where there is none.
+Clock::time_point BeatDeadline(const ExchangeLimits& limits,
+                               Clock::time_point now) {
+  return now +
+         std::chrono::milliseconds(limits.heartbeatTimeoutMilliseconds != 0
+                                       ? limits.heartbeatTimeoutMilliseconds
+                                       : limits.frameMilliseconds);
+}
 
 // Why a host refused an introduction, for the joining side's message.
 std::string Refusal(Verdict verdict, std::uint16_t version,
@@ -159,6 +185,9 @@ class ClientConnection : public Watched {
         frame.verdict != Verdict::Admitted) {
       return Unexpected(frame, error);
     }
+    lastAnswer_ = Clock::now();
+    admitted_ = true;
+    lastSent_ = Clock::now();
     return Status::Ok;
   }
 
@@ -223,12 +252,44 @@ class ClientConnection : public Watched {
   // just answered on it, and a host that went away since fails the
   // message as one that goes away during it would.
   bool HostHasLeft(Clock::time_point now) {
-    return now - lastAnswer_ >= kFreshFor && channel_->PeerHasClosed();
+    return now - lastAnswer_ >= kFreshFor && !Drain();
+  }
+
+  // Whether a beat is due: nothing went for a heartbeat.
+  bool BeatDue(Clock::time_point now) const {
+    const auto interval =
+        std::chrono::milliseconds(limits_.heartbeatMilliseconds);
+    return admitted_ && interval.count() != 0 && now - lastSent_ >= interval;
+  }
+  // Writes a beat before `deadline`; false when the connection failed.
+  // Safe while another thread reads (a monitor's).
+  bool WriteBeat(Clock::time_point deadline) {
+    static constexpr unsigned char kBeat[] = {
+        static_cast<unsigned char>(Wire::FrameKind::Beat)};
+    beatDeadline_.Set(deadline);
+    std::error_code failed;
+    channel_->WriteAll(asio::buffer(kBeat), asio::const_buffer(), failed);
+    lastSent_ = Clock::now();
+    return !beatDeadline_.ClearWasExpired() && !failed;
+  }
+  // A pooled connection's beat: first what came meanwhile (beats only,
+  // from a host that still serves), then its own.
+  void Beat(Clock::time_point deadline) {
+    if (!Drain() || !WriteBeat(deadline)) alive_ = false;
+  }
+
+  // Whether it sat unused so long that its host may be closing it as
+  // idle just now (ExchangeLimits::idleMilliseconds): half of the limit.
+  bool IdleTooLong(Clock::time_point now) const {
+    return limits_.idleMilliseconds != 0 &&
+           now - lastAnswer_ >=
+               std::chrono::milliseconds(limits_.idleMilliseconds / 2);
   }
 
   // Ends the calls of a round trip that is late; from the watchdog.
   void ExpireBy(Clock::time_point now) override {
-    if (deadline_.ExpireBy(now)) channel_->Interrupt();
+    const bool late = deadline_.ExpireBy(now);
+    if (beatDeadline_.ExpireBy(now) || late) channel_->Interrupt();
   }
 
  private:
@@ -271,9 +332,9 @@ class ClientConnection : public Watched {
   }
 
   // Writes what the writer holds and reads one frame, before `deadline`.
-  // Ok with `frame` set; HostGone when the connection broke or a frame was
-  // refused, TooLarge when no memory could hold it, TimedOut at the
-  // deadline (the connection is then dead).
+  // Ok with `frame` set; HostGone when the connection broke, a frame was
+  // refused or the host went silent, TooLarge when no memory could hold
+  // it, TimedOut at the deadline (the connection is then dead).
   Status Exchange(Clock::time_point deadline, Frame& frame, bool& unsent) {
     // The watchdog may end the calls from here on.
     deadline_.Set(deadline);
@@ -281,12 +342,19 @@ class ClientConnection : public Watched {
     const std::size_t written = channel_->WriteAll(
         asio::buffer(writer_.first(), writer_.firstSize()),
         asio::buffer(writer_.second(), writer_.secondSize()), failed);
+    lastSent_ = Clock::now();
+    // The host owes the answer now: it must be heard from meanwhile.
+    replyBy_ = deadline;
+    listening_ = admitted_ && limits_.heartbeatTimeoutMilliseconds != 0;
+    if (listening_) deadline_.Set(HeardBy());
     bool noRoom = false;
     const bool got = !failed && ReadFrame(frame, failed, noRoom);
+    listening_ = false;
     const bool late = deadline_.ClearWasExpired();
     if (late) {
       alive_ = false;
-      return Status::TimedOut;
+      // Silent before its time was over: gone, not late.
+      return Clock::now() < deadline ? Status::HostGone : Status::TimedOut;
     }
     if (!got) {
       alive_ = false;
@@ -296,12 +364,49 @@ class ClientConnection : public Watched {
     return Status::Ok;
   }
 
-  // Reads until one frame is whole; false when the connection failed, the
-  // frame was refused or no memory could hold it (`noRoom`).
+  // By when the host must be heard from, in a round trip.
+  Clock::time_point HeardBy() const {
+    return std::min(replyBy_,
+                    Clock::now() + std::chrono::milliseconds(
+                                       limits_.heartbeatTimeoutMilliseconds));
+  }
+
+  // What came while the connection sat idle, read without waiting: true
+  // when it was beats only (or nothing) and the connection is open.
+  bool Drain() {
+    for (;;) {
+      Frame frame;
+      switch (reader_.Next(frame)) {
+        case FrameReader::Result::Frame:
+          if (frame.kind != Wire::FrameKind::Beat) return false;
+          continue;
+        case FrameReader::Result::Fault:
+          return false;
+        case FrameReader::Result::NeedMore:
+          break;
+      }
+      // Between answers a host sends beats alone, each a byte.
+      if (reader_.HasPartial()) return false;
+      reader_.Trim();
+      const FrameReader::Room room = reader_.Space();
+      if (room.size == 0) return false;
+      std::error_code failed;
+      const std::size_t count =
+          channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
+      if (failed) return false;
+      if (count == 0) return true;
+      reader_.Commit(count);
+    }
+  }
+
+  // Reads until one frame is whole, passing over beats; false when the
+  // connection failed, the frame was refused or no memory could hold it
+  // (`noRoom`).
   bool ReadFrame(Frame& frame, std::error_code& failed, bool& noRoom) {
     for (;;) {
       switch (reader_.Next(frame)) {
         case FrameReader::Result::Frame:
+          if (admitted_ && frame.kind == Wire::FrameKind::Beat) continue;
           return true;
         case FrameReader::Result::Fault:
           return false;
@@ -316,6 +421,8 @@ class ClientConnection : public Watched {
       const std::size_t count =
           channel_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
       if (failed) return false;
+      // Heard: the host is there.
+      if (listening_) deadline_.Set(HeardBy());
       reader_.Commit(count);
     }
   }
@@ -330,8 +437,15 @@ class ClientConnection : public Watched {
   asio::io_context io_{1};
   std::unique_ptr<Channel> channel_;
   std::shared_ptr<const Proof> proof_;  // none: the system names the host
-  // By when the round trip in progress must be over.
+  // By when the round trip in progress must be over, or the host heard
+  // from in it.
   Deadline deadline_;
+  // By when a beat must have gone.
+  Deadline beatDeadline_;
+  bool admitted_ = false;
+  bool listening_ = false;  // a round trip waits for the host's answer
+  Clock::time_point replyBy_;
+  Clock::time_point lastSent_;
   FrameReader reader_;
   Wire::FrameWriter writer_;
   bool alive_ = true;
@@ -393,7 +507,11 @@ class JoinLink : public Link {
         // A few looks per limit: a late round trip ends within an eighth
         // of its limit after it.
         watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
-            std::min(limits.replyMilliseconds, limits.frameMilliseconds)))) {}
+            std::min({limits.replyMilliseconds, limits.frameMilliseconds,
+                      limits.heartbeatTimeoutMilliseconds != 0
+                          ? limits.heartbeatTimeoutMilliseconds
+                          : limits.replyMilliseconds})))),
+        metronome_(BeatPeriod(limits), [this] { BeatIdle(); }) {}
 
   // An exchange that goes says goodbye too.
   ~JoinLink() override { LeaveOnce(); }
@@ -415,8 +533,10 @@ class JoinLink : public Link {
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
     std::unique_ptr<ClientConnection> connection = Take();
-    if (connection != nullptr && connection->HostHasLeft(start)) {
-      // The others in the pool were most likely cut off with it.
+    if (connection != nullptr &&
+        (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
+      // The others in the pool were most likely cut off with it, or are
+      // older still.
       connection.reset();
       DropIdle();
     }
@@ -456,7 +576,9 @@ class JoinLink : public Link {
   void LeaveOnce() {
     std::vector<std::unique_ptr<ClientConnection>> idle;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The connections that beat come back first.
+      beaten_.wait(lock, [this] { return !beating_; });
       if (left_) return;
       left_ = true;
       idle.swap(idle_);
@@ -478,8 +600,45 @@ class JoinLink : public Link {
     return from + std::chrono::milliseconds(limits_.frameMilliseconds);
   }
 
+  // Beats on the pool's connections that sent nothing for a heartbeat,
+  // out of the pool meanwhile; from the metronome.
+  void BeatIdle() {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<ClientConnection>> due;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (left_) return;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->BeatDue(now)) {
+          due.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (due.empty()) return;
+      beating_ = true;
+    }
+    const auto deadline = BeatDeadline(limits_, now);
+    for (const auto& connection : due) connection->Beat(deadline);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      beating_ = false;
+      // Back as the longest idle, which they were.
+      for (auto& connection : due) {
+        if (connection->alive() && !left_ && idle_.size() < kMaxIdle) {
+          idle_.insert(idle_.begin(), std::move(connection));
+        }
+      }
+    }
+    beaten_.notify_all();
+  }
+
   std::unique_ptr<ClientConnection> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A connection that beats is taken once it is back, rather than a new
+    // one made.
+    beaten_.wait(lock, [this] { return left_ || !idle_.empty() || !beating_; });
     if (left_ || idle_.empty()) return nullptr;
     std::unique_ptr<ClientConnection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -509,6 +668,10 @@ class JoinLink : public Link {
   std::mutex mutex_;
   bool left_ = false;
   std::vector<std::unique_ptr<ClientConnection>> idle_;
+  bool beating_ = false;  // BeatIdle holds connections of the pool
+  std::condition_variable beaten_;
+  // Last, so that it stops first.
+  Metronome metronome_;
 };
 
 // A monitor's connection: its frames as the host sends them.
@@ -516,9 +679,11 @@ class MonitorFeed final : public FeedSource {
  public:
   MonitorFeed(Endpoint endpoint, const ExchangeLimits& limits)
       : endpoint_(std::move(endpoint)),
+        limits_(limits),
         transport_(MakeTransport(endpoint_)),
         watchdog_(Watchdog::PeriodFor(
-            std::chrono::milliseconds(limits.frameMilliseconds))) {}
+            std::chrono::milliseconds(limits.frameMilliseconds))),
+        metronome_(BeatPeriod(limits), [this] { Beat(); }) {}
 
   bool Attach(const ExchangeLimits& limits, std::string& error) {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
@@ -550,13 +715,27 @@ class MonitorFeed final : public FeedSource {
   }
 
  private:
+  // The monitor sends nothing else, so the host hears its beats alone;
+  // they go while its reader waits.
+  void Beat() {
+    const auto now = Clock::now();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_ || connection_ == nullptr || !connection_->BeatDue(now)) {
+      return;
+    }
+    connection_->WriteBeat(BeatDeadline(limits_, now));
+  }
+
   Endpoint endpoint_;
+  ExchangeLimits limits_;
   std::unique_ptr<Transport> transport_;
   Wire::Identity identity_{};
   Watchdog watchdog_;
   std::mutex mutex_;
   bool interrupted_ = false;
   std::unique_ptr<ClientConnection> connection_;
+  // Last, so that it stops first.
+  Metronome metronome_;
 };
 
 // Frames kept in a file, read through the same reader.

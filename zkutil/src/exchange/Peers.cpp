@@ -48,10 +48,44 @@ PeerBook::PeerPtr PeerBook::Admitted(const Wire::Identity& identity,
           .count());
   peer->joinedAs = ++joined_;
   peer->connections = 1;
-  peer->process = ProcessWatch::Open(context.processId);
+  peer->process = WatchLocked(context.processId);
   QueueLocked(*peer, true, PeerLeaveCause::Goodbye);
   toMonitors_(*peer, Wire::PeerEventKind::Joined, 0);
   return peer;
+}
+
+std::shared_ptr<ProcessWatch> PeerBook::WatchLocked(std::uint32_t processId) {
+  if (processId == 0) return nullptr;
+  const auto found = watches_.find(processId);
+  if (found != watches_.end()) {
+    std::shared_ptr<ProcessWatch> shared = found->second.lock();
+    // One that ended watched a process whose id the system gave again.
+    if (shared != nullptr && !shared->HasEnded()) return shared;
+  }
+  if (handles_ >= maxHandles_ || watches_.size() >= 2 * maxHandles_) {
+    // Those no peer holds any more go; then the handles are counted again.
+    handles_ = 0;
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      const std::shared_ptr<ProcessWatch> held = it->second.lock();
+      if (held == nullptr) {
+        it = watches_.erase(it);
+        continue;
+      }
+      if (held->HoldsHandle()) ++handles_;
+      ++it;
+    }
+  }
+  const bool holdHandle = handles_ < maxHandles_;
+  std::shared_ptr<ProcessWatch> watch =
+      ProcessWatch::Open(processId, holdHandle);
+  if (watch == nullptr) return nullptr;
+  if (watch->HoldsHandle()) {
+    ++handles_;
+  } else if (!holdHandle) {
+    ++unheldWatches_;
+  }
+  watches_[processId] = watch;
+  return watch;
 }
 
 void PeerBook::SaidGoodbye(Peer& peer) {
@@ -59,7 +93,7 @@ void PeerBook::SaidGoodbye(Peer& peer) {
   peer.saidGoodbye = true;
 }
 
-void PeerBook::Ended(Peer& peer) {
+void PeerBook::Ended(Peer& peer, Clock::time_point lastHeard) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!peer.present || --peer.connections != 0) return;
   const auto found = peers_.find(peer.key);
@@ -69,7 +103,7 @@ void PeerBook::Ended(Peer& peer) {
   if (peer.process != nullptr && peer.process->HasEnded()) {
     return LeaveLocked(held, PeerLeaveCause::ProcessGone);
   }
-  peer.lastEnded = Clock::now();
+  peer.lastEnded = lastHeard;
   unconnected_.emplace(peer.key, held);
 }
 
@@ -155,6 +189,18 @@ std::vector<PeerInfo> PeerBook::List() const {
   return peers;
 }
 
+void PeerBook::WithPresent(
+    const std::function<void(const std::vector<const Peer*>&)>& with) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<const Peer*> present;
+  present.reserve(peers_.size());
+  for (const auto& entry : peers_) present.push_back(entry.second.get());
+  std::sort(present.begin(), present.end(), [](const Peer* a, const Peer* b) {
+    return a->joinedAs < b->joinedAs;
+  });
+  with(present);
+}
+
 void PeerBook::Fill(HostStatistics& statistics) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   statistics.peers = peers_.size();
@@ -162,6 +208,7 @@ void PeerBook::Fill(HostStatistics& statistics) const {
   statistics.leftPeers = left_;
   statistics.droppedPeerEvents = droppedEvents_;
   statistics.observerFailures = observerFailures_;
+  statistics.unheldProcessWatches = unheldWatches_;
 }
 
 }  // namespace ZKIPC::Net

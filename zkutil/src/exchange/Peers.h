@@ -61,7 +61,8 @@ class PeerBook final : public Watched {
     bool saidGoodbye = false;
     bool present = true;  // false once it left
     Clock::time_point lastEnded;
-    std::unique_ptr<ProcessWatch> process;
+    // Shared by the peers of one process.
+    std::shared_ptr<ProcessWatch> process;
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
@@ -75,6 +76,8 @@ class PeerBook final : public Watched {
   PeerBook(const PeerBook&) = delete;
   PeerBook& operator=(const PeerBook&) = delete;
 
+  // How many processes it may watch through a handle each; before Start.
+  void LimitHandles(std::size_t most) { maxHandles_ = most; }
   // Starts the observer's thread, if there is an observer.
   void Start();
   // Ends it: the call in progress ends, the rest is dropped.
@@ -87,10 +90,15 @@ class PeerBook final : public Watched {
                    const ConnectionContext& context, const char* address);
   // The peer said goodbye on one of its connections.
   void SaidGoodbye(Peer& peer);
-  // One of its connections ended.
-  void Ended(Peer& peer);
+  // One of its connections ended; the peer was last heard on it at
+  // `lastHeard`, from which its grace runs if it was the last.
+  void Ended(Peer& peer, Clock::time_point lastHeard = Clock::now());
 
   std::vector<PeerInfo> List() const;
+  // Calls `with` with the peers present, in the order they joined, under
+  // the book's lock: no join or leave reaches the monitors meanwhile.
+  void WithPresent(
+      const std::function<void(const std::vector<const Peer*>&)>& with) const;
   void Fill(HostStatistics& statistics) const;
 
   // From the watchdog: the peers without connections whose process is
@@ -109,6 +117,10 @@ class PeerBook final : public Watched {
   void LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause);
   void QueueLocked(const Peer& peer, bool joined, PeerLeaveCause cause);
   void Observe();
+  // The watch of the process `processId`: the one its other peers share,
+  // else a new one, through a handle while fewer than maxHandles_ are
+  // held.
+  std::shared_ptr<ProcessWatch> WatchLocked(std::uint32_t processId);
 
   const Clock::duration grace_;
   PeerObserver* const observer_;
@@ -117,6 +129,13 @@ class PeerBook final : public Watched {
   std::map<Key, PeerPtr> peers_;
   // Those without connections, which the watchdog looks at.
   std::map<Key, PeerPtr> unconnected_;
+  // The processes watched, each while a peer of it is listed.
+  std::map<std::uint32_t, std::weak_ptr<ProcessWatch>> watches_;
+  std::size_t maxHandles_ = 1024;
+  // At least the handles that the watches in watches_ hold: counted again
+  // once it reaches maxHandles_.
+  std::size_t handles_ = 0;
+  std::uint64_t unheldWatches_ = 0;
   std::uint64_t joined_ = 0;
   std::uint64_t left_ = 0;
   std::uint64_t droppedEvents_ = 0;

@@ -26,6 +26,7 @@ class PidfdWatch final : public ProcessWatch {
     pollfd watched{fd_, POLLIN, 0};
     return ::poll(&watched, 1, 0) == 1;
   }
+  bool HoldsHandle() const override { return true; }
 
  private:
   const int fd_;
@@ -69,8 +70,9 @@ bool ReadStat(std::uint32_t processId, char& state,
 }
 
 // Where the kernel gives no pidfd (before 5.3, a seccomp filter, a tool
-// such as valgrind that does not know the call), the process's start time
-// tells it from a process that got its id again.
+// such as valgrind that does not know the call), or the host may hold no
+// more, the process's start time tells it from a process that got its id
+// again.
 class StartTimeWatch final : public ProcessWatch {
  public:
   StartTimeWatch(std::uint32_t processId, unsigned long long started)
@@ -83,6 +85,7 @@ class StartTimeWatch final : public ProcessWatch {
     // A process that ended and was not yet waited for is a zombie.
     return started != started_ || state == 'Z' || state == 'X';
   }
+  bool HoldsHandle() const override { return false; }
 
  private:
   const std::uint32_t processId_;
@@ -91,10 +94,14 @@ class StartTimeWatch final : public ProcessWatch {
 
 }  // namespace
 
-std::unique_ptr<ProcessWatch> ProcessWatch::Open(std::uint32_t processId) {
+std::unique_ptr<ProcessWatch> ProcessWatch::Open(std::uint32_t processId,
+                                                 bool holdHandle) {
   if (processId == 0) return nullptr;
-  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0u);
-  if (fd >= 0) return std::make_unique<PidfdWatch>(static_cast<int>(fd));
+  if (holdHandle) {
+    const long fd =
+        ::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0u);
+    if (fd >= 0) return std::make_unique<PidfdWatch>(static_cast<int>(fd));
+  }
   char state = 0;
   unsigned long long started = 0;
   if (!ReadStat(processId, state, started)) return nullptr;

@@ -1,6 +1,7 @@
 #include "Watchdog.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ZKIPC::Net {
 
@@ -37,6 +38,30 @@ void Watchdog::Run() {
   while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
     const auto now = Clock::now();
     for (Watched* watched : watched_) watched->ExpireBy(now);
+  }
+}
+
+Metronome::Metronome(Clock::duration period, std::function<void()> beat)
+    : period_(period), beat_(std::move(beat)) {
+  if (period_ > Clock::duration::zero())
+    thread_ = std::thread([this] { Run(); });
+}
+
+Metronome::~Metronome() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Metronome::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    lock.unlock();
+    beat_();
+    lock.lock();
   }
 }
 

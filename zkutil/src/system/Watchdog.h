@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,26 @@ class Watchdog {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::list<Watched*> watched_;
+  std::thread thread_;
+};
+
+// Calls `beat` every `period` on a thread of its own until it goes; a
+// zero period never calls it and makes no thread.
+class Metronome {
+ public:
+  Metronome(Clock::duration period, std::function<void()> beat);
+  ~Metronome();
+  Metronome(const Metronome&) = delete;
+  Metronome& operator=(const Metronome&) = delete;
+
+ private:
+  void Run();
+
+  Clock::duration period_;
+  std::function<void()> beat_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::thread thread_;
 };
 

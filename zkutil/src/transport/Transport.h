@@ -80,9 +80,13 @@ class Channel {
   // Waits until bytes have arrived and reads them, at least one.
   virtual std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                                       std::error_code& error) = 0;
+  // Reads what has arrived without waiting: 0 when nothing has, with
+  // `error` set when the connection ended or broke.
+  virtual std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                                  std::error_code& error) = 0;
   // Whether the other end has closed (or broken) the connection, as far
   // as the system can tell without waiting. Bytes that nobody asked for
-  // count as an end too: a host sends nothing between replies.
+  // count as an end too.
   virtual bool PeerHasClosed() = 0;
 
   // Ends the calls in progress, blocking or on the event loop, with an

@@ -115,6 +115,15 @@ class ReactorChannel final : public Channel {
     return Receive(buffer, 0, error);
   }
 
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    const std::size_t count = Receive(buffer, MSG_DONTWAIT, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+    }
+    return count;
+  }
+
   bool PeerHasClosed() override {
     pollfd look{fd_, POLLIN | POLLRDHUP, 0};
     return ::poll(&look, 1, 0) != 0;

@@ -18,6 +18,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -99,8 +100,17 @@ class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
     std::error_code ignored;
     stream_.non_blocking(false, ignored);
   }
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(stream_.native_handle(), &readable);
+    timeval now{0, 0};
+    if (::select(0, &readable, nullptr, nullptr, &now) <= 0) return 0;
+    // Readable: bytes or the end are there, so the call does not wait.
+    return stream_.read_some(buffer, error);
+  }
   bool PeerHasClosed() override {
-    // Readable means closed: a host sends nothing between replies.
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(stream_.native_handle(), &readable);
@@ -136,6 +146,21 @@ class PipeChannel final : public IocpChannel<Handle> {
     return 0;
   }
   void Block() override {}
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    DWORD available = 0;
+    if (!PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr, &available,
+                       nullptr)) {
+      error = asio::error::eof;
+      return 0;
+    }
+    if (available == 0) return 0;
+    // No more than is there, so the call does not wait.
+    return stream_.read_some(
+        asio::buffer(buffer.data(),
+                     std::min<std::size_t>(buffer.size(), available)),
+        error);
+  }
   bool PeerHasClosed() override {
     DWORD available = 0;
     return !PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr,

@@ -27,10 +27,12 @@ bool IsVerdict(std::uint32_t outcome) {
   return outcome <= static_cast<std::uint32_t>(Verdict::Full);
 }
 
-// A joined peer has no cause; one that left has one of the causes.
+// Only a peer that left has a cause, one of the causes.
 bool IsEvent(std::uint8_t what, std::uint8_t cause) {
   switch (static_cast<PeerEventKind>(what)) {
     case PeerEventKind::Joined:
+    case PeerEventKind::Present:
+    case PeerEventKind::Listed:
       return cause == 0;
     case PeerEventKind::Left:
       return cause >= static_cast<std::uint8_t>(PeerLeaveCause::Goodbye) &&
@@ -60,6 +62,8 @@ std::size_t FixedSize(FrameKind kind, std::size_t held) {
       return kCopyFixedSize;
     case FrameKind::Event:
       return kEventSize;
+    case FrameKind::Beat:
+      return kBeatSize;
   }
   return 0;
 }
@@ -195,6 +199,8 @@ FrameFault ReadFixed(const unsigned char* at, std::size_t fixed,
       return ReadCopy(cursor, maxBody, read, length);
     case FrameKind::Event:
       return ReadEvent(cursor, read);
+    case FrameKind::Beat:
+      return FrameFault::None;
   }
   return FrameFault::UnknownKind;
 }
@@ -521,6 +527,11 @@ void FrameWriter::SetVerdict(Verdict verdict) {
 
 void FrameWriter::SetGoodbye() {
   out_.assign({static_cast<unsigned char>(FrameKind::Goodbye)});
+  Body(nullptr, 0);
+}
+
+void FrameWriter::SetBeat() {
+  out_.assign({static_cast<unsigned char>(FrameKind::Beat)});
   Body(nullptr, 0);
 }
 

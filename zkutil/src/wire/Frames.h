@@ -1,7 +1,7 @@
 // The frames that carry an exchange between processes.
 //
 //   frame   := hello | request | reply | proof | verdict | goodbye
-//              | copy | event
+//              | copy | event | beat
 //   hello   := 0x01 magic[4] version[2] maxBody[4] flags[4] peer[16]
 //              nonce[16] proofLength[1] proof[proofLength]
 //   request := 0x02 id[4] name[32] length[4] bytes[length]
@@ -13,12 +13,13 @@
 //              hasBlob[1] length[4] blobLength[4] bytes[length]
 //              blob[blobLength]
 //   event   := 0x08 dropped[4] peer[16] process[4] what[1] cause[1]
+//   beat    := 0x09
 //
 // All numbers are unsigned and little-endian; status is a ZKIPC::Status,
 // outcome a Verdict. magic is "ZKIP" (5A 4B 49 50) and version 2: the
-// goodbye, copy and event frames and the monitor flag came while no peer
-// of version 2 had been released, so they did not make a version of their
-// own. flags holds kMonitorFlag or nothing.
+// goodbye, copy, event and beat frames and the monitor flag came while no
+// peer of version 2 had been released, so they did not make a version of
+// their own. flags holds kMonitorFlag or nothing.
 //
 // The introduction, on every transport:
 //   1. the joining side sends its hello: the largest reply body it takes
@@ -53,10 +54,23 @@
 // host sends it a copy of each message it carried (the request's name,
 // bytes and sender, the reply's status and blob) and an event for each
 // peer that joined (what 1, cause 0) or left (what 2, cause a
-// ZKIPC::PeerLeaveCause); dropped counts the frames the host dropped for
-// that monitor just before this one, as the monitor did not take them in
-// time. A copy's length and blobLength together stay within the monitor's
-// maxBody.
+// ZKIPC::PeerLeaveCause). At its admission, before anything else, it sends
+// an event for each peer present then (what 3, cause 0) and one that ends
+// that list (what 4, cause 0, peer and process 0), so that a monitor that
+// attached late knows whom the host serves. dropped counts the frames the host
+// dropped for that monitor just before this one, as the monitor did not take
+// them in time. A copy's length and blobLength together stay within the
+// monitor's maxBody.
+//
+// Heartbeats: a side that has sent nothing on an admitted connection for
+// ExchangeLimits::heartbeatMilliseconds while the other may be waiting
+// for it sends a beat, which asks for no answer: the joining side on each
+// connection that sits idle in its pool, and on a monitor's; the host on
+// each connection whose message it is delivering or holding back for room,
+// and on the others of an event loop that a delivery holds up. Each side
+// takes a connection that carried nothing for
+// heartbeatTimeoutMilliseconds, while it waited for the other, as gone.
+// A beat may come between any two frames after the verdict.
 //
 // FrameReader refuses a frame of an unknown kind, a hello of another magic
 // or version, a proof longer than kMaxProofLength, a reply or copy with another
@@ -86,10 +100,16 @@ enum class FrameKind : std::uint8_t {
   Goodbye = 6,
   Copy = 7,
   Event = 8,
+  Beat = 9,
 };
 
 // What an event frame tells.
-enum class PeerEventKind : std::uint8_t { Joined = 1, Left = 2 };
+enum class PeerEventKind : std::uint8_t {
+  Joined = 1,
+  Left = 2,
+  Present = 3,  // present when the monitor attached
+  Listed = 4,   // the peers present then are all listed
+};
 
 // The hello of a monitor.
 inline constexpr std::uint32_t kMonitorFlag = 1;
@@ -133,6 +153,7 @@ inline constexpr std::size_t kCopyFixedSize =
 inline constexpr std::size_t kEventSize =
     1 + 4 + kIdentitySize + 4 + 1 +
     1;  // kind, dropped, peer, process, what, cause
+inline constexpr std::size_t kBeatSize = 1;  // kind
 inline constexpr std::size_t kLargestFixedSize = kCopyFixedSize;
 
 // Why a FrameReader refused what it read.
@@ -373,6 +394,7 @@ class FrameWriter {
   void SetProof(const unsigned char* proof, std::size_t proofLength);
   void SetVerdict(Verdict verdict);
   void SetGoodbye();
+  void SetBeat();
 
   const unsigned char* first() const { return out_.data(); }
   std::size_t firstSize() const { return out_.size(); }
