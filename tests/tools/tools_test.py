@@ -721,6 +721,33 @@ def case_call(tools, work):
           b"(--count)", "the answerer: each message escaped, the other "
           "name declined")
 
+    # Senders at once, more than --count: no more than --count answered.
+    answer = Server(tools, work, "qorvmail-call", "answer", endpoint,
+                    "MY.PING", "--count", "1")
+    senders = []
+    try:
+        if check(answer.wait_for(b"[answer] serving", 60),
+                 "the answerer serves again"):
+            senders += [subprocess.Popen(
+                tools.command("qorvmail-call", "send", endpoint, "MY.PING"),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL) for _ in range(8)]
+            said = [sender.communicate(timeout=60)[0] for sender in senders]
+            check(answer.process.wait(timeout=60) == 0 and
+                  sum(b": Ok" in out for out in said) <= 1,
+                  "at most one sender answered")
+    finally:
+        for sender in senders:
+            if sender.poll() is None:
+                sender.kill()
+                sender.wait(timeout=30)
+        answer.kill()
+    printed = answer.output().splitlines()
+    check(len([l for l in printed if l.endswith(b": answered")]) == 1 and
+          printed[-1] == b"[answer] stopped after answering 1 message "
+          b"(--count)", "--count 1 answers one of the senders at once (%r)"
+          % printed[-3:])
+
     # A registration and its add-data written as text, to the table.
     table_endpoint = tools.endpoint(work, "call-table")
     name = b"from text"
