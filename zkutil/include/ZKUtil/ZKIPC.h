@@ -59,9 +59,12 @@
 ///   The secret never goes on the wire: each side proves that it holds
 ///   it, the host first, by an HMAC-SHA-256 over the fresh random nonces
 ///   of both sides' introductions and its role, so a recorded or relayed
-///   introduction is worth nothing on another connection. The host
-///   closes a connection whose proof fails (counted: refusedSecrets); a
-///   joining process sends nothing to a host whose proof fails. The
+///   introduction is worth nothing on another connection. Before that the
+///   joining side's hello holds an HMAC of itself, so that the host
+///   refuses at once a hello without the secret, whatever it holds; it
+///   admits nothing on its own. The host closes a connection whose proof
+///   fails (counted: refusedSecrets); a joining process sends nothing
+///   more to a host whose proof fails. The
 ///   joining process uses only a regular FILE of its own user that others
 ///   may not read. A host and a joining process of different versions
 ///   refuse each other, saying so (another version of the introduction or
@@ -90,13 +93,16 @@
 ///   no thread, a few hundred bytes, and its introduction must end within
 ///   ExchangeLimits::introductionMilliseconds. At most
 ///   maxPendingConnections introduce themselves at once; a new one past
-///   that closes the one that has waited longest, one that has not sent
-///   its hello yet first (counted: droppedIntroductions), so a flood of
-///   connections that never introduce themselves cannot keep a real peer
-///   out. A joining process tries again, while its time lasts, when the
-///   host closes its introduction so. At most
-///   maxConnections are admitted at once; the next one is refused, and
-///   its SendMsg answers HostFull.
+///   that closes the one that has waited longest, one that has not proved
+///   itself by its hello yet first (counted: droppedIntroductions): where
+///   the system names the peer's user its hello proves it, over tcp: only
+///   its proof of the secret, and a hello without it is refused. So a
+///   flood of connections that never introduce themselves or send hellos
+///   without the secret cannot keep a real peer out. A hello with a flag
+///   this version does not know is refused (malformedFrames). A joining
+///   process tries again, while its time lasts, when the host closes its
+///   introduction so. At most maxConnections are admitted at once; the
+///   next one is refused, and its SendMsg answers HostFull.
 /// - Memory follows what arrives: a frame's buffer grows with the bytes
 ///   that came, not with the length it announces, and all the frames in
 ///   flight of a host hold at most maxBufferedBytes together (a large
