@@ -48,6 +48,11 @@
 //       COUNT introductions one after the other, each on a connection of
 //       its own with an identity of its own, tried once; prints "admitted
 //       A of COUNT, slowest MS ms" and exits 0
+//   qorvmail_exchange_peer burst ENDPOINT COUNT NAMES
+//       COUNT peers one after the other, each admitted on a connection
+//       with an identity of its own, registering one of NAMES sources
+//       (burst-0, burst-1...) and closing without a goodbye; prints
+//       "burst N" and exits, so that all leave at once
 //   qorvmail_exchange_peer idle ENDPOINT COUNT
 //       COUNT connections, each admitted, then idle: prints "idle N" and
 //       waits to be killed
@@ -272,9 +277,12 @@ class RawPeer {
   }
 
   // Sends a request and reads its reply: true when it came.
-  bool Ping() {
-    char name[ZKIPC::Wire::kNameSize] = "TEST.PING";
-    writer_.SetRequest(1, name, "x", 1);
+  bool Ping() { return Request("TEST.PING", "x"); }
+  bool Request(const char* text, const std::string& payload) {
+    char name[ZKIPC::Wire::kNameSize] = {};
+    std::strncpy(name, text, sizeof name - 1);
+    writer_.SetRequest(1, name, payload.data(),
+                       static_cast<std::uint32_t>(payload.size()));
     return Write(writer_.Bytes()) && ReadFrame(frame_) &&
            frame_.kind == ZKIPC::Wire::FrameKind::Reply;
   }
@@ -611,6 +619,58 @@ int Introduce(const char* endpoint, int count) {
   return 0;
 }
 
+// Keeps the block of each registration sent to its office.
+class BlockKeeper : public SymSrcMailClerk {
+ public:
+  explicit BlockKeeper(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, 0, nullptr) {}
+  ~BlockKeeper() noexcept(false) override = default;
+  BlockKeeper(const BlockKeeper&) = delete;
+  BlockKeeper& operator=(const BlockKeeper&) = delete;
+  std::string block;
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply*) override {
+    block.assign(static_cast<const char*>(msg.data), msg.size);
+    return 0;
+  }
+};
+
+// The block of a registration of `source`, as a clerk sends it.
+std::string RegistrationBlock(const std::string& source) {
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  BlockKeeper keeper(&master);
+  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
+  SendingClerk(&sender).Register(1, source.c_str());
+  return keeper.block;
+}
+
+// COUNT peers that register and go without a goodbye (see the top).
+int Burst(const char* endpoint, int count, int names) {
+  std::vector<std::string> blocks;
+  for (int n = 0; n < names; ++n) {
+    blocks.push_back(RegistrationBlock("burst-" + std::to_string(n)));
+  }
+  asio::io_context io;
+  int made = 0;
+  for (int i = 0; i < count; ++i) {
+    ZKIPC::Wire::Identity identity;
+    std::string ignored;
+    ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
+    RawPeer peer(io);
+    peer.SetIdentity(identity);
+    if (peer.Connect(endpoint) && peer.Introduce() &&
+        peer.Request(QORV::kRegisterMsgName,
+                     blocks[static_cast<std::size_t>(i % names)])) {
+      ++made;
+    }
+  }
+  std::printf("burst %d\n", made);
+  return made == count ? 0 : 1;
+}
+
 // COUNT connections, each introduced and admitted; then what `each` does
 // with it. Prints "MODE N" once all are done and waits to be killed.
 template <class Each>
@@ -713,6 +773,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "introduce" && argc == 4) {
     return Introduce(argv[2], std::atoi(argv[3]));
+  }
+  if (mode == "burst" && argc == 5) {
+    return Burst(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   if (mode == "idle" && argc == 4) {
     return Many(argv[2], count, "idle", [](RawPeer&) { return true; });

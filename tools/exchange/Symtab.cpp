@@ -69,9 +69,9 @@ constexpr char kHelp[] =
     "                  2000; a process that leaves or ends is seen at once\n"
     "                  where the system names it, on unix: and pipe:)\n"
     "  --json          print one JSON object a line instead, one for each\n"
-    "                  event: serving, joined, left, quarantine, reclaim,\n"
-    "                  registration, full, add-data, refusal, block, stop,\n"
-    "                  statistics\n"
+    "                  event: serving, joined, left, missed, quarantine,\n"
+    "                  reclaim, registration, full, add-data, refusal,\n"
+    "                  block, stop, statistics\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -155,7 +155,8 @@ class SymbolTable : public SymSrcMailClerk {
   // observer's may not: hence an observer of its own).
   class Observer : public ZKIPC::PeerObserver {
    public:
-    explicit Observer(SymbolTable& table) : table_(table) {}
+    Observer(SymbolTable& table, const ZKIPC::Exchange& exchange)
+        : table_(table), exchange_(exchange) {}
     void OnPeerJoined(const ZKIPC::PeerInfo& peer) override {
       table_.Joined(peer);
     }
@@ -163,9 +164,11 @@ class SymbolTable : public SymSrcMailClerk {
                     ZKIPC::PeerLeaveCause cause) override {
       table_.Left(peer, cause);
     }
+    void OnPeerEventsMissed() override { table_.Missed(exchange_); }
 
    private:
     SymbolTable& table_;
+    const ZKIPC::Exchange& exchange_;
   };
 
   void Joined(const ZKIPC::PeerInfo& peer) {
@@ -182,6 +185,38 @@ class SymbolTable : public SymSrcMailClerk {
   // quarantine.
   void Left(const ZKIPC::PeerInfo& peer, ZKIPC::PeerLeaveCause cause) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    LeftLocked(peer, ZKIPC::PeerLeaveCauseName(cause));
+  }
+
+  // The host dropped joins and leaves that waited for the table: every
+  // holder that it no longer lists has left. Its peers are read under the
+  // table's lock, so that a source that registered meanwhile is listed.
+  void Missed(const ZKIPC::Exchange& exchange) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::set<Peer> listed;
+    for (const ZKIPC::PeerInfo& peer : exchange.Peers()) {
+      listed.insert(PeerOf(peer.identity));
+    }
+    std::vector<ZKIPC::PeerInfo> gone;
+    for (const auto& held : heldBy_) {
+      if (listed.count(held.first) != 0) continue;
+      ZKIPC::PeerInfo peer;
+      std::memcpy(peer.identity, held.first.data(), held.first.size());
+      gone.push_back(peer);
+    }
+    if (out_.json()) {
+      out_.Event({{"event", "missed"}, {"gone", gone.size()}});
+    } else {
+      out_.Line("[symtab] the host dropped events of its peers: " +
+                std::to_string(gone.size()) +
+                " holders it no longer lists have left");
+    }
+    for (const ZKIPC::PeerInfo& peer : gone) LeftLocked(peer, "Missed");
+  }
+
+ private:
+  // Its SS_IDs lose a holder, for `why`.
+  void LeftLocked(const ZKIPC::PeerInfo& peer, const char* why) {
     const auto now = Clock::now();
     SweepLocked(now);
     std::vector<unsigned char> released;
@@ -202,7 +237,7 @@ class SymbolTable : public SymSrcMailClerk {
     if (out_.json()) {
       Json event{{"event", "left"}};
       event.update(PeerJson(peer));
-      event["cause"] = ZKIPC::PeerLeaveCauseName(cause);
+      event["cause"] = why;
       event["released"] = released;
       out_.Event(event);
       for (const unsigned char id : released) {
@@ -213,8 +248,7 @@ class SymbolTable : public SymSrcMailClerk {
       }
       return;
     }
-    out_.Line("[symtab] " + PeerText(peer) + " left (" +
-              ZKIPC::PeerLeaveCauseName(cause) + ")");
+    out_.Line("[symtab] " + PeerText(peer) + " left (" + why + ")");
     for (const unsigned char id : released) {
       out_.Line("[symtab] SS_ID " + std::to_string(id) + " (" +
                 Quoted(slots_[id].name) +
@@ -493,7 +527,7 @@ int Run(int argc, char** argv) {
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   SymbolTable table(&master, out, line.Has("print-blocks"),
                     std::chrono::seconds(quarantine));
-  SymbolTable::Observer observer(table);
+  SymbolTable::Observer observer(table, exchange);
   exchange.ObservePeers(&observer);
   std::string error;
   if (!exchange.Host(endpoint, limits, &error)) {

@@ -981,7 +981,8 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
       watchdog_(Watchdog::PeriodFor(std::chrono::milliseconds(
           std::min({limits.frameMilliseconds, limits.introductionMilliseconds,
                     limits.peerGraceMilliseconds})))),
-      peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds), observer,
+      peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds),
+             limits.maxObserverBacklog, observer,
              [this](const PeerBook::Peer& peer, Wire::PeerEventKind what,
                     std::uint8_t cause) {
                if (!monitored()) return;

@@ -303,6 +303,11 @@ struct ExchangeLimits {
   /// Host: how long a peer whose connections all ended may take to
   /// connect again before it is taken as gone (PeerLeaveCause::Silence).
   std::uint32_t peerGraceMilliseconds = 2000;
+  /// Host: the peers whose join or leave may wait for the PeerObserver at
+  /// once (a peer waits once, with both if it came and went); past it the
+  /// observer is told that it missed events
+  /// (PeerObserver::OnPeerEventsMissed). At least 1.
+  std::uint32_t maxObserverBacklog = 4096;
   /// Join: how long Join waits for a host to serve the endpoint, trying
   /// again every few tens of milliseconds while none does; 0 fails at once
   /// when none does. A host that refuses the process fails it at once
@@ -341,7 +346,9 @@ struct HostStatistics {
   /// Copies and events that a monitor did not take in time, dropped.
   std::uint64_t monitorDrops = 0;
   std::uint64_t observerFailures = 0;  ///< PeerObserver calls that threw
-  /// Peer events dropped because the observer had not taken those before.
+  /// Peer events dropped because more than
+  /// ExchangeLimits::maxObserverBacklog peers waited for the observer; it
+  /// was told (PeerObserver::OnPeerEventsMissed).
   std::uint64_t droppedPeerEvents = 0;
 };
 
@@ -381,16 +388,22 @@ struct PeerInfo {
 };
 
 /// Observes the peers of a hosting exchange (Exchange::ObservePeers).
-/// The host calls it on a thread of its own, one call at a time, in the
-/// order in which it saw the events: never on a thread that delivers
-/// messages, so that an observer that takes long delays no message (the
-/// events wait for it, up to a few thousand, and past that are dropped
-/// and counted: HostStatistics::droppedPeerEvents). A peer's OnPeerJoined
-/// comes before its OnPeerLeft; its messages may reach the clients before
-/// its OnPeerJoined reaches the observer, but OnPeerLeft comes only after
-/// the delivery of each of its messages has returned. A peer that comes
-/// back after it left is a new peer (joined again). A call that throws is
-/// counted (HostStatistics::observerFailures) and the host goes on.
+/// The host calls it on a thread of its own, one call at a time: never on
+/// a thread that delivers messages, so that an observer that takes long
+/// delays no message. What waits for it is counted in peers, not events:
+/// a peer whose join or leave the observer has not heard yet waits once,
+/// and a peer that came and went meanwhile brings both calls, one after
+/// the other, since its messages may have reached the clients. So each
+/// peer's OnPeerJoined comes before its OnPeerLeft and every peer heard
+/// to join is heard to leave; between peers, the calls come in the order
+/// in which each peer began to wait. Its messages may reach the clients
+/// before its OnPeerJoined reaches the observer, but OnPeerLeft comes only
+/// after the delivery of each of its messages has returned. A peer that
+/// comes back after it left is a new peer (joined again). Past
+/// ExchangeLimits::maxObserverBacklog waiting peers, what waited is
+/// dropped (counted: HostStatistics::droppedPeerEvents) and the observer
+/// hears OnPeerEventsMissed instead. A call that throws is counted
+/// (HostStatistics::observerFailures) and the host goes on.
 class ZKUTIL_API PeerObserver {
  public:
   virtual ~PeerObserver();
@@ -398,6 +411,15 @@ class ZKUTIL_API PeerObserver {
   virtual void OnPeerJoined(const PeerInfo& peer);
   /// A peer left, for `cause`. Does nothing by default.
   virtual void OnPeerLeft(const PeerInfo& peer, PeerLeaveCause cause);
+  /// The host dropped joins and leaves that waited for this observer, as
+  /// inotify says IN_Q_OVERFLOW: read the peers again from
+  /// Exchange::Peers(), under whatever guards what is kept of them (so that
+  /// nothing learnt from a message meanwhile is lost). Every peer known
+  /// before that it does not list has left; those it lists are there. The
+  /// calls that follow tell of what came after this one began, and may
+  /// repeat the list (a join of a peer listed, a leave of one that is
+  /// not). Does nothing by default.
+  virtual void OnPeerEventsMissed();
 
  protected:
   PeerObserver() = default;
