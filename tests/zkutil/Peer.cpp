@@ -647,27 +647,36 @@ std::string RegistrationBlock(const std::string& source) {
   return keeper.block;
 }
 
-// COUNT peers that register and go without a goodbye (see the top).
+// COUNT peers that register and go without a goodbye (see the top), from
+// a few threads at once.
 int Burst(const char* endpoint, int count, int names) {
   std::vector<std::string> blocks;
   for (int n = 0; n < names; ++n) {
     blocks.push_back(RegistrationBlock("burst-" + std::to_string(n)));
   }
-  asio::io_context io;
-  int made = 0;
-  for (int i = 0; i < count; ++i) {
-    ZKIPC::Wire::Identity identity;
-    std::string ignored;
-    ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
-    RawPeer peer(io);
-    peer.SetIdentity(identity);
-    if (peer.Connect(endpoint) && peer.Introduce() &&
-        peer.Request(QORV::kRegisterMsgName,
-                     blocks[static_cast<std::size_t>(i % names)])) {
-      ++made;
-    }
+  const int threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::atomic<int> made{0};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < threads; ++t) {
+    makers.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = t; i < count; i += threads) {
+        ZKIPC::Wire::Identity identity;
+        std::string ignored;
+        ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
+        RawPeer peer(io);
+        peer.SetIdentity(identity);
+        if (peer.Connect(endpoint) && peer.Introduce() &&
+            peer.Request(QORV::kRegisterMsgName,
+                         blocks[static_cast<std::size_t>(i % names)])) {
+          ++made;
+        }
+      }
+    });
   }
-  std::printf("burst %d\n", made);
+  for (std::thread& maker : makers) maker.join();
+  std::printf("burst %d\n", made.load());
   return made == count ? 0 : 1;
 }
 

@@ -462,6 +462,47 @@ TEST_P(PeersTest,
   EXPECT_EQ(observer.WaitFor(expected.size()), expected);
 }
 
+// Reads what a process prints on a thread of its own, so that the process
+// never waits for its output but while the reading is paused.
+class OutputReader {
+ public:
+  explicit OutputReader(Process& process)
+      : reading_([this, &process] {
+          std::string line;
+          while (!stop_) {
+            if (paused_) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (process.ReadLine(line, std::chrono::milliseconds(20))) {
+              lastLine_ = Clock::now().time_since_epoch().count();
+            }
+          }
+        }) {}
+  ~OutputReader() {
+    stop_ = true;
+    reading_.join();
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+
+  void Pause(bool paused) { paused_ = paused; }
+  // Waits until nothing came for `quiet`, for at most `timeout`.
+  bool WaitForQuiet(seconds quiet, seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const Clock::time_point last{Clock::duration(lastLine_.load())};
+      if (Clock::now() - last >= quiet) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<Clock::rep> lastLine_{Clock::now().time_since_epoch().count()};
+  std::thread reading_;
+};
+
 // The symbol table under a burst of sources that go all at once without
 // a goodbye, more than may wait for its observer: a process of its own,
 // over this platform's local transport, which names the peers' process.
@@ -476,28 +517,24 @@ TEST(PeerBurstTest, ATableHoldsNoSsIdOfTheSourcesOfABurstOnceTheyLeft) {
   std::string line;
   ASSERT_TRUE(table->ReadLine(line, seconds(60)));
   ASSERT_EQ(line.rfind("[symtab] serving", 0), 0u) << line;
+  // The table prints a line for each event.
+  OutputReader output(*table);
   // Far past the 4,096 peers that may wait for the table's observer;
   // each name has a score of holders.
   constexpr int kSources = 6000;
   auto burst = Process::Start(
       kPeer, {"burst", endpoint.text(), std::to_string(kSources), "255"});
   ASSERT_NE(burst, nullptr);
-  // The table prints a line for each: they are read, so that it never
-  // waits for its output.
-  const auto deadline = Clock::now() + seconds(240);
   int status = -1;
-  while (!burst->Wait(std::chrono::milliseconds(0), status) &&
-         Clock::now() < deadline) {
-    while (table->ReadLine(line, std::chrono::milliseconds(20))) {
-    }
-  }
+  ASSERT_TRUE(burst->Wait(seconds(240), status));
   ASSERT_EQ(status, 0) << "every source registered";
-  // Their leaves, while the table's output is not read for a while: its
-  // observer falls behind, as on a terminal that does not take its lines.
+  // Their leaves come while the table's output is not read for a while:
+  // its observer falls behind, as on a terminal that does not take its
+  // lines. Then the rest, and the quarantine after them.
+  output.Pause(true);
   std::this_thread::sleep_for(seconds(1));
-  // Then the rest, and the quarantine after them.
-  while (table->ReadLine(line, seconds(3)) && Clock::now() < deadline) {
-  }
+  output.Pause(false);
+  ASSERT_TRUE(output.WaitForQuiet(seconds(3), seconds(240)));
 
   // Every SS_ID is free again: a new source gets one for each name.
   TestJoined probe(endpoint.c_str());
@@ -509,8 +546,6 @@ TEST(PeerBurstTest, ATableHoldsNoSsIdOfTheSourcesOfABurstOnceTheyLeft) {
     char nothing[] = "";
     const QORVSymSrcRegData record{1, 2, name.data(), nothing, 3};
     if (clerk.Register(record).SsId() == 0) ++held;
-    while (table->ReadLine(line, std::chrono::milliseconds(1))) {
-    }
   }
   std::printf("%d of 255 SS_IDs held by sources gone in a burst of %d\n", held,
               kSources);

@@ -21,7 +21,7 @@ void PeerBook::Stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    DropQueuedLocked();
+    queue_.clear();
   }
   eventsCame_.notify_all();
   if (observing_.joinable()) observing_.join();
@@ -132,7 +132,8 @@ void PeerBook::QueueLocked(const PeerPtr& peer, bool joined,
 
 void PeerBook::DropQueuedLocked() {
   for (const PeerPtr& peer : queue_) {
-    droppedEvents_ += std::uint64_t{peer->joinWaits} + peer->leaveWaits;
+    droppedEvents_ +=
+        (peer->joinWaits ? 1U : 0U) + (peer->leaveWaits ? 1U : 0U);
     peer->queued = peer->joinWaits = peer->leaveWaits = false;
   }
   queue_.clear();
