@@ -40,7 +40,7 @@
 //       "flooding N", and for SECONDS opens again each that the host closes
 //   qorvmail_exchange_peer hello-flood ENDPOINT THREADS SECONDS
 //       THREADS threads each open connection after connection as fast as
-//       the host takes them, each sending a hello and nothing more (over
+//       the host answers them, each sending a hello and nothing more (over
 //       tcp: without the endpoint's file: no secret), keeping the last few
 //       hundred open; prints "flooding" once the first are open and
 //       "opened N" after SECONDS
@@ -554,10 +554,13 @@ int Flood(const char* endpoint, std::size_t count, int seconds) {
 }
 
 // Connections that each send a hello and wait, opened as fast as the host
-// takes them by `threads` threads for `seconds` (see the top).
+// takes them by `threads` threads for `seconds` (see the top). Each thread
+// has a few connections that the host has not answered yet, so that it
+// goes at the host's pace and the system's queue of connections stays
+// short; those it answered (or closed) stay open, the last few hundred,
+// so that the host's pending ones stay full.
 int HelloFlood(const char* endpoint, int threads, int seconds) {
-  // Enough open at once to fill the host's pending connections, whose
-  // oldest it closes as each new one comes.
+  constexpr std::size_t kUnanswered = 16;
   const std::size_t kept = 1024 / static_cast<std::size_t>(threads) + 1;
   std::atomic<std::size_t> opened{0};
   std::atomic<int> started{0};
@@ -574,17 +577,34 @@ int HelloFlood(const char* endpoint, int threads, int seconds) {
       writer.SetHello(hello, nullptr, 0);
       const std::vector<unsigned char> bytes = writer.Bytes();
       asio::io_context io;
+      std::vector<std::unique_ptr<ZKIPC::Net::Channel>> unanswered;
       std::vector<std::unique_ptr<ZKIPC::Net::Channel>> open(kept);
-      for (std::size_t i = 0; ZKIPC::Net::Clock::now() < end; ++i) {
-        if (i == kept) ++started;
-        auto& slot = open[i % kept];
-        if (slot != nullptr) slot->Close();
-        slot = Silent(io, endpoint);
-        if (slot == nullptr) continue;
-        slot->Block();
-        std::error_code failed;
-        slot->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
-        ++opened;
+      std::size_t next = 0;
+      bool counted = false;
+      while (ZKIPC::Net::Clock::now() < end) {
+        while (unanswered.size() < kUnanswered) {
+          auto channel = Silent(io, endpoint);
+          if (channel == nullptr) break;
+          channel->Block();
+          std::error_code failed;
+          channel->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
+          unanswered.push_back(std::move(channel));
+          ++opened;
+        }
+        for (auto& channel : unanswered) {
+          if (!channel->PeerHasClosed()) continue;
+          auto& slot = open[next++ % kept];
+          if (slot != nullptr) slot->Close();
+          slot = std::move(channel);
+        }
+        unanswered.erase(
+            std::remove(unanswered.begin(), unanswered.end(), nullptr),
+            unanswered.end());
+        if (!counted && next >= kept) {
+          counted = true;
+          ++started;
+        }
+        std::this_thread::yield();
       }
     });
   }

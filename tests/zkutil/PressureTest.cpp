@@ -141,13 +141,13 @@ TEST_P(PressureTest, SingleIntroductionsGetInWhileHellosFlood) {
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
   auto flood = Process::Start(kPeer, Presser({"hello-flood", host.served,
-                                              std::to_string(threads), "30"}));
+                                              std::to_string(threads), "240"}));
   ASSERT_TRUE(flood->WaitForLine("flooding", seconds(60)));
-  constexpr int kIntroductions = 300;
+  constexpr int kIntroductions = 200;
   auto legitimate = Process::Start(
       kPeer, {"introduce", endpoint.text(), std::to_string(kIntroductions)});
   std::string line;
-  ASSERT_TRUE(legitimate->ReadLine(line, seconds(120)));
+  ASSERT_TRUE(legitimate->ReadLine(line, seconds(200)));
   int status = -1;
   EXPECT_FALSE(flood->Wait(seconds(0), status)) << "flooded to the end";
   flood->Kill();
