@@ -68,6 +68,13 @@ if(NOT WIN32)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
+# The dissector of qorvmail-monitor's captures, in Wireshark's global
+# folder of Lua plugins when the prefix is /usr (lib/ARCH/wireshark/plugins);
+# under another prefix, or on Windows, beside it for a user to copy or to
+# name with tshark -X lua_script:.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qorvmail.lua
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
+
 # The installed binaries carry no debug sections. In a build with debug
 # information (the win32 preset's RelWithDebInfo) installing a binary
 # splits its debug sections off into <build>/debug/NAME.debug and strips

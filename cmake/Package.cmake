@@ -73,9 +73,14 @@ whose offsets, terminators or lengths reach outside it. ZKUtil, the
 stand-in of the platform's messaging library, carries them between post
 offices and processes.")
   # An ldconfig trigger, as Debian's libraries have (PackageGenerators.cmake
-  # takes out the scripts that cpack writes to call ldconfig themselves).
+  # takes out the scripts that cpack writes to call ldconfig themselves),
+  # and the symbols file of both libraries, which the control area names
+  # `symbols`.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${_qorv_deb_runtime}.symbols
+    ${PROJECT_BINARY_DIR}/deb-control/symbols COPYONLY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${PROJECT_BINARY_DIR}/deb-control/symbols)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${_qorv_deb_development})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
@@ -86,13 +91,14 @@ knows qorvmail and zkutil. The headers compile as C++11 and later.")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${_qorv_deb_tools})
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "QORVMail's tools: a symbol table, a source, a monitor, a load, an inspector
+    "QORVMail's tools: symbol table, source, monitor, load, sender, inspector
 qorvmail-symtab hosts the exchange and keeps the table of symbol sources,
 qorvmail-source registers sources and sends their add-data,
 qorvmail-monitor shows what the host carries and its peers as they come
-and go, qorvmail-load puts load on the exchange between processes, and
-qorvmail-inspect explains a block or reply field by field. Each prints
-JSON lines with --json.")
+and go, qorvmail-load puts load on the exchange between processes,
+qorvmail-call sends a message of any name and prints its reply, or
+answers one, and qorvmail-inspect explains a block or reply field by
+field and makes one from text. Each prints JSON lines with --json.")
 
   # What Debian puts in each package's documentation folder: the licence,
   # the copyright file, the changelog and the packaging's own changelog;
@@ -113,13 +119,18 @@ JSON lines with --json.")
     "# Packages made for QORVMail's users, not uploaded to Debian: there is\n"
     "# no bug that asks for them to close.\n"
     "initial-upload-closes-no-bugs\n")
+  # lintian reads words in the bytes of the code, where GCC writes short
+  # strings with immediate stores that overlap ("a pipe name holds no
+  # backslash" leaves "backslashs", "this process does" "processs", and
+  # "leng" before an instruction byte "lengH"): no text says them.
   string(CONCAT _qorv_override_runtime "${_qorv_license_override}"
-    "# ZKUtil, the stand-in of the platform's messaging library, ships only\n"
-    "# with QORVMail, at its version: one package for both libraries.\n"
-    "package-name-doesnt-match-sonames libQORVMail${PROJECT_VERSION_MAJOR} "
-    "libZKUtil${PROJECT_VERSION_MAJOR}\n")
+    "# Not text: pieces of strings in the code (see cmake/Package.cmake).\n"
+    "spelling-error-in-binary backslashs backslashes [usr/lib/*/libZKUtil.so.*]\n"
+    "spelling-error-in-binary processs process [usr/lib/*/libZKUtil.so.*]\n")
   set(_qorv_override_development ${_qorv_license_override})
-  set(_qorv_override_tools ${_qorv_license_override})
+  string(CONCAT _qorv_override_tools "${_qorv_license_override}"
+    "# Not text: pieces of strings in the code (see cmake/Package.cmake).\n"
+    "spelling-error-in-binary lengH length [usr/bin/qorvmail-*]\n")
   foreach(_component runtime development tools)
     set(_package ${_qorv_deb_${_component}})
     file(WRITE ${_qorv_doc}/${_package}.overrides ${_qorv_override_${_component}})
@@ -130,6 +141,22 @@ JSON lines with --json.")
     install(FILES ${_qorv_doc}/${_package}.overrides
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
       RENAME ${_package} COMPONENT ${_component})
+  endforeach()
+  # The compiler's name in each binary's .comment section says nothing at
+  # run time; Debian's packages strip it, as dh_strip does.
+  get_property(_qorv_tools GLOBAL PROPERTY QORV_TOOLS)
+  foreach(_binary QORVMail ZKUtil ${_qorv_tools})
+    if(_binary IN_LIST _qorv_tools)
+      set(_component tools)
+      set(_dir ${CMAKE_INSTALL_BINDIR})
+    else()
+      set(_component runtime)
+      set(_dir ${CMAKE_INSTALL_LIBDIR})
+    endif()
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_dir}/$<TARGET_FILE_NAME:${_binary}>\"
+        COMMAND_ERROR_IS_FATAL ANY)"
+      COMPONENT ${_component})
   endforeach()
 endif()
 include(CPack)

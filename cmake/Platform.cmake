@@ -63,6 +63,32 @@ if(QORVMAIL_SANITIZE)
   add_link_options(${_san})
 endif()
 
+# Debian's hardening, for everything built, when QORVMAIL_HARDEN is on:
+# the linux-release preset, from which the installation and the packages
+# are made. What dpkg-buildflags gives with bindnow added (fortified calls,
+# the strong stack protector, format checks, relro, immediate binding,
+# PIE), and what newer dpkg-buildflags add on amd64 (stack clash and
+# control-flow protection). Fortify at level 3, which checks copies whose
+# sizes are known only at run time too: the writers' copies into blocks of
+# the module allocator (alloc_size, src/platform/Platform.h), which level 2
+# leaves unchecked. Fortified calls need the optimiser, so a Debug build
+# refuses it.
+option(QORVMAIL_HARDEN
+  "Build with Debian's hardening flags: fortify, stack protector, format checks, relro, bind now, PIE"
+  OFF)
+if(QORVMAIL_HARDEN)
+  if(WIN32 OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    message(FATAL_ERROR "QORVMAIL_HARDEN is for optimised Linux builds (linux-release)")
+  endif()
+  add_compile_definitions(_FORTIFY_SOURCE=3)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection
+    -fcf-protection -Wformat -Werror=format-security)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+endif()
+
 if(WIN32)
   # The version resources of the DLLs and programs.
   enable_language(RC)

@@ -52,6 +52,9 @@ void Rewrite(const Frame& frame, std::vector<unsigned char>& out) {
     case FrameKind::Goodbye:
       writer.SetGoodbye();
       break;
+    case FrameKind::Beat:
+      writer.SetBeat();
+      break;
     case FrameKind::Copy: {
       // Copies and events are put into the monitor's queue, not written.
       ZKIPC::Wire::Identity peer{};

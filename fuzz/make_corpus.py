@@ -177,7 +177,8 @@ FRAME_READER = {
     "truncated-request": STREAM + request(9, b"CUT", b"abcdef")[:30],
     "name-without-terminator": STREAM + request(10, b"N" * 32, b"p"),
     # What a monitor is sent, and a goodbye.
-    "monitor-feed": STREAM + hello(flags=1) + event(1, 0) +
+    "monitor-feed": STREAM + hello(flags=1) + event(3, 0) + event(4, 0) +
+                    event(1, 0) +
                     copy(b"QORV.SYMSRC.REGISTER", EXAMPLE,
                          blob=reply(5, b"info!")) +
                     event(2, 3, dropped=4) + b"\x06",
@@ -185,6 +186,10 @@ FRAME_READER = {
     "copy-blob-flag": STREAM + copy(b"X", b"p", blob=b"q", has_blob=0),
     "event-unknown-cause": STREAM + event(2, 9),
     "event-joined-with-cause": STREAM + event(1, 1),
+    # Heartbeats between and around the frames of a round trip.
+    "beats": STREAM + b"\x09" + request(11, b"BEAT", b"p") + b"\x09\x09" +
+             frame_reply(11, 0, b"r") + b"\x09",
+    "beat-then-unknown-kind": STREAM + b"\x09" + b"\x0a" + b"\0" * 4,
 }
 
 CORPORA = {

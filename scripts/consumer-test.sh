@@ -5,18 +5,21 @@
 #   - configure the library with tests off (win32 then needs no wine),
 #     build it and install it into a scratch prefix;
 #   - build the consumer project of tests/consumer (the demo's source,
-#     examples/demo.cpp, with the helpers of the public headers) against
-#     that prefix alone, as C++11, and run it (the win32 build under wine,
-#     from its own folder, where qorvmail_copy_runtime_dlls put the DLLs);
+#     examples/demo.cpp, and helpers.cpp, with the helpers of the public
+#     headers) against that prefix alone, as C++11, and run both (the
+#     win32 build under wine, from its own folder, where
+#     qorvmail_copy_runtime_dlls put the DLLs);
 #   - build the example between processes (examples/exchange, a symbol
 #     table and a source) against the prefix alone, with find_package and
 #     with pkg-config, and run the pair (examples/exchange/run.sh);
 #   - run the installed inspector (--help, and one block), and the
 #     installed programs of the main job (scripts/job.sh);
 #   - for the release presets, check that the installed binaries carry no
-#     debug sections, and make the packages with cpack: linux-release a
-#     .tar.gz, from which the consumer is built and run again, and three
-#     .deb (runtime, development, tools), each lintian-clean; win32 a .zip
+#     debug sections (linux-release: and that hardening-check passes each,
+#     library and program), and make the packages with cpack: linux-release
+#     a .tar.gz, from which the consumer is built and run again, and three
+#     .deb (runtime, development, tools), each clean under lintian
+#     --pedantic, the runtime's symbols file matching its libraries; win32 a .zip
 #     with the runtime DLLs beside the library and their notices; every
 #     package with the licence and a copyright file;
 #   - build the consumer from pkg-config as well (win32: with mingw, run
@@ -92,15 +95,19 @@ one_preset() {
     quiet cmake "${args[@]}"
     quiet cmake --build "$2"
   }
-  # run_consumer DIR: the consumer built in DIR.
+  # run_consumer DIR: the consumer and the helpers' program built in DIR.
   run_consumer() {
-    if [[ $preset == win32 ]]; then
-      wine_run "$1/consumer.exe"
-    else
-      # The linux preset's libraries carry the sanitizers.
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$1/consumer"
-    fi
+    local program
+    for program in consumer helpers; do
+      if [[ $preset == win32 ]]; then
+        wine_run "$1/$program.exe" || return 1
+      else
+        # The linux preset's libraries carry the sanitizers.
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$1/$program" ||
+          return 1
+      fi
+    done
   }
   # inspect ARGS...: the installed inspector.
   inspect() {
@@ -156,11 +163,11 @@ one_preset() {
       objdump=i686-w64-mingw32-objdump
       binaries=(bin/QORVMail.dll bin/ZKUtil.dll bin/qorvmail-inspect.exe
         bin/qorvmail-symtab.exe bin/qorvmail-source.exe bin/qorvmail-load.exe
-        bin/qorvmail-monitor.exe)
+        bin/qorvmail-monitor.exe bin/qorvmail-call.exe)
     else
       binaries=("$libdir/libQORVMail.so.1" "$libdir/libZKUtil.so.1"
         bin/qorvmail-inspect bin/qorvmail-symtab bin/qorvmail-source
-        bin/qorvmail-load bin/qorvmail-monitor)
+        bin/qorvmail-load bin/qorvmail-monitor bin/qorvmail-call)
     fi
     for binary in "${binaries[@]}"; do
       headers=$("$objdump" -h "$prefix/$binary") ||
@@ -169,6 +176,21 @@ one_preset() {
         fail "$binary carries debug sections"
       fi
     done
+
+    if [[ $preset == linux-release ]]; then
+      step "release binaries: hardening-check (PIE, stack protector, fortify, relro, bind now)"
+      command -v hardening-check >/dev/null ||
+        fail "no hardening-check: scripts/install-deps.sh installs devscripts"
+      # Not control-flow protection: Debian 12's C runtime start files
+      # (Scrt1.o, crti.o, crtn.o) carry no IBT or SHSTK note, so the linker
+      # drops the note from every program and library linked on it, ours
+      # with -fcf-protection included; Debian 12's dpkg-buildflags does not
+      # ask for it either.
+      hardening-check --nocfprotection "${binaries[@]/#/$prefix/}" >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "hardening-check"
+      }
+    fi
 
     step "packages: cpack"
     quiet cpack --config "$libbuild/CPackConfig.cmake" -B "$scratch/packages"
@@ -187,7 +209,8 @@ one_preset() {
     if [[ $preset == win32 ]]; then
       list_archive "$scratch/packages/QORVMail-"*-win32.zip
       has "the .zip" /bin/{QORVMail,ZKUtil,libstdc++-6,libgcc_s_dw2-1}.dll \
-        /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load}.exe \
+        /bin/libwinpthread-1.dll /bin/qorvmail-{inspect,symtab,source,load,monitor,call}.exe \
+        /lib/wireshark/plugins/qorvmail.lua \
         /lib/pkgconfig/{qorvmail,zkutil}.pc /lib/cmake/QORVMail/mingw-i686.cmake \
         /share/doc/QORVMail/{LICENSE,copyright,THIRD-PARTY-NOTICES.txt}
       # The notices name each runtime DLL and carry the texts it needs.
@@ -217,18 +240,38 @@ one_preset() {
         "/usr/$libdir/cmake/QORVMail/QORVMailConfig.cmake" \
         "/usr/$libdir/pkgconfig/qorvmail.pc" /usr/share/doc/libqorvmail-dev/copyright
       list_deb "$scratch/packages/qorvmail-tools_"*.deb
-      has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load} \
-        /usr/share/man/man1/qorvmail-{inspect,symtab,source,load}.1.gz \
+      has qorvmail-tools /usr/bin/qorvmail-{inspect,symtab,source,load,monitor,call} \
+        /usr/share/man/man1/qorvmail-{inspect,symtab,source,load,monitor,call}.1.gz \
+        "/usr/$libdir/wireshark/plugins/qorvmail.lua" \
         /usr/share/doc/qorvmail-tools/copyright
       [[ $(dpkg-deb -f "$scratch/packages/libqorvmail1_"*.deb Depends) == *"libstdc++6 (>= "* ]] ||
         fail "libqorvmail1 does not depend on a version of libstdc++6"
       list_archive "$scratch/packages/QORVMail-"*-Linux.tar.gz
       has "the .tar.gz" /share/doc/libqorvmail1/{LICENSE,copyright}
 
-      step "packages: lintian on each .deb"
-      # Warnings fail too; each tag that remains is overridden, with its
-      # reason, in the package (cmake/Package.cmake).
-      lintian --fail-on error,warning "${debs[@]}" >"$log" 2>&1 || {
+      step "packages: the symbols file of libqorvmail1 against its libraries"
+      local runtime=("$scratch/packages/libqorvmail1_"*.deb) unpacked=$scratch/symbols
+      mkdir -p "$unpacked/debian"
+      dpkg-deb -e "${runtime[0]}" "$unpacked/control"
+      [[ -s $unpacked/control/symbols ]] || fail "libqorvmail1 has no symbols file"
+      dpkg-deb -x "${runtime[0]}" "$unpacked/root"
+      printf 'Source: qorvmail\n\nPackage: libqorvmail1\nArchitecture: any\n' \
+        >"$unpacked/debian/control"
+      # -c4: a symbol that the libraries export and the file lacks fails,
+      # and so does one that the file lists and they no longer export.
+      (cd "$unpacked" && dpkg-gensymbols -plibqorvmail1 \
+        -v"$(dpkg-deb -f "${runtime[0]}" Version)" -Proot \
+        -I"$unpacked/control/symbols" -O/dev/null -c4) >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "the symbols file (cmake/debian/libqorvmail1.symbols)"
+      }
+
+      step "packages: lintian --pedantic on each .deb"
+      # Every tag fails, info and pedantic ones too, and so does an
+      # override that no tag uses any more; each tag that remains is
+      # overridden, with its reason, in the package (cmake/Package.cmake).
+      lintian --pedantic --fail-on error,warning,info,pedantic "${debs[@]}" \
+        >"$log" 2>&1 || {
         cat "$log" >&2
         fail "lintian"
       }

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/coverage}
 jobs=$(nproc)
 
-cmake --preset coverage -B "$build" >/dev/null
+cmake --preset coverage -B "$build" -DQORVMAIL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
 find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j"$jobs" --output-on-failure >/dev/null

@@ -9,12 +9,14 @@
 #                                  GoogleTest, clang with its sanitizer and
 #                                  fuzzer runtimes, 32-bit libcrypto for
 #                                  the -m32 builds, the hygiene tools,
-#                                  valgrind, gcovr, lintian and the
-#                                  packaging tools, Google Benchmark and
+#                                  valgrind, gcovr, lintian, hardening-check
+#                                  (devscripts) and the packaging tools,
+#                                  Google Benchmark and
 #                                  the benchmarks' peers (FlatBuffers,
 #                                  Protocol Buffers, Cap'n Proto, ZeroMQ,
 #                                  nng, gRPC),
-#                                  doxygen for the API reference, and a
+#                                  doxygen for the API reference, tshark
+#                                  for the monitor's dissector, and a
 #                                  Shift_JIS locale for the code-page tests
 #
 # Does nothing that is already done.
@@ -25,10 +27,10 @@ demo=(g++ cmake make libasio-dev nlohmann-json3-dev libssl-dev
   g++-mingw-w64-i686 wine wine32:i386)
 tests=(git googletest libgtest-dev python3 locales pkgconf clang-format
   clang-tidy clang libclang-rt-14-dev g++-multilib libssl-dev:i386 gcovr valgrind
-  groff-base man-db lintian dpkg-dev file
+  groff-base man-db lintian devscripts dpkg-dev file
   libbenchmark-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev
   protobuf-compiler libcapnp-dev capnproto libzmq3-dev libnng-dev libgrpc++-dev
-  protobuf-compiler-grpc doxygen)
+  protobuf-compiler-grpc doxygen tshark)
 case $what in
   demo) wanted=("${demo[@]}") ;;
   all) wanted=("${demo[@]}" "${tests[@]}") ;;

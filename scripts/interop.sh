@@ -35,18 +35,10 @@ prefix=$(cd "${3:?$usage}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 wine_env=(sh "$here/../cmake/wine-env.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-interop.XXXXXX")
-symtab_pid=""
-
-kill_symtab() {
-  if [[ -n $symtab_pid ]] && kill -0 "$symtab_pid" 2>/dev/null; then
-    kill -KILL "$symtab_pid" 2>/dev/null || true
-    wait "$symtab_pid" 2>/dev/null || true
-  fi
-  symtab_pid=""
-}
+source "$here/lib/processes.sh"
 
 cleanup() {
-  kill_symtab
+  proc_cleanup
   "${wine_env[@]}" stop "$prefix"
   rm -rf "$work"
 }
@@ -71,11 +63,6 @@ program_of() {
 path_of() {
   if [[ $1 = linux ]]; then path=$work/$2; else path=Z:$work/$2; fi
 }
-
-# Waits up to $3 seconds for the pattern $2 in the file $1 while the symbol
-# table runs.
-source "$here/wait-for-symtab.sh"
-wait_for() { wait_for_symtab "$1" "$2" "$3" "$symtab_pid"; }
 
 # The "block ..." lines of an output, without the carriage returns of the
 # Windows programs.
@@ -107,11 +94,10 @@ run_case() {
   fi
   echo "--- $name: symbol table ($host) at $host_endpoint"
   program_of "$host" symtab
-  "${program[@]}" --print-blocks "$host_endpoint" >"$out" </dev/null &
-  symtab_pid=$!
-  wait_for "$out" "serving" 60 || {
+  proc_start symtab "$out" "${program[@]}" --print-blocks "$host_endpoint"
+  proc_wait_for symtab "serving" 60 || {
     fail "$name: the symbol table did not start"
-    kill_symtab
+    proc_stop symtab 0 KILL || true
     return
   }
   local serving symtab_process
@@ -180,15 +166,10 @@ run_case() {
     fi
   done
 
-  kill -INT "$symtab_pid"
   local symtab_status=0
-  if wait_for "$out" "stopped by" 30; then
-    wait "$symtab_pid" || symtab_status=$?
-    symtab_pid=""
-  else
+  proc_stop symtab 30 && proc_has_line symtab "stopped by" ||
     symtab_status=1
-    kill_symtab
-  fi
+  ((proc_status[symtab] == 0)) || symtab_status=${proc_status[symtab]}
   tr -d '\r' <"$out" | grep -v '\] block ' | tail -n +2 || true
   ((symtab_status == 0)) || fail "$name: the symbol table exited with $symtab_status"
   for f in "$leftover" "$leftover.lock"; do

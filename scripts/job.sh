@@ -30,19 +30,13 @@ usage="usage: job.sh linux|win32|mixed BIN_DIR [WIN32_BIN_DIR] [PREFIX]"
 platform=${1:?$usage}
 bin=${2:?$usage}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-job.XXXXXX")
-symtab_pid="" monitor_pid="" early_pid="" doomed_pid="" monitor_endpoint=""
-
+source "$(dirname "$0")/lib/processes.sh"
 cleanup() {
-  local pid
-  for pid in $early_pid $doomed_pid $monitor_pid $symtab_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  proc_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
+monitor_endpoint=""
 
 case $platform in
   linux)
@@ -85,58 +79,38 @@ case $platform in
     ;;
 esac
 
-# Waits up to $2 seconds for the pattern $1 in the symbol table's output
-# (or in the monitor's, with wait_for_monitor).
-source "$(dirname "$0")/wait-for-symtab.sh"
-wait_for() { wait_for_symtab "$work/symtab.out" "$1" "$2" "$symtab_pid"; }
-wait_for_monitor() {
-  wait_for_symtab "$work/monitor.out" "$1" "$2" "$monitor_pid"
-}
-
 status=0
 # The first source comes before its table: it waits for it.
 echo "--- source 1: alpha beta, started before the symbol table (--wait)"
-"${source[@]}" --wait 60000 "$join" alpha beta >"$work/early.out" </dev/null &
-early_pid=$!
+proc_start early "$work/early.out" "${source[@]}" --wait 60000 "$join" alpha beta
 sleep 1
-"${symtab[@]}" --quarantine 1 "$endpoint" >"$work/symtab.out" </dev/null &
-symtab_pid=$!
+proc_start symtab "$work/symtab.out" "${symtab[@]}" --quarantine 1 "$endpoint"
 # A monitor of the same endpoint waits for the table too, and watches.
-"${monitor[@]}" --wait 60000 "${monitor_endpoint:-$join}" \
-  >"$work/monitor.out" </dev/null &
-monitor_pid=$!
-early_status=0
-wait "$early_pid" || early_status=$?
-early_pid=""
+proc_start monitor "$work/monitor.out" \
+  "${monitor[@]}" --wait 60000 "${monitor_endpoint:-$join}"
+proc_reap early
 cat "$work/early.out"
-((early_status == 0)) || status=1
-wait_for_monitor "attached" 60 || status=1
+((proc_status[early] == 0)) || status=1
+proc_wait_for monitor "attached" 60 || status=1
 
 echo "--- source 2: gamma alpha"
 "${source[@]}" "$join" gamma alpha || status=1
 echo "--- source 3: delta, killed -9 once it sent its add-data"
-"${source[@]}" --linger 60000 "$join" delta >"$work/doomed.out" </dev/null &
-doomed_pid=$!
-wait_for 'add-data from .*"delta"' 60 || status=1
-kill -KILL "$doomed_pid"
-wait "$doomed_pid" 2>/dev/null || true
-doomed_pid=""
+proc_start doomed "$work/doomed.out" "${source[@]}" --linger 60000 "$join" delta
+proc_wait_for symtab 'add-data from .*"delta"' 60 || status=1
+proc_stop doomed 10 KILL || true
 # Its SS_ID waits out the quarantine, then comes back.
-wait_for "left ($gone)" 30 || status=1
-wait_for 'SS_ID [0-9]* ("delta") is free again' 30 || status=1
+proc_wait_for symtab "left ($gone)" 30 || status=1
+proc_wait_for symtab 'SS_ID [0-9]* ("delta") is free again' 30 || status=1
 echo "--- source 4: epsilon zeta eta theta, once delta's SS_ID is free again"
 "${source[@]}" "$join" epsilon zeta eta theta || status=1
-wait_for_monitor '"theta"' 30 || status=1
+proc_wait_for monitor '"theta"' 30 || status=1
 
-kill -INT "$monitor_pid"
-kill -INT "$symtab_pid"
-wait_for "stopped by" 30 || status=1
-symtab_status=0
-wait "$symtab_pid" || symtab_status=$?
-symtab_pid=""
-monitor_status=0
-wait "$monitor_pid" || monitor_status=$?
-monitor_pid=""
+kill -INT "${proc_pid[monitor]}"
+proc_stop symtab 30 || status=1
+proc_has_line symtab "stopped by" || status=1
+proc_stop monitor 30 || status=1
+symtab_status=${proc_status[symtab]} monitor_status=${proc_status[monitor]}
 # Without the carriage returns of the Windows programs.
 sed -i 's/\r$//' "$work/symtab.out" "$work/monitor.out"
 echo "--- symbol table"

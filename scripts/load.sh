@@ -77,19 +77,16 @@ bin=$PWD/build/linux-release/bin/qorvmail-load
 monitor_bin=$PWD/build/linux-release/bin/qorvmail-monitor
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-load.XXXXXX")
-host_pid=""
-monitor_pid=""
 sender_pids=()
+source scripts/lib/processes.sh
 
 cleanup() {
   local pid
-  [[ -n $monitor_pid ]] && kill -CONT "$monitor_pid" 2>/dev/null
-  for pid in "${sender_pids[@]}" $monitor_pid $host_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
+  for pid in "${sender_pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
+  proc_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -108,23 +105,17 @@ case $transport in
     ;;
 esac
 
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/${proc_pid[host]}/status"; }
 now() { date +%s.%N; }
 # Whole seconds from $1 to now.
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%d", b - a }'; }
 
-"$bin" host "$host_endpoint" ${leak:+--leak "$leak"} \
-  >"$work/host.out" 2>"$work/host.err" </dev/null &
-host_pid=$!
-tries=300
-until grep -q "^load-host serving" "$work/host.out"; do
-  if ((tries-- == 0)) || ! kill -0 "$host_pid" 2>/dev/null; then
-    echo "load.sh: the host did not start serving" >&2
-    cat "$work/host.out" "$work/host.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+PROC_STDERR=$work/host.err proc_start host "$work/host.out" \
+  "$bin" host "$host_endpoint" ${leak:+--leak "$leak"}
+proc_wait_for host "^load-host serving" 30 || {
+  cat "$work/host.err" >&2
+  exit 1
+}
 echo "$(cat "$work/host.out") ($transport, nproc $(nproc)," \
   "load $(cut -d' ' -f1-3 /proc/loadavg))"
 
@@ -134,17 +125,11 @@ if [[ -n $monitor ]]; then
   "$monitor_bin" "$join_endpoint" 2>&1 </dev/null > >(
     IFS= read -r first && echo "$first" >"$work/monitor.out"
     exec wc -l >"$work/monitor.count") &
-  monitor_pid=$!
-  tries=300
-  until grep -qs "^\[monitor\] attached" "$work/monitor.out"; do
-    if ((tries-- == 0)) || ! kill -0 "$monitor_pid" 2>/dev/null; then
-      echo "load.sh: the monitor did not attach" >&2
-      cat "$work/monitor.out" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-  [[ $monitor == stalled ]] && kill -STOP "$monitor_pid"
+  # Its output goes to the pipe above, whose first line lands in
+  # monitor.out.
+  proc_pid[monitor]=$! proc_out[monitor]=$work/monitor.out
+  proc_wait_for monitor "^\[monitor\] attached" 30 || exit 1
+  [[ $monitor == stalled ]] && kill -STOP "${proc_pid[monitor]}"
   echo "=== load: a monitor attached ($monitor)"
 fi
 
@@ -171,7 +156,7 @@ senders_alive() {
 status=0
 rss_warm="" rss_end="" rss_peak=0
 while (($(since "$start") < seconds - 1)); do
-  if ! kill -0 "$host_pid" 2>/dev/null; then
+  if ! proc_running host; then
     echo "load.sh: the host died under load" >&2
     status=1
     break
@@ -211,30 +196,18 @@ for i in "${!sender_pids[@]}"; do
 done
 sender_pids=()
 
-if [[ -n $monitor_pid ]]; then
-  kill -CONT "$monitor_pid" 2>/dev/null || true
-  kill -INT "$monitor_pid" 2>/dev/null || true
-  wait "$monitor_pid" 2>/dev/null || true
-  monitor_pid=""
+if [[ -n ${proc_pid[monitor]:-} ]]; then
+  kill -CONT "${proc_pid[monitor]}" 2>/dev/null || true
+  proc_stop monitor 30 || true
   for ((tries = 300; tries > 0; --tries)); do
     [[ -s $work/monitor.count ]] && break
     sleep 0.1
   done
   echo "monitor: $(cat "$work/monitor.count" 2>/dev/null) more lines printed"
 fi
-if kill -0 "$host_pid" 2>/dev/null; then
-  kill -INT "$host_pid"
-  tries=300
-  while kill -0 "$host_pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-fi
-host_status=0
-if kill -0 "$host_pid" 2>/dev/null; then
+proc_stop host 30 ||
   echo "load.sh: the host did not stop within 30 s of SIGINT" >&2
-  kill -KILL "$host_pid" 2>/dev/null || true
-  host_status=1
-fi
-wait "$host_pid" 2>/dev/null || host_status=$?
-host_pid=""
+host_status=${proc_status[host]}
 if ((host_status != 0)) || ! grep -q "^load-host stopped" "$work/host.out"; then
   echo "load.sh: the host did not stop cleanly (status $host_status)" >&2
   cat "$work/host.err" >&2

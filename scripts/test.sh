@@ -19,7 +19,9 @@ bash scripts/install-deps.sh
 
 for preset in linux linux-release win32 tsan; do
   echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
+  # The tests on by name: configuring fails loudly if what they need is
+  # missing, rather than building without them.
+  cmake --preset "$preset" -DQORVMAIL_BUILD_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
   if [[ $preset == win32 ]]; then
     # The build made the wine prefix (on a fresh clone) and must leave no
@@ -71,14 +73,16 @@ smoke env LC_ALL=ja_JP.SJIS "$bench/bin/qorvmail_bench" "${quick[@]}" \
 smoke "$bench/bin/qorvmail_bench_internal" "${quick[@]}" \
   --results_out="$bench/smoke-internal.tsv"
 smoke "$bench/bin/qorvmail_bench_table" "$bench"/smoke-*.tsv
-# Every peer at every size with one sender, the exchange with two senders
-# at 40 B, and the tables of that.
+# Every peer at every size with one sender, the exchange with two sending
+# processes and two sending threads at 40 B, and the tables of that.
+smoke_run=$bench/exchange-smoke
+mkdir -p "$smoke_run"
 smoke "$bench/bin/qorvmail_exchange_bench" --benchmark_repetitions=1 \
-  --senders=2 --benchmark_filter='/1/|^exchange:floor/[a-z]+/40/2/' \
-  --results_out="$bench/exchange-smoke.tsv" \
-  --latencies_out="$bench/exchange-smoke-latencies.tsv"
-smoke python3 bench/exchange/table.py "$bench/exchange-smoke.tsv" \
-  "$bench/exchange-smoke-latencies.tsv" "$bench/exchange-smoke.tsv" 2
+  --senders=2 --threads=2 \
+  --benchmark_filter='/1/|^exchange:floor/[a-z]+/40/2t?/' \
+  --results_out="$smoke_run/one.tsv" \
+  --latencies_out="$smoke_run/latencies.tsv"
+smoke python3 bench/exchange/table.py --senders 2 --threads 2 "$smoke_run"
 
 echo "=== valgrind memcheck of the linux-release tests"
 bash scripts/valgrind.sh

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
 jobs=$(nproc)
 
-cmake --preset linux-release -B "$build" >/dev/null
+cmake --preset linux-release -B "$build" -DQORVMAIL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
 
 options="--error-exitcode=99 --leak-check=full"

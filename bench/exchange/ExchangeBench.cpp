@@ -7,7 +7,11 @@
 //                                   kReplyBytes, PEER (exchange, zmq, nng,
 //                                   grpc) on one side of each round, the
 //                                   floor on the other (Peers.h and the
-//                                   *Peer.cpp files say what each does)
+//                                   *Peer.cpp files say what each does),
+//                                   from SENDERS processes
+//   PEER:floor/OVER/BYTES/THREADSt  the same from THREADS threads of one
+//                                   process, which share what a process
+//                                   of that peer shares (Peer::share)
 //
 // Every serving side runs in a process of its own, started for each
 // repetition from this program (--serve), so that neither side shares
@@ -15,19 +19,23 @@
 // process, one at a time, timed whole, and each one's time is kept
 // (--latencies_out). With more, each sender is a process of its own
 // (--send) with a connection of its own, and a side's calls are round
-// trips from any of them, timed while all of them are at work (Crowd).
+// trips from any of them, timed while all of them are at work (Crowd);
+// threads of this process work the same way (ThreadCrowd).
 // A round's cost is the serving process's CPU time per call: its process
 // CPU-time clock (clock_getcpuclockid), read from this process. Rounds
 // last about 1 ms with one sender, 20 ms with more.
 //
-//   qorvmail_exchange_bench [--cores=S,H] [--senders=N]
-//       [--latencies_out=FILE] [--results_out=FILE] [benchmark flags]
+//   qorvmail_exchange_bench [--cores=S,H] [--senders=N[,N...]]
+//       [--threads=N[,N...]] [--latencies_out=FILE] [--results_out=FILE]
+//       [benchmark flags]
 //
 // --cores pins this process and every sending process to core S and every
-// serving process to core H. --senders sets the count of the many-sender
-// pairs (default 64). --latencies_out writes the time of every single
-// round trip of the one-sender pairs, a line "name side ns" each (side
-// ours or other, as the rounds have them, separated by tabs);
+// serving process to core H. --senders gives the counts of the
+// many-sender pairs (default 64), --threads those of the pairs whose
+// senders are threads of this process (default none). --latencies_out writes
+// the time of every single round trip of the one-sender pairs, a line "name
+// side ns" each (side ours or other, as the rounds have them, separated by
+// tabs);
 // --results_out the rounds.
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +51,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +60,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Paired.h"
@@ -65,7 +77,7 @@ namespace {
 
 constexpr std::array<const Peer*, 4> kPeers{&kExchangePeer, &kZmqPeer,
                                             &kNngPeer, &kGrpcPeer};
-constexpr std::array<std::size_t, 3> kRequestBytes{40, 4096, 1048576};
+constexpr std::array<std::size_t, 4> kRequestBytes{40, 4096, 65536, 1048576};
 // Rounds of some round trips each, but one of 1 MiB with one sender.
 constexpr double kOneSenderRoundNs = 1e6;
 constexpr double kManySendersRoundNs = 20e6;
@@ -102,7 +114,8 @@ struct Run {
   std::string folder;   // private, for every socket and endpoint file
   int senderCore = -1;  // -1: not pinned
   int servingCore = -1;
-  std::size_t senders = 64;
+  std::vector<std::size_t> senders{64};  // processes
+  std::vector<std::size_t> threads;      // of this process
   unsigned folders = 0;  // made so far, one for each serving process
 };
 
@@ -325,9 +338,8 @@ class SharedBoard {
 class Crowd {
  public:
   Crowd(const Peer& peer, std::shared_ptr<const Serving> serving,
-        std::size_t requestBytes)
+        std::size_t requestBytes, std::size_t senders)
       : serving_(std::move(serving)) {
-    const std::size_t senders = TheRun().senders;
     for (std::size_t i = 0; board_.get() != nullptr && i < senders; ++i) {
       senders_.push_back(std::make_unique<Party>(
           std::vector<std::string>{"--send", peer.name, serving_->endpoint(),
@@ -402,15 +414,165 @@ class Crowd {
   double cpuNs_ = 0;
 };
 
+// The senders of one side as threads of this process, each with a round
+// trip of its own from the peer's shared sending side, batched as Crowd
+// batches its processes. Between batches the threads wait on a condition,
+// costing nothing beside the other side's batch.
+class ThreadCrowd {
+ public:
+  ThreadCrowd(const Peer& peer, std::shared_ptr<const Serving> serving,
+              std::size_t requestBytes, std::size_t threads)
+      : serving_(std::move(serving)), counts_(threads) {
+    const Connector connector = peer.share(serving_->endpoint(), requestBytes);
+    std::vector<RoundTrip> trips;
+    for (std::size_t i = 0; connector && i < threads; ++i) {
+      RoundTrip trip = connector();
+      if (!trip || !trip()) return;
+      trips.push_back(std::move(trip));
+    }
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      threads_.emplace_back(
+          [this, i, trip = std::move(trips[i])] { Work(i, trip); });
+    }
+    ready_ = !threads_.empty();
+  }
+  ~ThreadCrowd() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  ThreadCrowd(const ThreadCrowd&) = delete;
+  ThreadCrowd& operator=(const ThreadCrowd&) = delete;
+
+  bool ready() const { return ready_; }
+  double clockNs() const { return clockNs_; }
+  double cpuNs() const { return cpuNs_; }
+
+  bool Batch(std::size_t calls) {
+    std::vector<std::uint64_t> before(counts_.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      before[i] = counts_[i].made;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      go_ = true;
+      ++batch_;
+    }
+    wake_.notify_all();
+    bool ok = WaitUntil([&] {
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (counts_[i].made == before[i] && !failed_) return false;
+      }
+      return true;
+    });
+    const std::uint64_t wanted = calls * counts_.size();
+    const std::uint64_t start = Made();
+    const auto startTime = Clock::now();
+    const double startCpu = serving_->CpuNs();
+    std::uint64_t made = 0;
+    ok = ok && WaitUntil([&] {
+           return failed_ || (made = Made() - start) >= wanted;
+         });
+    const auto stopTime = Clock::now();
+    const double stopCpu = serving_->CpuNs();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      go_ = false;
+    }
+    ok = WaitUntil([this] { return busy_ == 0; }) && ok && !failed_;
+    if (!ok) return false;
+    const double scale =
+        static_cast<double>(wanted) / static_cast<double>(made);
+    clockNs_ +=
+        std::chrono::duration<double, std::nano>(stopTime - startTime).count() *
+        scale;
+    cpuNs_ += (stopCpu - startCpu) * scale;
+    return true;
+  }
+
+ private:
+  struct alignas(64) Count {
+    std::atomic<std::uint64_t> made{0};
+  };
+
+  void Work(std::size_t slot, const RoundTrip& trip) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || (go_ && batch_ != seen); });
+        if (quit_) return;
+        seen = batch_;
+        ++busy_;
+      }
+      while (go_ && !failed_) {
+        if (!trip()) failed_ = true;
+        ++counts_[slot].made;
+      }
+      --busy_;
+    }
+  }
+
+  std::uint64_t Made() const {
+    std::uint64_t made = 0;
+    for (const Count& count : counts_) made += count.made;
+    return made;
+  }
+
+  std::shared_ptr<const Serving> serving_;
+  std::vector<Count> counts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  std::atomic<bool> go_{false};
+  std::uint64_t batch_ = 0;
+  std::atomic<int> busy_{0};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+  bool ready_ = false;
+  double clockNs_ = 0;
+  double cpuNs_ = 0;
+};
+
+// The sides of a pair of many senders, crowds of kind C (Crowd, of
+// processes, or ThreadCrowd) against the two serving processes.
+template <class C>
+Sides Crowded(const Peer& peer, std::shared_ptr<const Serving> ours,
+              std::shared_ptr<const Serving> floor, std::size_t requestBytes,
+              std::size_t senders) {
+  auto oursCrowd =
+      std::make_shared<C>(peer, std::move(ours), requestBytes, senders);
+  auto floorCrowd =
+      std::make_shared<C>(kFloorPeer, std::move(floor), requestBytes, senders);
+  if (!oursCrowd->ready() || !floorCrowd->ready()) return {};
+  Sides sides;
+  sides.ours = [oursCrowd](std::size_t calls) {
+    return oursCrowd->Batch(calls);
+  };
+  sides.other = [floorCrowd](std::size_t calls) {
+    return floorCrowd->Batch(calls);
+  };
+  sides.oursCost = [oursCrowd] { return oursCrowd->cpuNs(); };
+  sides.otherCost = [floorCrowd] { return floorCrowd->cpuNs(); };
+  sides.oursClock = [oursCrowd] { return oursCrowd->clockNs(); };
+  sides.otherClock = [floorCrowd] { return floorCrowd->clockNs(); };
+  return sides;
+}
+
 // The sides of pair `name`, `peer` against the floor, or none when one
 // cannot start.
 Sides AgainstFloor(const std::string& name, const Peer& peer, Over over,
-                   std::size_t requestBytes, bool one) {
+                   std::size_t requestBytes, std::size_t senders,
+                   bool threads) {
+  const bool one = senders == 1 && !threads;
   auto ours = std::make_shared<Serving>(peer, over, requestBytes);
   auto floor = std::make_shared<Serving>(kFloorPeer, over, requestBytes);
   if (ours->endpoint().empty() || floor->endpoint().empty()) return {};
-  Sides sides;
   if (one) {
+    Sides sides;
     RoundTrip oursTrip = peer.connect(ours->endpoint(), requestBytes);
     RoundTrip floorTrip = kFloorPeer.connect(floor->endpoint(), requestBytes);
     // The first round trip of a connection may set up more than the rest.
@@ -432,20 +594,10 @@ Sides AgainstFloor(const std::string& name, const Peer& peer, Over over,
     sides.otherCost = [settled, floor] { return settled(*floor); };
     return sides;
   }
-  auto oursCrowd = std::make_shared<Crowd>(peer, ours, requestBytes);
-  auto floorCrowd = std::make_shared<Crowd>(kFloorPeer, floor, requestBytes);
-  if (!oursCrowd->ready() || !floorCrowd->ready()) return {};
-  sides.ours = [oursCrowd](std::size_t calls) {
-    return oursCrowd->Batch(calls);
-  };
-  sides.other = [floorCrowd](std::size_t calls) {
-    return floorCrowd->Batch(calls);
-  };
-  sides.oursCost = [oursCrowd] { return oursCrowd->cpuNs(); };
-  sides.otherCost = [floorCrowd] { return floorCrowd->cpuNs(); };
-  sides.oursClock = [oursCrowd] { return oursCrowd->clockNs(); };
-  sides.otherClock = [floorCrowd] { return floorCrowd->clockNs(); };
-  return sides;
+  if (threads) {
+    return Crowded<ThreadCrowd>(peer, ours, floor, requestBytes, senders);
+  }
+  return Crowded<Crowd>(peer, ours, floor, requestBytes, senders);
 }
 
 // A side that fails at once, for a pair that could not start.
@@ -453,25 +605,37 @@ Sides Failed() {
   return {[](std::size_t) { return false; }, [](std::size_t) { return false; }};
 }
 
-bool RegisterAll() {
+// One pair of each peer with the floor at every transport and size, for
+// `senders` senders, threads of this process when `threads`.
+void RegisterPairs(std::size_t senders, bool threads) {
+  const bool one = senders == 1 && !threads;
   for (const Over over : {Over::kUnix, Over::kTcp}) {
     for (const std::size_t bytes : kRequestBytes) {
       for (const Peer* peer : kPeers) {
-        for (const std::size_t senders : {std::size_t{1}, TheRun().senders}) {
-          const bool one = senders == 1;
-          const std::string name = std::string(peer->name) + ":floor/" +
-                                   Name(over) + "/" + std::to_string(bytes) +
-                                   "/" + std::to_string(senders);
-          RegisterPair(
-              name,
-              [name, peer, over, bytes, one] {
-                Sides sides = AgainstFloor(name, *peer, over, bytes, one);
-                return sides.ours ? sides : Failed();
-              },
-              one ? kOneSenderRoundNs : kManySendersRoundNs);
-        }
+        const std::string name = std::string(peer->name) + ":floor/" +
+                                 Name(over) + "/" + std::to_string(bytes) +
+                                 "/" + std::to_string(senders) +
+                                 (threads ? "t" : "");
+        RegisterPair(
+            name,
+            [name, peer, over, bytes, senders, threads] {
+              Sides sides =
+                  AgainstFloor(name, *peer, over, bytes, senders, threads);
+              return sides.ours ? sides : Failed();
+            },
+            one ? kOneSenderRoundNs : kManySendersRoundNs);
       }
     }
+  }
+}
+
+bool RegisterAll() {
+  RegisterPairs(1, false);
+  for (const std::size_t senders : TheRun().senders) {
+    RegisterPairs(senders, false);
+  }
+  for (const std::size_t threads : TheRun().threads) {
+    RegisterPairs(threads, true);
   }
   return true;
 }
@@ -533,6 +697,20 @@ int SendMain(char** argv) {
   return 0;
 }
 
+// The counts of "N[,N...]", each 2 to Board::kMostSenders, into `counts`.
+bool TakeCounts(const char* text, std::vector<std::size_t>& counts) {
+  counts.clear();
+  for (const char* at = text;; ++at) {
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(at, &end, 10);
+    if (end == at || count < 2 || count > Board::kMostSenders) return false;
+    counts.push_back(count);
+    if (*end == '\0') return true;
+    if (*end != ',') return false;
+    at = end;
+  }
+}
+
 // Takes this program's own flags out of `argv`; false on a malformed one.
 bool TakeFlags(int& argc, char** argv, std::string& latencies) {
   Run& run = TheRun();
@@ -549,8 +727,9 @@ bool TakeFlags(int& argc, char** argv, std::string& latencies) {
         return false;
       }
     } else if (const char* senders = value("--senders=")) {
-      run.senders = std::strtoull(senders, nullptr, 10);
-      if (run.senders < 2 || run.senders > Board::kMostSenders) return false;
+      if (!TakeCounts(senders, run.senders)) return false;
+    } else if (const char* threads = value("--threads=")) {
+      if (!TakeCounts(threads, run.threads)) return false;
     } else if (const char* file = value("--latencies_out=")) {
       latencies = file;
     } else {
@@ -564,7 +743,9 @@ bool TakeFlags(int& argc, char** argv, std::string& latencies) {
 int BenchMain(int argc, char** argv) {
   std::string latencies;
   if (!TakeFlags(argc, argv, latencies)) {
-    std::fprintf(stderr, "malformed --cores, or --senders not 2 to %zu\n",
+    std::fprintf(stderr,
+                 "malformed --cores, or a count of --senders or --threads "
+                 "not 2 to %zu\n",
                  Board::kMostSenders);
     return 2;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Peers.h"
@@ -44,17 +45,29 @@ int Serve(Over over, const std::string& folder, std::size_t,
   for (;;) ::pause();
 }
 
-// What one sending side holds.
-struct Sending {
+// What a sending process holds: its joined exchange and its office, which
+// every sending thread of it shares.
+struct Joined {
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice office{PostOfficeRole::Sender, exchange};
+};
+
+// What one sending thread holds.
+struct Sending {
+  std::shared_ptr<Joined> joined;
   std::vector<char> payload;
   ZKIPC::BlockMsg msg;
 };
 
-RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
+std::shared_ptr<Joined> Join(const std::string& endpoint) {
+  auto joined = std::make_shared<Joined>();
+  return joined->exchange.Join(endpoint.c_str()) ? joined : nullptr;
+}
+
+RoundTrip SendThrough(std::shared_ptr<Joined> joined,
+                      std::size_t requestBytes) {
   auto sending = std::make_shared<Sending>();
-  if (!sending->exchange.Join(endpoint.c_str())) return {};
+  sending->joined = std::move(joined);
   sending->payload.resize(requestBytes);
   sending->msg.SetName("bench");
   sending->msg.data = sending->payload.data();
@@ -62,14 +75,28 @@ RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
   return [sending] {
     ZKIPC::Reply reply;
     unsigned int size = 0;
-    return sending->office.SendMsg(sending->msg, &reply, nullptr) ==
+    return sending->joined->office.SendMsg(sending->msg, &reply, nullptr) ==
                ZKIPC::Status::Ok &&
            reply.BlobVal(&size, 0) != nullptr && size == kReplyBytes;
   };
 }
 
+RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
+  std::shared_ptr<Joined> joined = Join(endpoint);
+  if (!joined) return {};
+  return SendThrough(std::move(joined), requestBytes);
+}
+
+// One joined exchange and office for the process, SendMsg from every
+// thread, as an application of many threads sends.
+Connector Share(const std::string& endpoint, std::size_t requestBytes) {
+  std::shared_ptr<Joined> joined = Join(endpoint);
+  if (!joined) return {};
+  return [joined, requestBytes] { return SendThrough(joined, requestBytes); };
+}
+
 }  // namespace
 
-const Peer kExchangePeer{"exchange", Serve, Connect};
+const Peer kExchangePeer{"exchange", Serve, Connect, Share};
 
 }  // namespace QORV::Bench

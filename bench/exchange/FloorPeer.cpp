@@ -135,8 +135,13 @@ RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
   };
 }
 
+// Each thread with its own socket: nothing else is shared.
+Connector Share(const std::string& endpoint, std::size_t requestBytes) {
+  return [endpoint, requestBytes] { return Connect(endpoint, requestBytes); };
+}
+
 }  // namespace
 
-const Peer kFloorPeer{"floor", Serve, Connect};
+const Peer kFloorPeer{"floor", Serve, Connect, Share};
 
 }  // namespace QORV::Bench

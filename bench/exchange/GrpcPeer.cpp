@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "Echo.grpc.pb.h"
 #include "Peers.h"
@@ -49,16 +50,20 @@ int Serve(Over over, const std::string& folder, std::size_t requestBytes,
   return 1;
 }
 
-RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
+std::shared_ptr<qorvbench::Echo::Stub> NewStub(const std::string& endpoint) {
   grpc::ChannelArguments arguments;
   // Straight to the server, whatever proxy the environment names.
   arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  std::shared_ptr<qorvbench::Echo::Stub> stub =
-      qorvbench::Echo::NewStub(grpc::CreateCustomChannel(
-          endpoint, grpc::InsecureChannelCredentials(), arguments));
+  return qorvbench::Echo::NewStub(grpc::CreateCustomChannel(
+      endpoint, grpc::InsecureChannelCredentials(), arguments));
+}
+
+// Calls through `stub`, which any number of threads may share.
+RoundTrip CallThrough(std::shared_ptr<qorvbench::Echo::Stub> stub,
+                      std::size_t requestBytes) {
   auto request = std::make_shared<qorvbench::Payload>();
   request->set_bytes(std::string(requestBytes, '\0'));
-  return [stub, request] {
+  return [stub = std::move(stub), request] {
     grpc::ClientContext context;
     // A serving process that went away ends the run instead of hanging it.
     context.set_deadline(std::chrono::system_clock::now() +
@@ -69,8 +74,19 @@ RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
   };
 }
 
+RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
+  return CallThrough(NewStub(endpoint), requestBytes);
+}
+
+// One channel for the process, shared by every thread's calls, as gRPC
+// would have it.
+Connector Share(const std::string& endpoint, std::size_t requestBytes) {
+  std::shared_ptr<qorvbench::Echo::Stub> stub = NewStub(endpoint);
+  return [stub, requestBytes] { return CallThrough(stub, requestBytes); };
+}
+
 }  // namespace
 
-const Peer kGrpcPeer{"grpc", Serve, Connect};
+const Peer kGrpcPeer{"grpc", Serve, Connect, Share};
 
 }  // namespace QORV::Bench

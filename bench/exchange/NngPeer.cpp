@@ -79,8 +79,13 @@ RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
   };
 }
 
+// Each thread with a req0 socket of its own: nothing else is shared.
+Connector Share(const std::string& endpoint, std::size_t requestBytes) {
+  return [endpoint, requestBytes] { return Connect(endpoint, requestBytes); };
+}
+
 }  // namespace
 
-const Peer kNngPeer{"nng", Serve, Connect};
+const Peer kNngPeer{"nng", Serve, Connect, Share};
 
 }  // namespace QORV::Bench

@@ -26,6 +26,12 @@ using Ready = std::function<void(const std::string& endpoint)>;
 // kReplyBytes back; false when it failed.
 using RoundTrip = std::function<bool()>;
 
+// The sending side of many threads of one process: each call makes the
+// round trip of one more thread (empty when it cannot connect), sharing
+// whatever a process of that peer shares between its threads (a context,
+// a channel, a joined exchange). Safe to call from any thread.
+using Connector = std::function<RoundTrip()>;
+
 struct Peer {
   const char* name;
   // Serves over `over`, with any socket file in `folder`, requests of
@@ -35,6 +41,9 @@ struct Peer {
                const Ready& ready);
   // A connection to `endpoint`; empty when it cannot connect.
   RoundTrip (*connect)(const std::string& endpoint, std::size_t requestBytes);
+  // The threads of one process sending to `endpoint`; empty when it cannot
+  // connect.
+  Connector (*share)(const std::string& endpoint, std::size_t requestBytes);
 };
 
 // Blocking, whole: false when the descriptor ended or failed first.

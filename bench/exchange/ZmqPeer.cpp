@@ -5,6 +5,7 @@
 #include <zmq.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Peers.h"
@@ -12,31 +13,38 @@
 namespace QORV::Bench {
 namespace {
 
-// A context and one socket of it, closed and ended with the object.
+// A context, ended when the last socket of it is closed.
+using ZmqContext = std::shared_ptr<void>;
+
+ZmqContext NewContext() {
+  void* context = zmq_ctx_new();
+  return context ? ZmqContext(context, zmq_ctx_term) : nullptr;
+}
+
+// A socket of a context, closed with the object.
 class ZmqSocket {
  public:
-  explicit ZmqSocket(int type)
-      : context_(zmq_ctx_new()),
-        socket_(context_ ? zmq_socket(context_, type) : nullptr) {
+  ZmqSocket(ZmqContext context, int type)
+      : context_(std::move(context)),
+        socket_(context_ ? zmq_socket(context_.get(), type) : nullptr) {
     int zero = 0;
     if (socket_) zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
   }
   ~ZmqSocket() {
     if (socket_) zmq_close(socket_);
-    if (context_) zmq_ctx_term(context_);
   }
   ZmqSocket(const ZmqSocket&) = delete;
   ZmqSocket& operator=(const ZmqSocket&) = delete;
   void* get() const { return socket_; }
 
  private:
-  void* context_;
+  ZmqContext context_;
   void* socket_;
 };
 
 int Serve(Over over, const std::string& folder, std::size_t requestBytes,
           const Ready& ready) {
-  ZmqSocket rep(ZMQ_REP);
+  ZmqSocket rep(NewContext(), ZMQ_REP);
   const std::string endpoint = over == Over::kUnix
                                    ? "ipc://" + folder + "/zmq.sock"
                                    : "tcp://127.0.0.1:*";
@@ -59,8 +67,10 @@ int Serve(Over over, const std::string& folder, std::size_t requestBytes,
   return 1;
 }
 
-RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
-  auto req = std::make_shared<ZmqSocket>(ZMQ_REQ);
+// A REQ socket of `context` connected to `endpoint`.
+RoundTrip ConnectIn(const ZmqContext& context, const std::string& endpoint,
+                    std::size_t requestBytes) {
+  auto req = std::make_shared<ZmqSocket>(context, ZMQ_REQ);
   // A serving process that went away ends the run instead of hanging it.
   const int patience = 30000;
   if (!req->get() ||
@@ -79,8 +89,22 @@ RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
   };
 }
 
+RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
+  return ConnectIn(NewContext(), endpoint, requestBytes);
+}
+
+// One context for the process, a REQ socket for each thread, as ZeroMQ
+// would have it.
+Connector Share(const std::string& endpoint, std::size_t requestBytes) {
+  ZmqContext context = NewContext();
+  if (!context) return {};
+  return [context, endpoint, requestBytes] {
+    return ConnectIn(context, endpoint, requestBytes);
+  };
+}
+
 }  // namespace
 
-const Peer kZmqPeer{"zmq", Serve, Connect};
+const Peer kZmqPeer{"zmq", Serve, Connect, Share};
 
 }  // namespace QORV::Bench

@@ -18,12 +18,9 @@ usage="usage: run.sh linux|win32 BIN_DIR [PREFIX]"
 platform=${1:?$usage}
 bin=${2:?$usage}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-example.XXXXXX")
-table_pid=""
+source "$(dirname "$0")/../../scripts/lib/processes.sh"
 cleanup() {
-  if [[ -n $table_pid ]] && kill -0 "$table_pid" 2>/dev/null; then
-    kill -KILL "$table_pid" 2>/dev/null || true
-    wait "$table_pid" 2>/dev/null || true
-  fi
+  proc_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,22 +56,8 @@ expect() {
     status=1
   fi
 }
-# Waits up to $2 seconds for a line that starts with $1 from the table.
-wait_for_table() {
-  local tries=$(($2 * 10))
-  until lines "$work/table.out" | grep -q "^$1"; do
-    if ((tries-- == 0)) || ! kill -0 "$table_pid" 2>/dev/null; then
-      lines "$work/table.out" | grep -q "^$1" && return 0
-      echo "run.sh: the table did not print \"$1\"" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
-
-"${table[@]}" "$endpoint" >"$work/table.out" </dev/null &
-table_pid=$!
-if wait_for_table serving 60; then
+proc_start table "$work/table.out" "${table[@]}" "$endpoint"
+if proc_wait_for table '^serving' 60; then
   "${source[@]}" "$endpoint" alpha beta >"$work/first.out" </dev/null ||
     { echo "run.sh: the first source exited with $?" >&2; status=1; }
   nameless=0
@@ -82,20 +65,16 @@ if wait_for_table serving 60; then
     nameless=$?
   ((nameless == 1)) ||
     { echo "run.sh: the second source exited with $nameless, not 1" >&2; status=1; }
-  kill -INT "$table_pid"
-  wait_for_table "stopped by" 30 || status=1
 else
   status=1
 fi
 # The table ends once it has left the exchange: 30 s at most.
-for ((tries = 300; tries > 0; tries--)); do
-  kill -0 "$table_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -KILL "$table_pid" 2>/dev/null || true  # still running: a failure below
-table_status=0
-wait "$table_pid" || table_status=$?
-table_pid=""
+proc_stop table 30 || status=1
+proc_has_line table '^stopped by' || {
+  echo "run.sh: the table did not print \"stopped by\"" >&2
+  status=1
+}
+table_status=${proc_status[table]}
 for out in table first second; do
   [[ -e $work/$out.out ]] || continue
   echo "--- $out"

@@ -16,7 +16,7 @@ namespace QORV {
 /// @code
 /// QORV::MarshalledMsg out(*this);           // in a SymSrcMailClerk
 /// if (!MarshallAddDataMsg(record, out.Msg())) return false;
-/// out.Msg().SetName("MYAPP.ADDDATA");
+/// out.Msg().SetName("QORV.SYMSRC.ADDDATA");  // as qorvmail-symtab takes it
 /// ZKIPC::Reply reply;
 /// postOffice->SendMsg(out.Msg(), &reply, nullptr);
 /// // the block is released here

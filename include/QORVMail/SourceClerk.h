@@ -15,7 +15,9 @@
 /// data.sourceId = registration.SsId();
 /// data.length = 3;
 /// data.data = "abc";
-/// const ZKIPC::Status sent = clerk.SendAddData("MYAPP.ADDDATA", data);
+/// // The name that qorvmail-symtab takes add-data under; it declines any
+/// // other, and an SS_ID that no joined process holds: Unanswered.
+/// const ZKIPC::Status sent = clerk.SendAddData(QORV::kAddDataMsgName, data);
 /// @endcode
 ///
 /// Why a clerk class rather than free functions: marshalling is a protected
@@ -26,17 +28,19 @@
 /// that the library exports already (SymSrcMailClerk is exported whole), so
 /// it adds nothing to the library's exported surface.
 ///
-/// Register takes the steps of SymSrcMailClerk::SendSymSrcRegMsg, which
-/// keeps its own contract (0 for every failure alike), but keeps the status
-/// of the exchange, tells an answer of SS_ID 0 from a reply that cannot be
-/// read, and hands the information back in a Registration that releases
-/// it. It reads the reply with ReadSymSrcRegReply, the library's own
-/// reader, and writes nothing to the debug channel: the outcome says it.
+/// Register is SymSrcMailClerk::SendSymSrcRegMsg, which keeps its own
+/// contract (0 for every failure alike, and the one debug line on an
+/// answer of SS_ID 0), seen through a post office that watches the
+/// exchange for it: it keeps the status of the exchange, tells an answer
+/// of SS_ID 0 from a reply that cannot be read (ReadSymSrcRegReply, the
+/// library's own reader), and hands the information back in a
+/// Registration that releases it.
 ///
 /// Raises no exception of its own; one from the post office or the
-/// receiver passes through, with nothing left behind. Thread safety: as
-/// SymSrcMailClerk (several threads may register and send through one
-/// clerk); one Registration belongs to one thread at a time.
+/// receiver passes through, with nothing left behind, and so does
+/// std::bad_alloc when no memory is left for the watching office. Thread
+/// safety: as SymSrcMailClerk (several threads may register and send
+/// through one clerk); one Registration belongs to one thread at a time.
 #ifndef QORVMAIL_SOURCECLERK_H_
 #define QORVMAIL_SOURCECLERK_H_
 
@@ -55,6 +59,68 @@
 
 namespace QORV {
 
+namespace Detail {
+/// Defined once in the program, in every standard from C++11 on, as
+/// Detail::MsgNames in SymSrcMailClerk.h, and exported by nothing.
+template <typename Unused = void>
+struct AddDataNames {
+  static constexpr char kAddData[] = "QORV.SYMSRC.ADDDATA";  ///< the name
+};
+#if __cplusplus < 201703L
+template <typename Unused>
+constexpr char AddDataNames<Unused>::kAddData[];
+#endif
+
+/// The post office that SourceClerk::Register sends through: the clerk's
+/// own office, watched, so that what SendSymSrcRegMsg's result leaves out
+/// (the status, a reply that cannot be read, the information announced)
+/// is kept. It attaches no client and answers nothing itself.
+class WatchedOffice : public ZKIPC::PostOffice {
+ public:
+  /// Watches what is sent through `office`, which outlives this one.
+  /// Throws std::bad_alloc, as every post office, when memory runs out.
+  explicit WatchedOffice(ZKIPC::PostOffice& office)
+      : ZKIPC::PostOffice(office.role), office_(&office) {}
+  ~WatchedOffice() override = default;
+  WatchedOffice(const WatchedOffice&) = delete;
+  WatchedOffice& operator=(const WatchedOffice&) = delete;
+
+  /// Attaches nothing: the clerk that sends through it is a copy.
+  void AttachClient(ZKIPC::Client* /*client*/,
+                    unsigned long /*cookie*/) override {}
+  /// Detaches nothing, as nothing was attached.
+  void DetachClient(ZKIPC::Client* /*client*/) override {}
+  /// Sends through the watched office and keeps how it went.
+  ZKIPC::Status SendMsg(const ZKIPC::BlockMsg& msg, ZKIPC::Reply* reply,
+                        const ConnectionContext* context) override {
+    sent = true;
+    status = office_->SendMsg(msg, reply, context);
+    if (status == ZKIPC::Status::Ok && reply != nullptr) {
+      unsigned int size = 0;
+      const void* blob = reply->BlobVal(&size, 0);
+      fault = ReadSymSrcRegReply(blob, size, answer);
+    }
+    return status;
+  }
+
+  bool sent = false;                         ///< SendMsg was called
+  ZKIPC::Status status = ZKIPC::Status::Ok;  ///< what it returned
+  SymSrcRegReplyFault fault = SymSrcRegReplyFault::None;  ///< the reply read
+  SymSrcRegReplyView answer{};  ///< the reply, when it was read whole
+
+ private:
+  ZKIPC::PostOffice* office_;
+};
+}  // namespace Detail
+
+/// The name of the add-data messages that the symbol table of the tools
+/// (qorvmail-symtab) takes; it answers any other name Unanswered. The
+/// library itself sends add-data under whatever name the application
+/// gives (SourceClerk::SendAddData): this is the one to give for that
+/// table.
+static constexpr const char (&kAddDataMsgName)[sizeof "QORV.SYMSRC.ADDDATA"] =
+    Detail::AddDataNames<>::kAddData;
+
 /// What became of one registration: the SS_ID, how the exchange went, and
 /// the information, which the object owns and releases. Move-only.
 class Registration {
@@ -67,6 +133,11 @@ class Registration {
     MalformedReply,  ///< the exchange went through, but its reply is missing
                      ///< or shorter than the information it announces
     Failed,          ///< no answer: ExchangeStatus() says why
+    /// no answer, because there is no symbol table to give one: the
+    /// exchange has no master office (ExchangeStatus() NoMaster, as in a
+    /// process whose Exchange::Join failed), or a clerk without a post
+    /// office has no receiver either
+    NoTable,
   };
 
   /// Moving hands the information on; the source keeps its outcome and
@@ -102,15 +173,15 @@ class Registration {
   /// The SS_ID obtained, 1 to 255; 0 for every other outcome.
   unsigned char SsId() const { return ssId_; }
   /// How the exchange went: SendMsg's status (Ok for every outcome but
-  /// Failed, and on the in-process path). The clerk's own steps are told
-  /// in the same terms: a registration block that cannot be made (strings
-  /// of more than 4 GiB together, or no memory) and information that
-  /// cannot be kept (no memory) are TooLarge, a clerk with neither post
-  /// office nor receiver NoMaster.
+  /// Failed and NoTable, and on the in-process path). The clerk's own
+  /// steps are told in the same terms: a registration block that cannot
+  /// be made (strings of more than 4 GiB together, or no memory) and
+  /// information that cannot be kept (no memory) are TooLarge, a clerk
+  /// with neither post office nor receiver NoMaster.
   ZKIPC::Status ExchangeStatus() const { return status_; }
   /// Why, in one word, for logs and scripts: "Registered", "InvalidId",
-  /// "MalformedReply", or for a failed exchange the status's name
-  /// (ZKIPC::StatusName: "HostGone", "TimedOut", ...).
+  /// "MalformedReply", "NoTable", or for another failed exchange the
+  /// status's name (ZKIPC::StatusName: "HostGone", "TimedOut", ...).
   const char* Reason() const {
     switch (outcome_) {
       case Outcome::Registered:
@@ -119,6 +190,8 @@ class Registration {
         return "InvalidId";
       case Outcome::MalformedReply:
         return "MalformedReply";
+      case Outcome::NoTable:
+        return "NoTable";
       case Outcome::Failed:
         break;
     }
@@ -136,8 +209,11 @@ class Registration {
  private:
   friend class SourceClerk;
 
+  /// A failed exchange; NoMaster says that there is no table.
   explicit Registration(ZKIPC::Status failed)
-      : outcome_(Outcome::Failed), status_(failed) {}
+      : outcome_(failed == ZKIPC::Status::NoMaster ? Outcome::NoTable
+                                                   : Outcome::Failed),
+        status_(failed) {}
   explicit Registration(Outcome outcome)
       : outcome_(outcome), status_(ZKIPC::Status::Ok) {}
 
@@ -183,29 +259,23 @@ class SourceClerk : public SymSrcMailClerk {
   /// As SymSrcMailClerk's assignment.
   SourceClerk& operator=(const SourceClerk&) = default;
 
-  /// Registers the symbol source of `record`, as SendSymSrcRegMsg does, and
-  /// says how it went (see Registration).
+  /// Registers the symbol source of `record` with SendSymSrcRegMsg, and
+  /// says how it went (see Registration). An answer of SS_ID 0 writes
+  /// SendSymSrcRegMsg's one line to the debug channel; no other outcome
+  /// writes anything.
   Registration Register(const QORVSymSrcRegData& record) {
     if (detached) return RegisterInProcess(record);
-    MarshalledMsg out(*this);
-    if (!MarshallSymSrcRegMsg(record, out.Msg())) {
-      return Registration(ZKIPC::Status::TooLarge);
-    }
-    out.Msg().SetName(kRegisterMsgName);
-    ZKIPC::Reply reply;
-    const ZKIPC::Status status =
-        postOffice->SendMsg(out.Msg(), &reply, nullptr);
-    out.Reset();  // the office is done with the block
-    if (status != ZKIPC::Status::Ok) return Registration(status);
-
-    unsigned int blobSize = 0;
-    const void* blob = reply.BlobVal(&blobSize, 0);
-    SymSrcRegReplyView answer{};
-    if (ReadSymSrcRegReply(blob, blobSize, answer) !=
-        SymSrcRegReplyFault::None) {
-      return Registration(Registration::Outcome::MalformedReply);
-    }
-    return Registration::Answered(answer.ssId, answer.info, answer.infoLength);
+    Detail::WatchedOffice watched(*postOffice);
+    // A copy of this clerk (never attached) that sends through the
+    // watching office; it goes before the office does.
+    SourceClerk sender(*this);
+    sender.postOffice = &watched;
+    void* info = nullptr;
+    unsigned int infoSize = 0;
+    const short id = sender.SendSymSrcRegMsg(record, &info, infoSize);
+    Registration answered = OutcomeOf(watched, id, info, infoSize);
+    DestroySymSrcInfo(&info);
+    return answered;
   }
 
   /// Marshals `record` into an add-data block, sends it as the message
@@ -233,16 +303,41 @@ class SourceClerk : public SymSrcMailClerk {
 
  private:
   /// The receiver's answer, through SendSymSrcRegMsg's own in-process path;
-  /// its information is copied into the Registration and released here.
+  /// its information is copied into the Registration and released here. A
+  /// receiver that reports information but hands back no block gave a
+  /// reply without its information: MalformedReply.
   Registration RegisterInProcess(const QORVSymSrcRegData& record) const {
     if (symTblReceiver == nullptr) return Registration(ZKIPC::Status::NoMaster);
     void* info = nullptr;
     unsigned int infoSize = 0;
     const short id = SendSymSrcRegMsg(record, &info, infoSize);
+    if (info == nullptr && infoSize != 0) {
+      return Registration(Registration::Outcome::MalformedReply);
+    }
     Registration answered =
         Registration::Answered(static_cast<unsigned char>(id), info, infoSize);
     DestroySymSrcInfo(&info);
     return answered;
+  }
+
+  /// What SendSymSrcRegMsg's result `id`, with the information it handed
+  /// back, means, told by what `watched` saw of the exchange.
+  static Registration OutcomeOf(const Detail::WatchedOffice& watched, short id,
+                                const void* info, unsigned int infoSize) {
+    // Nothing sent: the registration block could not be made.
+    if (!watched.sent) return Registration(ZKIPC::Status::TooLarge);
+    if (watched.status != ZKIPC::Status::Ok) {
+      return Registration(watched.status);
+    }
+    if (watched.fault != SymSrcRegReplyFault::None) {
+      return Registration(Registration::Outcome::MalformedReply);
+    }
+    // The information announced but not handed back: no memory for it.
+    if (watched.answer.infoLength != 0 && info == nullptr) {
+      return Registration(ZKIPC::Status::TooLarge);
+    }
+    return Registration::Answered(static_cast<unsigned char>(id), info,
+                                  infoSize);
   }
 };
 

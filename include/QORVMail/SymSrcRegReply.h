@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 
+#include "QORVMail/LittleEndian.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace QORV {
@@ -35,27 +36,6 @@ enum SymSrcRegReplyLayout : unsigned int {
   kRegReplyInfoLengthAt = 8,
   kRegReplyHeaderSize = 1 + 7 + 4,  ///< ssId, unused, infoLength
 };
-
-namespace Detail {
-
-/// A 32-bit value, least-significant byte first, as the wire formats have
-/// it whatever the host.
-inline void PutLe32(unsigned char* at, std::uint32_t value) {
-  at[0] = static_cast<unsigned char>(value);
-  at[1] = static_cast<unsigned char>(value >> 8);
-  at[2] = static_cast<unsigned char>(value >> 16);
-  at[3] = static_cast<unsigned char>(value >> 24);
-}
-
-/// The 32-bit value at `at`, least-significant byte first.
-inline std::uint32_t GetLe32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) |
-         (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) |
-         (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
-}  // namespace Detail
 
 /// Answers a registration with SS_ID `ssId` (0 refuses it) and the
 /// `infoSize` bytes at `info` (none when `infoSize` is 0; `info` may then
@@ -85,7 +65,7 @@ inline bool SetSymSrcRegReply(ZKIPC::Reply* reply, unsigned char ssId,
   }
   std::memset(blob, 0, kRegReplyHeaderSize);
   blob[kRegReplySsIdAt] = ssId;
-  Detail::PutLe32(blob + kRegReplyInfoLengthAt, infoSize);
+  Detail::EncodeFixed32(blob + kRegReplyInfoLengthAt, infoSize);
   if (infoSize != 0) {
     std::memcpy(blob + kRegReplyHeaderSize, info, infoSize);
   }
@@ -121,7 +101,7 @@ inline SymSrcRegReplyFault ReadSymSrcRegReply(const void* blob,
   if (blob == nullptr) return SymSrcRegReplyFault::NoData;
   const auto* bytes = static_cast<const unsigned char*>(blob);
   const std::uint32_t infoLength =
-      Detail::GetLe32(bytes + kRegReplyInfoLengthAt);
+      Detail::DecodeFixed32(bytes + kRegReplyInfoLengthAt);
   if (infoLength > size - kRegReplyHeaderSize) {
     return SymSrcRegReplyFault::InfoPastEnd;
   }

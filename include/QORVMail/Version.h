@@ -3,7 +3,9 @@
 /// CMakeLists.txt takes the project's version from these three lines, so
 /// they are the one place where it is set.
 ///
-/// Macros only: nothing here runs, on any thread.
+/// Macros only: nothing here runs, on any thread. The version of the
+/// libraries loaded at run time: QORV::RuntimeVersion, in
+/// QORVMail/RuntimeVersion.h.
 #ifndef QORVMAIL_VERSION_H_
 #define QORVMAIL_VERSION_H_
 

@@ -10,25 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QORVMail/LittleEndian.h"
+
 namespace QORV::Wire {
 
-inline void EncodeFixed32(unsigned char* dst, std::uint32_t value) {
-  dst[0] = static_cast<unsigned char>(value);
-  dst[1] = static_cast<unsigned char>(value >> 8);
-  dst[2] = static_cast<unsigned char>(value >> 16);
-  dst[3] = static_cast<unsigned char>(value >> 24);
-}
+// The 32-bit pair is the one the public reply header uses too.
+using QORV::Detail::DecodeFixed32;
+using QORV::Detail::EncodeFixed32;
 
 inline void EncodeFixed64(unsigned char* dst, std::uint64_t value) {
   EncodeFixed32(dst, static_cast<std::uint32_t>(value));
   EncodeFixed32(dst + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
-inline std::uint32_t DecodeFixed32(const unsigned char* src) {
-  return static_cast<std::uint32_t>(src[0]) |
-         (static_cast<std::uint32_t>(src[1]) << 8) |
-         (static_cast<std::uint32_t>(src[2]) << 16) |
-         (static_cast<std::uint32_t>(src[3]) << 24);
 }
 
 inline std::uint64_t DecodeFixed64(const unsigned char* src) {

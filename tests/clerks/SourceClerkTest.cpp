@@ -113,7 +113,7 @@ struct Unregistered {
   const char* name;
   Status status;
   std::optional<Bytes> blob;
-  int failAllocation;  // 0: none; 1: the registration block
+  int failAllocation;  // 0: none; 1: the registration block; 2: the info
   Outcome outcome;
   Status exchangeStatus;
   const char* reason;
@@ -125,14 +125,19 @@ const Unregistered kUnregistered[] = {
      Outcome::InvalidId, Status::Ok, "InvalidId", "table full"},
     {"InvalidIdAlone", Status::Ok, ReplyBlob(0, ""), 0, Outcome::InvalidId,
      Status::Ok, "InvalidId", "<none>"},
+    {"InvalidIdWithoutMemoryForItsReason", Status::Ok,
+     ReplyBlob(0, "table full"), 2, Outcome::Failed, Status::TooLarge,
+     "TooLarge", "<none>"},
+    {"InformationNotKept", Status::Ok, ReplyBlob(5, "x"), 2, Outcome::Failed,
+     Status::TooLarge, "TooLarge", "<none>"},
     {"NoBlob", Status::Ok, std::nullopt, 0, Outcome::MalformedReply, Status::Ok,
      "MalformedReply", "<none>"},
     {"BlobShorterThanItsHeader", Status::Ok, Bytes(11, 5), 0,
      Outcome::MalformedReply, Status::Ok, "MalformedReply", "<none>"},
     {"InformationPastTheBlob", Status::Ok, ReplyClaiming(6, 5), 0,
      Outcome::MalformedReply, Status::Ok, "MalformedReply", "<none>"},
-    {"NoMaster", Status::NoMaster, ReplyBlob(5, "x"), 0, Outcome::Failed,
-     Status::NoMaster, "NoMaster", "<none>"},
+    {"NoTable", Status::NoMaster, ReplyBlob(5, "x"), 0, Outcome::NoTable,
+     Status::NoMaster, "NoTable", "<none>"},
     {"NoClient", Status::NoClient, ReplyBlob(5, "x"), 0, Outcome::Failed,
      Status::NoClient, "NoClient", "<none>"},
     {"Unanswered", Status::Unanswered, ReplyBlob(5, "x"), 0, Outcome::Failed,
@@ -157,14 +162,20 @@ class UnregisteredTest : public SourceClerkTest,
   ~UnregisteredTest() noexcept override {}
 };
 
-TEST_P(UnregisteredTest, SaysWhyAndWritesNoDebugText) {
+// The one line that SendSymSrcRegMsg writes for an answer of SS_ID 0.
+constexpr char kInvalidIdLine[] =
+    "ERROR: INVALID_SS_ID returned during symbol source registration. "
+    "Please check your configuration.\r\n";
+
+TEST_P(UnregisteredTest, SaysWhyAndWritesTheDebugLineOnAnInvalidIdAlone) {
   const Unregistered& c = GetParam();
   office_.status = c.status;
   office_.replyBlob = c.blob;
   if (c.failAllocation != 0) FailAllocation(c.failAllocation);
   DebugCapture debug;
   const Registration registration = clerk_.Register(record_);
-  EXPECT_EQ(debug.Text(), "") << "the outcome says it";
+  EXPECT_EQ(debug.Text(),
+            c.outcome == Outcome::InvalidId ? kInvalidIdLine : "");
   EXPECT_FALSE(registration.Registered());
   EXPECT_EQ(registration.Result(), c.outcome);
   EXPECT_EQ(registration.SsId(), 0);
@@ -191,14 +202,56 @@ TEST_F(SourceClerkTest, RegistersInProcessThroughTheReceiver) {
   EXPECT_EQ(InfoOf(registration), "local");
 
   receiver.answer = 0;
+  DebugCapture debug;
   EXPECT_EQ(detached.Register(record_).Result(), Outcome::InvalidId);
+  EXPECT_EQ(debug.Text(), "") << "in process, as SendSymSrcRegMsg";
 
   SourceClerk nowhere(nullptr);
   const Registration none = nowhere.Register(record_);
-  EXPECT_EQ(none.Result(), Outcome::Failed);
+  EXPECT_EQ(none.Result(), Outcome::NoTable);
+  EXPECT_STREQ(none.Reason(), "NoTable");
   EXPECT_EQ(none.ExchangeStatus(), Status::NoMaster);
   EXPECT_EQ(office_.sendCalls, 0);
   ResetAllocations();  // the receiver's blocks were not the module's
+}
+
+// A receiver that reports information but hands back no block.
+class SizeWithoutBlockReceiver : public ISymTblReceiver {
+ public:
+  unsigned char RegisterSymSrc(const QORVSymSrcRegData& /*record*/,
+                               void** /*info*/, unsigned int& infoSize,
+                               std::uint32_t& /*spare*/) override {
+    infoSize = 5;
+    return 7;
+  }
+};
+
+TEST_F(SourceClerkTest, RefusesInformationThatTheReceiverReportsButNeverGave) {
+  SizeWithoutBlockReceiver receiver;
+  SourceClerk detached(nullptr, 0, &receiver);
+  const Registration registration = detached.Register(record_);
+  EXPECT_EQ(registration.Result(), Outcome::MalformedReply);
+  EXPECT_EQ(registration.SsId(), 0);
+  EXPECT_EQ(registration.Info(), nullptr);
+  EXPECT_EQ(registration.InfoLength(), 0u);
+}
+
+// Register is SendSymSrcRegMsg seen through a watching office: the
+// clerk's own office gets the message, also from a clerk that is attached
+// to it, and keeps its one client.
+TEST_F(SourceClerkTest, RegistersThroughTheOfficeOfAnAttachedClerk) {
+  RecordingPostOffice master(PostOfficeRole::Master);
+  master.replyBlob = ReplyBlob(9, "");
+  {
+    SourceClerk receiving(&master);
+    EXPECT_EQ(master.attachCalls, 1);
+    EXPECT_EQ(receiving.Register(record_).SsId(), 9);
+    EXPECT_EQ(master.sendCalls, 1);
+    EXPECT_EQ(master.sentBlock, ExampleRegBlock());
+    EXPECT_EQ(master.attachCalls, 1);
+    EXPECT_EQ(master.detachCalls, 0) << "the sending copy detaches nothing";
+  }
+  EXPECT_EQ(master.detachCalls, 1);
 }
 
 TEST_F(SourceClerkTest, SendsAddDataAndPassesTheStatusOn) {

@@ -1,7 +1,9 @@
 // Black-box tests of the shipped library: exceptions from the post office
-// and the receiver cross it to the caller, the debug text leaves it whole,
-// registration travels through the delivering stand-in, and the library
-// takes the system's code page when it starts.
+// and the receiver cross it to the caller, the debug text leaves it whole
+// (SourceClerk's included), registration travels through the delivering
+// stand-in, the library takes the system's code page when it starts, and
+// the helpers of the headers over it: the runtime version and the
+// escaping of a peer's text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "QORVMail/EscapedText.h"
+#include "QORVMail/RuntimeVersion.h"
+#include "QORVMail/SourceClerk.h"
 #include "QORVMail/SymSrcMailClerk.h"
+#include "QORVMail/Version.h"
 #include "support/Blocks.h"
 #include "support/Clerks.h"
 #include "support/DebugCapture.h"
@@ -91,6 +97,38 @@ TEST(LibraryDebugTextTest, ReportsAnInvalidSsIdInOneLine) {
   }
 }
 
+// SourceClerk::Register is SendSymSrcRegMsg underneath: the same one line
+// for an answer of SS_ID 0, from the library itself.
+TEST(LibraryDebugTextTest, SourceClerkReportsAnInvalidSsIdInTheSameLine) {
+  RecordingPostOffice office(PostOfficeRole::Sender);
+  office.replyBlob = ReplyBlob(0, "full");
+  SourceClerk clerk(&office);
+  DebugCapture debug;
+  const Registration registration = clerk.Register(kRecord);
+  EXPECT_EQ(registration.Result(), Registration::Outcome::InvalidId);
+  EXPECT_EQ(std::string(static_cast<const char*>(registration.Info()),
+                        registration.InfoLength()),
+            "full");
+  EXPECT_EQ(debug.Text(),
+            "ERROR: INVALID_SS_ID returned during symbol source registration. "
+            "Please check your configuration.\r\n");
+  if (debug.Writes() >= 0) {
+    EXPECT_EQ(debug.Writes(), 1);
+  }
+}
+
+// What a source's process sees when its Join failed: an exchange with no
+// table, said so.
+TEST(LibraryDeliveryTest, SourceClerkSaysThatNoTableIsThere) {
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
+  SourceClerk source(&sender);
+  const Registration registration = source.Register(kRecord);
+  EXPECT_EQ(registration.Result(), Registration::Outcome::NoTable);
+  EXPECT_STREQ(registration.Reason(), "NoTable");
+  EXPECT_EQ(registration.ExchangeStatus(), ZKIPC::Status::NoMaster);
+}
+
 TEST(LibraryDeliveryTest, RegistersThroughTheMasterOfTheExchange) {
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
@@ -144,6 +182,36 @@ TEST(SystemCodePageTest, IsTakenAtStart) {
         << "run of " << run;
     clerk.DestroyBlockMsgContents(msg.data);
   }
+}
+
+TEST(RuntimeVersionTest, IsTheVersionBuiltAgainst) {
+  EXPECT_EQ(RuntimeVersion(), static_cast<unsigned long>(QORVMAIL_VERSION));
+  EXPECT_STREQ(RuntimeVersionText(),
+               (std::to_string(QORVMAIL_VERSION_MAJOR) + "." +
+                std::to_string(QORVMAIL_VERSION_MINOR) + "." +
+                std::to_string(QORVMAIL_VERSION_PATCH))
+                   .c_str());
+}
+
+TEST(EscapedTextTest, LeavesNothingThatEndsALineOrDrivesATerminal) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"alpha 1", "alpha 1"},
+      {"", ""},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"line\r\nforged", "line\\x0d\\x0aforged"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapedText(c.text), c.escaped);
+    EXPECT_EQ(EscapedText(c.text.data(), c.text.size()), c.escaped);
+  }
+  EXPECT_EQ(EscapedText(nullptr, 5), "") << "nothing to read";
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
                   std::to_string(static_cast<int>(frame.verdict));
           break;
         case FrameKind::Goodbye:
+        case FrameKind::Beat:
           break;
         case FrameKind::Copy:
           text += std::to_string(frame.dropped) + ":" +
@@ -222,6 +223,9 @@ TEST(FramesTest, AWriterCopiesASmallPayloadBehindItsHeaderAndLeavesALargeOne) {
 
 TEST(FramesTest, WritesAMonitorsFramesAsTheirLayoutSays) {
   EXPECT_EQ(GoodbyeFrame(), Bytes{0x06});
+  FrameWriter beat;
+  beat.SetBeat();
+  EXPECT_EQ(beat.Bytes(), Bytes{0x09});
   const Bytes copy =
       CopyFrame(0x0A0B0C0D, "N", Status::Unanswered, true, "ab", "xyz");
   ASSERT_EQ(copy.size(), kCopyFixedSize + 5);
@@ -247,7 +251,7 @@ TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
        GoodbyeFrame(), CopyFrame(4, "C.D", Status::Ok, true, "body", "blob"),
        CopyFrame(0, "E", Status::NoClient, false, "", ""),
        EventFrame(1, PeerEventKind::Joined, 0),
-       EventFrame(0, PeerEventKind::Left, 2)});
+       EventFrame(0, PeerEventKind::Left, 2), Bytes{0x09}});
   const std::vector<std::string> expected = {"1:64:1:3:4:",
                                              "4:mac",
                                              "5:2:0",
@@ -259,7 +263,8 @@ TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
                                              "7:4:34:16909060:C.D:0+:blob:body",
                                              "7:0:34:16909060:E:2-::",
                                              "8:1:51:77:1:0",
-                                             "8:0:51:77:2:2"};
+                                             "8:0:51:77:2:2",
+                                             "9:"};
   for (const std::size_t piece :
        {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
@@ -297,7 +302,7 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
   Bytes copyWraps = CopyFrame(0, "A", Status::Ok, true, "ab", "");
   for (std::size_t i = 66; i < 70; ++i) copyWraps[i] = 0xFF;
   Bytes eventWhat = EventFrame(0, PeerEventKind::Joined, 0);
-  eventWhat[25] = 3;
+  eventWhat[25] = 5;
 
   const struct {
     const char* name;
@@ -305,7 +310,7 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
     FrameFault fault;
   } cases[] = {
       {"unknown kind", {0x00}, FrameFault::UnknownKind},
-      {"kind 9", {0x09, 0, 0, 0}, FrameFault::UnknownKind},
+      {"kind 10", {0x0A, 0, 0, 0}, FrameFault::UnknownKind},
       {"copy of a status of the way", copyStatus, FrameFault::BadStatus},
       {"copy without blob but a length", copyFlag, FrameFault::BadBlobFlag},
       {"copy whose parts pass the limit together", copyTooLong,
@@ -317,6 +322,10 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
       {"left of an unknown cause", EventFrame(0, PeerEventKind::Left, 4),
        FrameFault::BadEvent},
       {"joined with a cause", EventFrame(0, PeerEventKind::Joined, 1),
+       FrameFault::BadEvent},
+      {"present with a cause", EventFrame(0, PeerEventKind::Present, 1),
+       FrameFault::BadEvent},
+      {"end of the list with a cause", EventFrame(0, PeerEventKind::Listed, 2),
        FrameFault::BadEvent},
       {"bad magic", badMagic, FrameFault::BadMagic},
       {"hello with every flag", HelloFrame(1, "", 0, 0xFFFFFFFF),

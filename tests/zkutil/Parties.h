@@ -27,6 +27,7 @@ inline constexpr char kPingName[] = "TEST.PING";    // answered "pong PID USER"
 inline constexpr char kThrowName[] = "TEST.THROW";  // the handler throws
 inline constexpr char kHangName[] = "TEST.HANG";    // says "delivering", hangs
 inline constexpr char kSlowName[] = "TEST.SLOW";    // answered after 500 ms
+inline constexpr char kSlowerName[] = "TEST.SLOWER";  // answered after 1.5 s
 
 // Sources (text1) whose registration the AnsweringClerk answers wrongly
 // on purpose.
@@ -94,6 +95,10 @@ class AnsweringClerk : public SymSrcMailClerk {
     }
     if (std::strcmp(msg.name, kSlowName) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return 1;
+    }
+    if (std::strcmp(msg.name, kSlowerName) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return 1;
     }
     if (std::strcmp(msg.name, kHangName) == 0) {

@@ -2,7 +2,9 @@
 //
 //   qorvmail_exchange_peer host ENDPOINT [SETTING...]
 //       hosts the exchange with an AnsweringClerk on its master office
-//       (SETTING: connections=N, buffered=MIB, frame=MS), prints "serving
+//       (SETTING: connections=N, peer=N, buffered=MIB, frame=MS,
+//       monitors=MIB, threads=N, beat=MS, silence=MS: the heartbeat and
+//       its timeout), prints "serving
 //       ENDPOINT" and "ready", and serves until it is killed (5 minutes at
 //       most)
 //   qorvmail_exchange_peer register ENDPOINT TAG THREADS COUNT
@@ -19,6 +21,10 @@
 //       one peer by hand: a connection admitted and used, closed; MS
 //       later another with the same identity, then its goodbye; prints
 //       "regained", exits 0 when both were answered
+//   qorvmail_exchange_peer claim ENDPOINT HEX
+//       one peer by hand that claims the identity HEX (32 hex digits,
+//       another peer's): admitted, a message answered, then its goodbye;
+//       prints "claimed", exits 0 when all went through
 //   qorvmail_exchange_peer send ENDPOINT NAME STATUS
 //       joins, sends one message NAME, prints "status S" and the blob,
 //       exits 0 when S is STATUS
@@ -33,7 +39,9 @@
 //       whole connection, introduction and a message, sent again byte for
 //       byte on a new one): exits 0 when the host then closes the
 //       connection. half: writes half a request, prints "sent half" and
-//       waits to be killed.
+//       waits to be killed. abandon: a connection closed before its hello,
+//       and one closed after the host's hello; exits 0 when the host sent
+//       that hello.
 //   qorvmail_exchange_peer flood ENDPOINT COUNT SECONDS
 //       opens COUNT connections that never introduce themselves (over tcp:
 //       to the port of a served endpoint, without its file), prints
@@ -54,11 +62,27 @@
 //       (burst-0, burst-1...) and closing without a goodbye; prints
 //       "burst N" and exits, so that all leave at once
 //   qorvmail_exchange_peer idle ENDPOINT COUNT
-//       COUNT connections, each admitted, then idle: prints "idle N" and
-//       waits to be killed
+//       COUNT connections, each admitted, then idle but for their
+//       heartbeats: prints "idle N" and waits to be killed
+//   qorvmail_exchange_peer mute ENDPOINT COUNT
+//       as idle, without heartbeats: prints "mute N" and waits to be killed
 //   qorvmail_exchange_peer announce ENDPOINT COUNT
 //       COUNT admitted connections that each announce a 64 MiB request and
 //       send ten bytes of it: prints "announced N", waits to be killed
+//   qorvmail_exchange_peer hog ENDPOINT BIG SMALL
+//       as announce, BIG requests of 64 MiB and then SMALL of 64 kB, but
+//       sends 16 kB of each, so that the host holds room for all of it:
+//       prints "hogging N" (BIG + SMALL), waits to be killed
+//   qorvmail_exchange_peer grab ENDPOINT COUNT
+//       tries COUNT connections, each introduced, all of one peer; prints
+//       "admitted A of COUNT" and waits to be killed with those admitted
+//   qorvmail_exchange_peer churn ENDPOINT COUNT
+//       COUNT peers one after the other, each an identity of its own with
+//       one connection, admitted, answered once and closed without a
+//       goodbye: prints "churned N" and waits to be killed
+//   qorvmail_exchange_peer monitors ENDPOINT COUNT
+//       attaches COUNT monitors that never read: prints "monitoring N" and
+//       waits to be killed
 //   qorvmail_exchange_peer big ENDPOINT COUNT MIB
 //       COUNT admitted connections that each send a request of MIB MiB at
 //       once: prints "answered N", exits 0 when all were answered
@@ -102,7 +126,7 @@ using QORV::Testing::TestLimits;
 using std::chrono::milliseconds;
 
 // The test limits, with what `settings` changes: "connections=N",
-// "buffered=MIB", "frame=MS".
+// "peer=N", "buffered=MIB", "frame=MS", "monitors=MIB".
 ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
   ZKIPC::ExchangeLimits limits = TestLimits();
   for (const std::string& setting : settings) {
@@ -111,8 +135,13 @@ ZKIPC::ExchangeLimits HostLimits(const std::vector<std::string>& settings) {
     const auto value = static_cast<std::uint32_t>(
         std::strtoul(setting.c_str() + equals + 1, nullptr, 10));
     if (key == "connections") limits.maxConnections = value;
+    if (key == "peer") limits.maxPeerConnections = value;
     if (key == "buffered") limits.maxBufferedBytes = value << 20;
     if (key == "frame") limits.frameMilliseconds = value;
+    if (key == "monitors") limits.maxMonitorBytes = value << 20;
+    if (key == "threads") limits.serveThreads = value;
+    if (key == "beat") limits.heartbeatMilliseconds = value;
+    if (key == "silence") limits.heartbeatTimeoutMilliseconds = value;
   }
   return limits;
 }
@@ -287,13 +316,14 @@ class RawPeer {
            frame_.kind == ZKIPC::Wire::FrameKind::Reply;
   }
 
-  // The next frame, within `timeout`.
+  // The next frame but the host's heartbeats, within `timeout`.
   bool ReadFrame(ZKIPC::Wire::Frame& frame,
                  milliseconds timeout = milliseconds(5000)) {
     const auto deadline = ZKIPC::Net::Clock::now() + timeout;
     while (ZKIPC::Net::Clock::now() < deadline) {
       switch (reader_.Next(frame)) {
         case ZKIPC::Wire::FrameReader::Result::Frame:
+          if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
           return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
           return false;
@@ -358,6 +388,22 @@ class RawPeer {
     io_.run_for(timeout);
     return closed;
   }
+
+  // A heartbeat, as a joined exchange sends on an idle connection.
+  bool Beat() {
+    ZKIPC::Wire::FrameWriter beat;
+    beat.SetBeat();
+    const std::vector<unsigned char> bytes = beat.Bytes();
+    bool ok = false;
+    channel_->Write(
+        asio::buffer(bytes), asio::const_buffer(),
+        [&](const std::error_code& failed, std::size_t) { ok = !failed; });
+    Run(milliseconds(5000));
+    return ok;
+  }
+
+  // Ends the connection.
+  void Close() { channel_->Close(); }
 
   // Everything this peer wrote, as a relay would have recorded it.
   std::vector<unsigned char> sent;
@@ -431,6 +477,24 @@ int Regain(const char* endpoint, int pause) {
   return answered ? 0 : 1;
 }
 
+int Claim(const char* endpoint, const std::string& hex) {
+  ZKIPC::Wire::Identity identity{};
+  if (hex.size() != 2 * identity.size()) return 2;
+  for (std::size_t i = 0; i < identity.size(); ++i) {
+    identity[i] = static_cast<unsigned char>(
+        std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+  }
+  asio::io_context io;
+  RawPeer peer(io);
+  peer.SetIdentity(identity);
+  ZKIPC::Wire::FrameWriter goodbye;
+  goodbye.SetGoodbye();
+  const bool done = peer.Connect(endpoint) && peer.Introduce() && peer.Ping() &&
+                    peer.Write(goodbye.Bytes());
+  std::printf("claimed\n");
+  return done ? 0 : 1;
+}
+
 int Raw(const char* endpoint, const std::string& fault) {
   asio::io_context io;
   RawPeer peer(io);
@@ -470,6 +534,16 @@ int Raw(const char* endpoint, const std::string& fault) {
     closed = !peer.SendHello() ||
              !peer.AnswerHost(RawPeer::Proving::OneBitOff) ||
              peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "abandon") {
+    peer.Close();
+    RawPeer second(io);
+    ZKIPC::Wire::Frame frame;
+    const bool greeted = second.Connect(endpoint) && second.SendHello() &&
+                         second.ReadFrame(frame) &&
+                         frame.kind == ZKIPC::Wire::FrameKind::Hello;
+    second.Close();
+    std::printf("abandoned\n");
+    return greeted ? 0 : 1;
   } else if (fault == "replay") {
     // A whole connection, introduction and message, recorded and sent
     // again byte for byte on a new one: the host must refuse it before
@@ -701,11 +775,22 @@ int Burst(const char* endpoint, int count, int names) {
 }
 
 // COUNT connections, each introduced and admitted; then what `each` does
-// with it. Prints "MODE N" once all are done and waits to be killed.
+// with it. Prints "MODE N" once all are done and waits to be killed;
+// meanwhile, if `beats`, a heartbeat on each every 250 ms, as a joined
+// exchange sends, so that the host keeps them.
 template <class Each>
-int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
+int Many(const char* endpoint, std::size_t count, const char* mode, Each each,
+         bool beats = false) {
   asio::io_context io;
   std::vector<std::unique_ptr<RawPeer>> peers;
+  auto lastBeat = ZKIPC::Net::Clock::now();
+  const auto beatAll = [&] {
+    if (!beats || ZKIPC::Net::Clock::now() - lastBeat < milliseconds(250)) {
+      return;
+    }
+    lastBeat = ZKIPC::Net::Clock::now();
+    for (const auto& peer : peers) peer->Beat();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     auto peer = std::make_unique<RawPeer>(io);
     if (!peer->Connect(endpoint) || !peer->Introduce() || !each(*peer)) {
@@ -713,8 +798,67 @@ int Many(const char* endpoint, std::size_t count, const char* mode, Each each) {
       return 1;
     }
     peers.push_back(std::move(peer));
+    beatAll();
   }
   std::printf("%s %zu\n", mode, peers.size());
+  std::fflush(stdout);
+  const auto end = ZKIPC::Net::Clock::now() + std::chrono::minutes(5);
+  while (ZKIPC::Net::Clock::now() < end) {
+    beatAll();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return 0;
+}
+
+// COUNT connections tried, with one identity; those admitted are held.
+int Grab(const char* endpoint, std::size_t count) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto peer = std::make_unique<RawPeer>(io);
+    if (peer->Connect(endpoint) && peer->Introduce()) {
+      peers.push_back(std::move(peer));
+    }
+  }
+  std::printf("admitted %zu of %zu\n", peers.size(), count);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return 0;
+}
+
+// COUNT peers in turn, each gone without a goodbye while this process
+// lives on: the host keeps each for its grace.
+int Churn(const char* endpoint, std::size_t count) {
+  asio::io_context io;
+  std::size_t churned = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    ZKIPC::Wire::Identity identity;
+    std::string error;
+    if (!ZKIPC::Net::RandomBytes(identity.data(), identity.size(), error)) {
+      return 2;
+    }
+    RawPeer peer(io);
+    peer.SetIdentity(identity);
+    if (peer.Connect(endpoint) && peer.Introduce() && peer.Ping()) ++churned;
+  }
+  std::printf("churned %zu\n", churned);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  return churned == count ? 0 : 1;
+}
+
+int Monitors(const char* endpoint, std::size_t count) {
+  std::vector<std::unique_ptr<ZKIPC::Monitor>> monitors;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto monitor = std::make_unique<ZKIPC::Monitor>();
+    std::string error;
+    if (!monitor->Attach(endpoint, TestLimits(), &error)) {
+      std::fprintf(stderr, "peer: %s\n", error.c_str());
+      return 1;
+    }
+    monitors.push_back(std::move(monitor));
+  }
+  std::printf("monitoring %zu\n", monitors.size());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(5));
   return 0;
@@ -792,6 +936,7 @@ int main(int argc, char** argv) {
     return Send(argv[2], argv[3], std::atoi(argv[4]));
   }
   if (mode == "raw" && argc == 4) return Raw(argv[2], argv[3]);
+  if (mode == "claim" && argc == 4) return Claim(argv[2], argv[3]);
   const auto count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   if (mode == "flood" && argc == 5) {
     return Flood(argv[2], count, std::atoi(argv[4]));
@@ -807,12 +952,29 @@ int main(int argc, char** argv) {
     return Burst(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   if (mode == "idle" && argc == 4) {
-    return Many(argv[2], count, "idle", [](RawPeer&) { return true; });
+    return Many(
+        argv[2], count, "idle", [](RawPeer&) { return true; }, true);
+  }
+  if (mode == "mute" && argc == 4) {
+    return Many(argv[2], count, "mute", [](RawPeer&) { return true; });
   }
   if (mode == "announce" && argc == 4) {
     // 64 MiB announced, ten bytes sent.
     return Many(argv[2], count, "announced", [](RawPeer& peer) {
       return peer.Write(RequestBytes(64u << 20, 10));
+    });
+  }
+  if (mode == "grab" && argc == 4) return Grab(argv[2], count);
+  if (mode == "monitors" && argc == 4) return Monitors(argv[2], count);
+  if (mode == "churn" && argc == 4) return Churn(argv[2], count);
+  if (mode == "hog" && argc == 5) {
+    // The large ones first, then small ones that take what room is left.
+    std::size_t big = count;
+    const std::size_t small = std::strtoul(argv[4], nullptr, 10);
+    return Many(argv[2], big + small, "hogging", [&big](RawPeer& peer) {
+      const std::uint32_t size = big != 0 ? 64u << 20 : 64u << 10;
+      if (big != 0) --big;
+      return peer.Write(RequestBytes(size, 16u << 10));
     });
   }
   if (mode == "big" && argc == 5) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -509,10 +510,11 @@ class OutputReader {
 TEST(PeerBurstTest, ATableHoldsNoSsIdOfTheSourcesOfABurstOnceTheyLeft) {
   const TestEndpoint endpoint("burst");
   // A grace beyond the test: the sources leave together, as their process
-  // ends.
-  auto table = Process::Start(
-      "qorvmail-symtab",
-      {"--quarantine", "1", "--grace", "600000", endpoint.text()});
+  // ends. One process holds all the names of the burst, another all those
+  // of the probe.
+  auto table = Process::Start("qorvmail-symtab",
+                              {"--quarantine", "1", "--grace", "600000",
+                               "--max-names", "255", endpoint.text()});
   ASSERT_NE(table, nullptr);
   std::string line;
   ASSERT_TRUE(table->ReadLine(line, seconds(60)));
@@ -552,6 +554,17 @@ TEST(PeerBurstTest, ATableHoldsNoSsIdOfTheSourcesOfABurstOnceTheyLeft) {
   EXPECT_EQ(held, 0);
 }
 
+// A peer's identity, for the records' text.
+std::string IdentityHex(const unsigned char* identity) {
+  std::string text;
+  char digits[3];
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", identity[i]);
+    text += digits;
+  }
+  return text;
+}
+
 // Every record of a monitor, as text; the frames into `frames`.
 std::vector<std::string> ReadRecords(ZKIPC::Monitor& monitor, std::size_t count,
                                      std::vector<unsigned char>* frames) {
@@ -569,6 +582,12 @@ std::vector<std::string> ReadRecords(ZKIPC::Monitor& monitor, std::size_t count,
         break;
       case ZKIPC::MonitorRecord::Kind::PeerLeft:
         text = std::string("left ") + ZKIPC::PeerLeaveCauseName(record.cause);
+        break;
+      case ZKIPC::MonitorRecord::Kind::PeerPresent:
+        text = "present " + IdentityHex(record.peer);
+        break;
+      case ZKIPC::MonitorRecord::Kind::PeersListed:
+        text = "listed";
         break;
       case ZKIPC::MonitorRecord::Kind::Message:
         text = std::string(record.name) + " " +
@@ -608,9 +627,9 @@ TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
   }
   std::vector<unsigned char> frames;
   const std::vector<std::string> expected = {
-      "joined " + pid, "TEST.PING 1 Ok " + pong + " " + pid,
+      "listed 0", "joined " + pid, "TEST.PING 1 Ok " + pong + " " + pid,
       "NOBODY.ANSWERS 300 Unanswered - " + pid, "left Goodbye " + pid};
-  EXPECT_EQ(ReadRecords(monitor, 4, &frames), expected);
+  EXPECT_EQ(ReadRecords(monitor, 5, &frames), expected);
 
   // What it kept reads back as it came, byte for byte.
   const std::string path = endpoint.directory() + "/capture";
@@ -628,6 +647,35 @@ TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
   EXPECT_FALSE(again.Next(record, &error));
   EXPECT_EQ(error, "") << "a clean end";
 
+  // One record at a time, as a capture of another format holds each: the
+  // frames decode to the same records, and bytes that are not exactly one
+  // record are refused.
+  ZKIPC::Monitor decoder;
+  ZKIPC::Monitor source;
+  ASSERT_TRUE(source.OpenCapture(path.c_str(), &error)) << error;
+  ZKIPC::MonitorRecord read;
+  std::size_t decoded = 0;
+  while (source.Next(read)) {
+    ZKIPC::MonitorRecord same;
+    ASSERT_TRUE(decoder.Decode(read.frame, read.frameLength, same, &error))
+        << error;
+    EXPECT_EQ(same.kind, read.kind);
+    EXPECT_EQ(std::string(same.name), std::string(read.name));
+    EXPECT_EQ(same.blockLength, read.blockLength);
+    EXPECT_EQ(std::memcmp(same.peer, read.peer, sizeof read.peer), 0);
+    ++decoded;
+  }
+  EXPECT_EQ(decoded, expected.size());
+  constexpr std::size_t kFirst = 27;  // the first record: an event's frame
+  ASSERT_GT(frames.size(), kFirst);
+  EXPECT_FALSE(decoder.Decode(frames.data(), kFirst - 1, read, &error));
+  EXPECT_EQ(error, "a record cut short");
+  EXPECT_FALSE(decoder.Decode(frames.data(), frames.size(), read, &error));
+  EXPECT_EQ(error, "more than one record");
+  const unsigned char hello[] = {0x01, 0x00};
+  EXPECT_FALSE(decoder.Decode(hello, sizeof hello, read, &error));
+  EXPECT_FALSE(decoder.Decode(frames.data(), 0, read, &error));
+
   // A capture cut inside a frame says so.
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -636,9 +684,36 @@ TEST_P(PeersTest, AMonitorSeesEachMessageAndEachPeerAndItsCaptureReadsBack) {
   }
   ZKIPC::Monitor cut;
   ASSERT_TRUE(cut.OpenCapture(path.c_str(), &error));
-  EXPECT_EQ(ReadRecords(cut, 100, nullptr).size(), 3u);
+  EXPECT_EQ(ReadRecords(cut, 100, nullptr).size(), 4u);
   EXPECT_FALSE(cut.Next(record, &error));
   EXPECT_NE(error.find("ends inside a frame"), std::string::npos) << error;
+}
+
+TEST_P(PeersTest, AMonitorAttachedLateHearsFirstOfThePeersPresent) {
+  const TestEndpoint endpoint("late", GetParam());
+  ObservedHost host(endpoint, PatientLimits());
+  ASSERT_TRUE(host.hosting) << host.error;
+  TestJoined first(endpoint.c_str());
+  TestJoined second(endpoint.c_str());
+  ASSERT_TRUE(first.joined && second.joined);
+  first.Ping();
+  second.Ping();
+  const std::vector<ZKIPC::PeerInfo> peers = host.exchange.Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  const std::string pid = GetParam() == EndpointKind::Local
+                              ? std::to_string(Process::OwnId())
+                              : "0";
+  std::string error;
+  ZKIPC::Monitor monitor;
+  ASSERT_TRUE(monitor.Attach(endpoint.c_str(), PatientLimits(), &error))
+      << error;
+  first.exchange.Leave();
+  const std::vector<std::string> expected = {
+      "present " + IdentityHex(peers[0].identity) + " " + pid,
+      "present " + IdentityHex(peers[1].identity) + " " + pid, "listed 0",
+      "left Goodbye " + pid};
+  EXPECT_EQ(ReadRecords(monitor, 4, nullptr), expected);
+  monitor.Detach();
 }
 
 TEST_P(PeersTest, AMonitorThatDoesNotReadCostsTheHostOnlyItsDrops) {
@@ -669,6 +744,67 @@ TEST_P(PeersTest, AMonitorThatDoesNotReadCostsTheHostOnlyItsDrops) {
   }
   EXPECT_EQ(record.blockLength, 4u) << "the last came last";
   EXPECT_EQ(told, drops);
+}
+
+TEST_P(PeersTest, MonitorsThatDoNotReadHoldNoMoreThanTheirLimit) {
+  const TestEndpoint endpoint("deaf", GetParam());
+  ZKIPC::ExchangeLimits limits = WithGrace(600000);
+  limits.maxMonitorBytes = 8u << 20;
+  ObservedHost host(endpoint, limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::vector<std::unique_ptr<ZKIPC::Monitor>> monitors;
+  for (int i = 0; i < 20; ++i) {
+    monitors.push_back(std::make_unique<ZKIPC::Monitor>());
+    ASSERT_TRUE(
+        monitors.back()->Attach(endpoint.c_str(), PatientLimits(), &host.error))
+        << host.error;
+  }
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  const std::string payload(std::size_t{1} << 20, 'm');
+  std::uint64_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(joined.Send("NOBODY.ANSWERS", payload), Status::Unanswered);
+    most = std::max(most, host.exchange.Statistics().monitorBytes);
+  }
+  // Each monitor's own 8 MiB would have held 160 MiB.
+  EXPECT_LE(most, std::uint64_t{8} << 20);
+  EXPECT_GT(host.exchange.Statistics().monitorDrops, 0u);
+  // What they held goes back with them.
+  monitors.clear();
+  const auto end = Clock::now() + seconds(10);
+  while (host.exchange.Statistics().monitorBytes != 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host.exchange.Statistics().monitorBytes, 0u);
+}
+
+TEST_P(PeersTest, PastItsHandlesAProcessIsWatchedByItsStartTime) {
+  if (GetParam() == EndpointKind::Tcp) {
+    GTEST_SKIP() << "tcp: names no process to watch";
+  }
+  const TestEndpoint endpoint("unheld", GetParam());
+  constexpr std::uint32_t kGrace = 5000;
+  ZKIPC::ExchangeLimits limits = WithGrace(kGrace);
+  limits.maxProcessWatches = 1;
+  ObservedHost host(endpoint, limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  std::vector<std::unique_ptr<Process>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Process::Start(kPeer, {"hold", endpoint.text()}));
+    ASSERT_TRUE(peers.back()->WaitForLine("joined", seconds(60)));
+  }
+  ASSERT_EQ(host.recorded.WaitFor(3).size(), 3u);
+  EXPECT_EQ(host.exchange.Statistics().unheldProcessWatches, 2u);
+  // Each is still found gone with its process, long before its grace.
+  const auto killed = Clock::now();
+  for (auto& peer : peers) peer->Kill();
+  const std::vector<std::string> events = host.recorded.WaitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_NE(events[i].find(" ProcessGone"), std::string::npos) << events[i];
+  }
+  EXPECT_LT(host.recorded.lastAt() - killed, std::chrono::milliseconds(kGrace));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeersTest,

@@ -162,7 +162,9 @@ TEST_P(PressureTest, SingleIntroductionsGetInWhileHellosFlood) {
 TEST_P(PressureTest, ManyIdleConnectionsCostTheHostNoThreads) {
   const TestEndpoint endpoint("idle", GetParam());
   const std::size_t count = ConnectionsAvailable(ManyConnections());
-  HostProcess host(endpoint, {"connections=" + std::to_string(count + 8)});
+  // All of one peer, which may have as many.
+  HostProcess host(endpoint, {"connections=" + std::to_string(count + 8),
+                              "peer=" + std::to_string(count)});
   ASSERT_TRUE(host.ready);
   const Process::Usage idle = host.Usage();
   auto peers =
@@ -230,6 +232,70 @@ TEST_P(PressureTest, LargeFramesAtOnceKeepTheHostWithinItsBudget) {
       static_cast<long long>(after.peakResident - before.resident) / 1024);
   if (!kSanitized) {
     EXPECT_LT(after.peakResident, before.resident + (256 + 64) * kMiB);
+  }
+}
+
+TEST_P(PressureTest, OnePeerAtItsShareOfMemoryStallsNoOtherPeer) {
+  const TestEndpoint endpoint("memshare", GetParam());
+  HostProcess host(endpoint, {"frame=60000", "peer=1024"});
+  ASSERT_TRUE(host.ready);
+  // One peer's frames, begun and never ended, each with room held for all
+  // of it: large ones, then small ones that fill what room is left, more
+  // than the host's whole budget together.
+  auto hog = Process::Start(kPeer, {"hog", endpoint.text(), "12", "600"});
+  ASSERT_TRUE(hog->WaitForLine("hogging 612", seconds(120)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Without shares these waited for room until their reply's time ran out.
+  ZKIPC::ExchangeLimits limits = PatientLimits();
+  limits.replyMilliseconds = 5000;
+  TestJoined joined(endpoint.c_str(), limits);
+  ASSERT_TRUE(joined.joined) << joined.error;
+  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+    const std::string payload(size, 'o');
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(joined.Send(kPingName, payload), Status::Ok);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    const auto slowestMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf(
+        "frames of %zu kB beside one peer at its share: slowest %lld ms\n",
+        size >> 10, static_cast<long long>(slowestMs));
+    // Some milliseconds (the figure printed), with room for a loaded
+    // machine.
+    EXPECT_LT(slowestMs, 1000);
+  }
+}
+
+TEST_P(PressureTest, MonitorsThatNeverReadKeepTheHostWithinItsBudget) {
+  const TestEndpoint endpoint("deafmonitors", GetParam());
+  HostProcess host(endpoint, {"monitors=16"});
+  ASSERT_TRUE(host.ready);
+  constexpr std::size_t kMonitors = 50;
+  auto monitors = Process::Start(
+      kPeer, {"monitors", endpoint.text(), std::to_string(kMonitors)});
+  ASSERT_TRUE(monitors->WaitForLine("monitoring " + std::to_string(kMonitors),
+                                    seconds(120)));
+  const Process::Usage before = host.Usage();
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  const std::string payload(std::size_t{1} << 20, 'm');
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(joined.Send("NOBODY.ANSWERS", payload), Status::Unanswered);
+  }
+  const Process::Usage after = host.Usage();
+  std::printf(
+      "%zu monitors that never read, 40 messages of 1 MiB: host at most "
+      "%+lld kB resident\n",
+      kMonitors,
+      static_cast<long long>(after.peakResident - before.resident) / 1024);
+  // Each monitor's queue of 8 MiB would hold 400 MiB, more than the whole
+  // budget; the monitors' 16 MiB and the frames leave the host far below
+  // that.
+  if (!kSanitized) {
+    EXPECT_LT(after.peakResident, before.resident + 64 * kMiB);
   }
 }
 
@@ -312,6 +378,54 @@ TEST_P(AdmissionTest, PastItsCapTheHostSaysItIsFull) {
   slow.join();
   EXPECT_EQ(second.Send(kPingName), Status::Ok) << "its own is free again";
   EXPECT_EQ(host.exchange.Statistics().refusedFull, 2u);
+}
+
+TEST_P(AdmissionTest, OnePeerGetsOnlyItsShareOfTheHostsPlaces) {
+  const TestEndpoint endpoint("share", GetParam());
+  ZKIPC::ExchangeLimits limits = TestLimits();
+  limits.maxConnections = 12;
+  limits.maxPeerConnections = 8;
+  TestHost host(endpoint.c_str(), limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  // All the places asked for by one peer: one process on the local
+  // transport, one identity over tcp:.
+  auto grab = Process::Start(kPeer, {"grab", host.exchange.Endpoint(), "12"});
+  ASSERT_TRUE(grab->WaitForLine("admitted 8 of 12", seconds(60)));
+  // Counted as each refused connection ends, after its verdict went.
+  EXPECT_TRUE(Eventually(
+      [&] { return host.exchange.Statistics().refusedPeerFull == 4; }));
+  // The places it could not take are there for others.
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  EXPECT_EQ(joined.Send(kPingName), Status::Ok);
+  EXPECT_EQ(host.exchange.Statistics().refusedFull, 0u);
+}
+
+TEST_P(AdmissionTest, IdleConnectionsGiveTheirPlacesBack) {
+  const TestEndpoint endpoint("idleplaces", GetParam());
+  ZKIPC::ExchangeLimits limits = TestLimits();
+  limits.maxConnections = 8;
+  limits.idleMilliseconds = 300;
+  TestHost host(endpoint.c_str(), limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  auto grab = Process::Start(kPeer, {"grab", host.exchange.Endpoint(), "8"});
+  ASSERT_TRUE(grab->WaitForLine("admitted 8 of 8", seconds(60)));
+  const auto full = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] { return host.exchange.Statistics().idleConnections == 8; }));
+  std::printf("8 idle connections closed %lld ms after the host was full\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - full)
+                      .count()));
+  TestJoined joined(endpoint.c_str());
+  ASSERT_TRUE(joined.joined) << joined.error;
+  EXPECT_EQ(joined.Send(kPingName), Status::Ok);
+  // Its pooled connection goes idle too; the next message takes a new one.
+  EXPECT_TRUE(Eventually(
+      [&] { return host.exchange.Statistics().idleConnections == 9; }));
+  EXPECT_EQ(joined.Send(kPingName), Status::Ok);
+  EXPECT_EQ(host.exchange.Statistics().lateFrames, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, AdmissionTest,

@@ -39,6 +39,9 @@ class Process {
   void Kill();
   // Asks the child to stop as Ctrl-C would: SIGINT (Linux only).
   void Interrupt();
+  // Stops the child where it stands, its connections left open, or lets
+  // it go on: SIGSTOP and SIGCONT, on Windows each of its threads.
+  void Suspend(bool suspended);
   std::uint32_t pid() const { return pid_; }
   // This test program's own process id.
   static std::uint32_t OwnId();

@@ -120,6 +120,24 @@ void Process::Interrupt() {
   if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGINT);
 }
 
+void Process::Suspend(bool suspended) {
+  if (reaped_) return;
+  ::kill(static_cast<pid_t>(pid_), suspended ? SIGSTOP : SIGCONT);
+  // The signal takes effect a moment later: until the system shows the
+  // process stopped, for a second at most.
+  for (int look = 0; suspended && look < 100; ++look) {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    if (end != std::string::npos && end + 2 < line.size() &&
+        line[end + 2] == 'T') {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool Process::Measure(Usage& usage, bool) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   int found = 0;

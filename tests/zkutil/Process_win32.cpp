@@ -177,6 +177,32 @@ void Process::Kill() {
   if (!reaped_) TerminateProcess(native_->process, 137);
 }
 
+void Process::Suspend(bool suspended) {
+  if (reaped_) return;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more != FALSE;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != pid_) continue;
+    const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT,
+                                     FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (suspended) {
+      SuspendThread(thread);
+      // Returns once the thread has stopped: SuspendThread only asks.
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      GetThreadContext(thread, &context);
+    } else {
+      ResumeThread(thread);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+}
+
 bool Process::Measure(Usage& usage, bool withAddressSpace) const {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;

@@ -1,5 +1,6 @@
 // unix: endpoints, the local socket: who may reach it, and what a host
 // does with a socket file that it finds.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "Parties.h"
 #include "Process.h"
@@ -144,6 +146,52 @@ TEST(UnixTest, EachSideRefusesAPeerOfAnotherUser) {
   EXPECT_NE(error.find("the host runs as another user (65534)"),
             std::string::npos)
       << error;
+}
+
+// The files this process holds open now.
+std::size_t OpenFiles() {
+  std::size_t count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (::readdir(fds) != nullptr) ++count;
+  ::closedir(fds);
+  return count;
+}
+
+TEST(UnixTest, PeersInTheirGraceHoldNoFileEach) {
+  const TestEndpoint endpoint("churn");
+  ZKIPC::ExchangeLimits limits = PatientLimits();
+  limits.peerGraceMilliseconds = 60000;
+  limits.serveThreads = 4;
+  TestHost host(endpoint.c_str(), limits);
+  ASSERT_TRUE(host.hosting) << host.error;
+  {
+    // Once before it is counted: each event loop opens its files the
+    // first time it serves.
+    auto first = Process::Start(kPeer, {"churn", endpoint.text(), "8"});
+    ASSERT_TRUE(first->WaitForLine("churned 8", seconds(60)));
+  }
+  const auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (host.exchange.Statistics().peers != 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(host.exchange.Statistics().peers, 0u) << "gone with the process";
+  const std::size_t before = OpenFiles();
+  // Peers gone without a goodbye, their process alive: each stays for its
+  // grace, watched.
+  constexpr int kPeers = 200;
+  auto churn =
+      Process::Start(kPeer, {"churn", endpoint.text(), std::to_string(kPeers)});
+  ASSERT_TRUE(
+      churn->WaitForLine("churned " + std::to_string(kPeers), seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.exchange.Statistics().peers, std::uint64_t{kPeers});
+  const std::size_t held = OpenFiles();
+  std::printf("%d peers in their grace: %+lld files\n", kPeers,
+              static_cast<long long>(held) - static_cast<long long>(before));
+  // A pidfd each would be 200; the process's one, and a few others.
+  EXPECT_LT(held, before + 16);
 }
 
 }  // namespace

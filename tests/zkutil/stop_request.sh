@@ -29,15 +29,17 @@ case $platform in
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-stop.XXXXXX")
-pid=""
+source "$(dirname "$0")/../../scripts/lib/processes.sh"
 cleanup() {
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  proc_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+with_sigint_ignored() {
+  trap '' INT
+  exec "$@"
+}
 
 # stop SIGNAL EXPECTED [ignored]: starts the peer (with SIGINT ignored when
 # asked), sends SIGNAL once it waits, and checks that it names EXPECTED.
@@ -45,30 +47,15 @@ stops=0
 stop() {
   # A file of its own for each case: a line left by the one before would
   # pass for this one's.
-  local out=$work/$((++stops)).out tries
-  : >"$out"
+  local out=$work/$((++stops)).out
   if [[ ${3:-} == ignored ]]; then
-    (
-      trap '' INT
-      exec "${peer[@]}" stop
-    ) >"$out" </dev/null &
+    proc_start peer "$out" with_sigint_ignored "${peer[@]}" stop
   else
-    "${peer[@]}" stop >"$out" </dev/null &
+    proc_start peer "$out" "${peer[@]}" stop
   fi
-  pid=$!
-  for ((tries = 600; tries > 0; tries--)); do
-    grep -q '^waiting' "$out" && break
-    sleep 0.1
-  done
-  kill "-$1" "$pid"
-  for ((tries = 300; tries > 0; tries--)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true  # still running: a failure below
-  local status=0
-  wait "$pid" || status=$?
-  pid=""
+  proc_wait_for peer '^waiting' 60 || true  # not waiting: a failure below
+  proc_stop peer 30 "$1" || true            # killed: a failure below
+  local status=${proc_status[peer]}
   # A Windows program ends its lines in CR LF.
   if ((status != 0)) || ! tr -d '\r' <"$out" | grep -qx "stopped by $2"; then
     echo "stop_request.sh: $1${3:+ ($3)}: exit status $status, not \"stopped by $2\":" >&2

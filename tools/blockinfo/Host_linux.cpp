@@ -1,9 +1,13 @@
 // Linux, also at -m32: the tool is built with 64-bit file offsets
 // (_FILE_OFFSET_BITS=64), so files of 2 GiB and more open and measure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "Host.h"
@@ -23,6 +27,22 @@ bool RegularFileSize(std::FILE* file, std::uint64_t& size) {
 }
 
 void ReadStandardInputAsBytes() {}
+
+void WriteStandardOutputAsBytes() {}
+
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::FILE* CreateNewFile(const char* path, std::string& error) {
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+           S_IRUSR | S_IWUSR);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = std::string("cannot create ") + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+  }
+  return file;
+}
 
 bool IsKnownCodePage(unsigned int codePage) {
   // The double-byte code pages that the library maps codesets to.

@@ -6,6 +6,8 @@
 // ReadRegReply), linked in, so the tool accepts exactly what a clerk
 // accepts. String sizes follow the module's code page: the system's, or
 // code page N with --code-page.
+// With --encode it does the reverse: it makes a block from the JSON lines
+// that --json prints of it (Encode.h), byte for byte.
 //
 // Exit status: 0 when the reader accepts the bytes, 1 when it refuses them,
 // 2 on a usage or input error.
@@ -18,8 +20,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
+#include "Encode.h"
 #include "Host.h"
 #include "Input.h"
 #include "Json.h"
@@ -53,6 +57,8 @@ constexpr std::size_t kScreenBytes = 256;
 constexpr char kUsageLine[] =
     "usage: qorvmail-inspect (--reg | --add | --reply) [--hex | --binary]\n"
     "                        [--code-page N] [--full] [--json] FILE\n"
+    "       qorvmail-inspect --encode (--reg | --add | --reply)\n"
+    "                        [--output FILE] JSON\n"
     "       qorvmail-inspect --help | --version\n";
 
 constexpr char kHelp[] =
@@ -74,8 +80,24 @@ constexpr char kHelp[] =
     "  --json           print one JSON object a line instead: the input,\n"
     "                   the block, each field (strings and bytes whole),\n"
     "                   each note and the verdict\n"
+    "  --encode         make the block from JSON, the lines that --json\n"
+    "                   prints of it (edited or not), and write its bytes\n"
+    "  --output FILE    with --encode, write them to FILE, a new file,\n"
+    "                   rather than to standard output\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
+    "\n"
+    "With --encode every byte of the block must be given by a field, at\n"
+    "its offset, and fields that overlap must agree: a string is its\n"
+    "\"text\" (or its exact bytes, \"text_hex\") and a NUL, a number its\n"
+    "\"value\" as 4 little-endian bytes (one byte for an SS_ID), a run of\n"
+    "bytes its \"hex\". The block's size comes from the block line; a\n"
+    "string's size and a run's byte count are not read, nor the input and\n"
+    "note lines. A block line without a size lays the block out as the\n"
+    "library's writers do, from the record's fields alone (values,\n"
+    "strings, SS_ID, source identifier, extra bytes, payload,\n"
+    "information; one left out is zero or empty): offsets, lengths and\n"
+    "slack are not read. The library's reader must accept the block.\n"
     "\n"
     "A FILE of - reads standard input. Hex text is pairs of hex digits,\n"
     "with white space between pairs and '#' comments to the end of the\n"
@@ -85,7 +107,8 @@ constexpr char kHelp[] =
     "\\xNN.\n"
     "\n"
     "Exit status: 0 the reader accepts the bytes, 1 it refuses them,\n"
-    "2 a usage or input error.\n";
+    "2 a usage or input error (with --encode: JSON that is not such\n"
+    "lines, or whose fields disagree or leave bytes out).\n";
 
 enum class Kind { None, Reg, Add, Reply };
 enum class FormChoice { ByName, Hex, Binary };
@@ -97,6 +120,8 @@ struct Options {
   unsigned int codePage = 0;
   bool full = false;
   bool json = false;
+  bool encode = false;
+  const char* output = nullptr;
   const char* path = nullptr;
 };
 
@@ -111,7 +136,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                  {"binary"},
                                  {"code-page", "N"},
                                  {"full"},
-                                 {"json"}});
+                                 {"json"},
+                                 {"encode"},
+                                 {"output", "FILE"}});
   if (const auto done = line.Parse(argc, argv)) return done;
   const int kinds = (line.Has("reg") ? 1 : 0) + (line.Has("add") ? 1 : 0) +
                     (line.Has("reply") ? 1 : 0);
@@ -139,6 +166,18 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   }
   options.full = line.Has("full");
   options.json = line.Has("json");
+  options.encode = line.Has("encode");
+  options.output = line.Value("output");
+  if (options.encode &&
+      (line.Has("hex") || line.Has("binary") || line.Has("code-page") ||
+       options.full || options.json)) {
+    return line.Fail(
+        "--encode reads JSON and writes bytes: give none of --hex, "
+        "--binary, --code-page, --full, --json");
+  }
+  if (options.output != nullptr && !options.encode) {
+    return line.Fail("--output goes with --encode");
+  }
   if (line.Operands().empty()) return line.Fail("no FILE given");
   if (line.Operands().size() > 1) return line.Fail("one FILE only");
   options.path = line.Operands()[0];
@@ -443,6 +482,12 @@ int InspectReg(const Block& block, const Report& out) {
   };
   const std::size_t text1At = at(record.text1);
   const std::size_t text2At = at(record.text2);
+  // Every byte of the block appears in some field, so that --encode can
+  // give the block back from the JSON lines exactly.
+  if (text1At > kRegImageSize) {
+    out.Dump(kRegImageSize, "before text1", block.data + kRegImageSize,
+             text1At - kRegImageSize);
+  }
   out.Text(text1At, "text1", record.text1);
   out.Text(text2At, "text2", record.text2);
   out.Trailing(block, text2At + std::strlen(record.text2) + 1, "after text2");
@@ -480,10 +525,17 @@ int InspectAdd(const Block& block, const Report& out) {
 
   const auto* payload = static_cast<const unsigned char*>(record.data);
   const auto payloadAt = static_cast<std::size_t>(payload - block.data);
+  if (payloadAt > kAddImageSize) {
+    out.Dump(kAddImageSize, "before payload", block.data + kAddImageSize,
+             payloadAt - kAddImageSize);
+  }
   out.Dump(payloadAt, "payload", payload, record.length);
-  if (payloadAt == kAddImageSize) {
-    out.Trailing(block, payloadAt + record.length, "after payload");
-  } else {
+  // A payload that starts inside the image leaves the bytes after the
+  // image to the trailing run.
+  const std::size_t payloadEnd = payloadAt + record.length;
+  out.Trailing(block, payloadEnd > kAddImageSize ? payloadEnd : kAddImageSize,
+               "after payload");
+  if (payloadAt != kAddImageSize) {
     out.Note("writers store payload offset " + Decimal(kAddImageSize));
   }
   if (record.sourceId.ssId == 0) {
@@ -542,6 +594,60 @@ int Inspect(const Options& options) {
   return kUsageError;
 }
 
+// --encode: the block that the JSON lines at options.path describe,
+// written to --output or standard output.
+int Encode(const Options& options) {
+  const char* name =
+      std::strcmp(options.path, "-") == 0 ? "standard input" : options.path;
+  Buffer input;
+  std::string error;
+  if (!QORV::Inspect::ReadInput(options.path, name, Form::Binary, input,
+                                error)) {
+    std::fprintf(stderr, "qorvmail-inspect: %s\n", error.c_str());
+    return kUsageError;
+  }
+  QORV::Inspect::BlockKind kind =
+      options.kind == Kind::Reg   ? QORV::Inspect::BlockKind::Reg
+      : options.kind == Kind::Add ? QORV::Inspect::BlockKind::Add
+                                  : QORV::Inspect::BlockKind::Reply;
+  std::vector<unsigned char> block;
+  const QORV::Inspect::EncodeResult result =
+      QORV::Inspect::EncodeBlock(reinterpret_cast<const char*>(input.data()),
+                                 input.size(), false, kind, block, error);
+  if (result != QORV::Inspect::EncodeResult::Encoded) {
+    std::fprintf(stderr, "qorvmail-inspect: %s: %s\n", name, error.c_str());
+    return result == QORV::Inspect::EncodeResult::Refused ? kRefused
+                                                          : kUsageError;
+  }
+  std::FILE* out = stdout;
+  if (options.output == nullptr && QORV::Inspect::StandardOutputIsTerminal()) {
+    // The block's bytes, which may be anything, could drive the terminal.
+    std::fprintf(stderr,
+                 "qorvmail-inspect: a block is not written to a terminal: "
+                 "give --output FILE or redirect the output\n");
+    return kUsageError;
+  }
+  if (options.output != nullptr) {
+    out = QORV::Inspect::CreateNewFile(options.output, error);
+    if (out == nullptr) {
+      std::fprintf(stderr, "qorvmail-inspect: %s\n", error.c_str());
+      return kUsageError;
+    }
+  } else {
+    QORV::Inspect::WriteStandardOutputAsBytes();
+  }
+  const bool written =
+      std::fwrite(block.data(), 1, block.size(), out) == block.size();
+  const bool closed = out == stdout || std::fclose(out) == 0;
+  if (!written || !closed) {
+    std::fprintf(stderr, "qorvmail-inspect: cannot write %s: %s\n",
+                 options.output != nullptr ? options.output : "the output",
+                 std::strerror(errno));
+    return kUsageError;
+  }
+  return kAccepted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -549,7 +655,7 @@ int main(int argc, char** argv) {
   int status = kUsageError;
   try {
     if (const auto done = ParseOptions(argc, argv, options)) return *done;
-    status = Inspect(options);
+    status = options.encode ? Encode(options) : Inspect(options);
   } catch (const std::exception& failure) {
     // Only memory running out reaches here (the JSON writer's).
     std::fprintf(stderr, "qorvmail-inspect: %s\n", failure.what());

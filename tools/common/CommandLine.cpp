@@ -87,6 +87,15 @@ const char* CommandLine::Value(const char* name) const {
   return value;
 }
 
+std::vector<const char*> CommandLine::Values(const char* name) const {
+  std::vector<const char*> values;
+  for (const Given& given : given_) {
+    if (std::strcmp(given.known->name, name) == 0)
+      values.push_back(given.value);
+  }
+  return values;
+}
+
 int CommandLine::Fail(const std::string& reason) const {
   std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more.\n", program_,
                reason.c_str(), usage_, program_);

@@ -41,6 +41,8 @@ class CommandLine {
   bool Has(const char* name) const;
   // The value it was last given; nullptr when it was not.
   const char* Value(const char* name) const;
+  // Every value it was given, in order (an option that may repeat).
+  std::vector<const char*> Values(const char* name) const;
   // The arguments that are not options, in order.
   const std::vector<const char*>& Operands() const { return operands_; }
 

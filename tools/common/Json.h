@@ -2,7 +2,11 @@
 // nlohmann-json, keys in the order they are set.
 //
 // Text is carried byte for byte when it is UTF-8: nlohmann writes control
-// characters as escapes (\n, \u001b), so a line is always one object.
+// characters as escapes (\n, \u001b), so a line is always one object, and
+// JsonLine writes those that a terminal acts on as escapes too (DEL, C1
+// controls, bidirectional controls and the line and paragraph separators:
+// \u007f, \u009b, \u202e, \u2028), so that printing a line drives no
+// terminal; a JSON reader gets the same characters.
 // Text that is not UTF-8 (a string in a double-byte code page, a stray
 // byte) cannot be a JSON string as it stands: each sequence that is not
 // UTF-8 becomes U+FFFD in the string, and the exact bytes follow under the
@@ -30,7 +34,7 @@ inline void PutText(Json& object, const std::string& key,
   PutText(object, key, text.data(), text.size());
 }
 
-// The object as one line, without its line end.
+// The object as one line, without its line end, escaped as said above.
 std::string JsonLine(const Json& object);
 
 // Writes the object as one line on standard output and flushes it.

@@ -8,26 +8,6 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 }  // namespace
 
-std::string Escaped(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned char c = bytes[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    }
-  }
-  return out;
-}
-
 std::string Hex(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::string out;

@@ -7,14 +7,19 @@
 #include <cstddef>
 #include <string>
 
+#include "QORVMail/EscapedText.h"
+
 namespace QORV::Tools {
 
 // `size` bytes at `data` with every byte outside printable ASCII written
 // as \xNN, and the double quote and the backslash as \" and \\, so that
-// the text can stand between double quotes.
-std::string Escaped(const void* data, std::size_t size);
+// the text can stand between double quotes: the installed helper, which
+// applications use alike.
+inline std::string Escaped(const void* data, std::size_t size) {
+  return EscapedText(data, size);
+}
 inline std::string Escaped(const std::string& text) {
-  return Escaped(text.data(), text.size());
+  return EscapedText(text);
 }
 
 // The same between double quotes.

@@ -11,13 +11,15 @@
 #include <string>
 
 #include "Json.h"
+#include "QORVMail/SourceClerk.h"
 #include "Text.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace QORV::Job {
 
-// The add-data messages of the sources.
-inline constexpr char kAddDataMsgName[] = "QORV.SYMSRC.ADDDATA";
+// The add-data messages of the sources: the name that the library's
+// header gives applications, so that theirs reach this table too.
+using QORV::kAddDataMsgName;
 
 // A message's name as it came, at most its 32 bytes (a peer may leave out
 // the terminator).
@@ -83,6 +85,8 @@ inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
           {"refused_full", seen.refusedFull},
           {"dropped_introductions", seen.droppedIntroductions},
           {"late_introductions", seen.lateIntroductions},
+          {"abandoned_introductions", seen.abandonedIntroductions},
+          {"silent_connections", seen.silentConnections},
           {"carried", seen.carriedMessages},
           {"handler_failures", seen.handlerFailures},
           {"malformed", seen.malformedFrames},
@@ -97,7 +101,12 @@ inline Tools::Json HostStatisticsJson(const ZKIPC::HostStatistics& seen) {
           {"monitors", seen.monitors},
           {"monitor_drops", seen.monitorDrops},
           {"observer_failures", seen.observerFailures},
-          {"dropped_peer_events", seen.droppedPeerEvents}};
+          {"dropped_peer_events", seen.droppedPeerEvents},
+          {"refused_peer_full", seen.refusedPeerFull},
+          {"idle_connections", seen.idleConnections},
+          {"peer_memory_waits", seen.peerMemoryWaits},
+          {"monitor_bytes", seen.monitorBytes},
+          {"unheld_process_watches", seen.unheldProcessWatches}};
 }
 
 // Standard output for lines that several threads print: each whole, and

@@ -6,13 +6,17 @@
 // socket file. What the sources send is printed escaped (or as JSON), so
 // that no source can forge a line or reach the terminal.
 //
-// SS_IDs come back: each is held by the peers (the library's, one for
-// each joined process) that registered its name, and when the last of
+// SS_IDs come back: each is held by the peers that registered its name,
+// each peer as the host knows it (its identity and, where the system
+// names it, its process, so that a process that claims another's identity
+// can neither free nor take what the other holds), and when the last of
 // them leaves, it waits out a quarantine before it is free again, so that
 // add-data that a departed source sent late is not taken as a new
 // source's. Only when every SS_ID is held by a live peer is the table
 // full; until then a quarantine is cut short, the oldest first, rather
-// than a source turned away.
+// than a source turned away. A source process may hold --max-names names,
+// so that one cannot hold them all. While refusals, drops or limits bite
+// (the host's or the table's), a line a second says how many.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CommandLine.h"
@@ -39,7 +44,7 @@ using QORV::Tools::Quoted;
 
 constexpr char kUsage[] =
     "usage: qorvmail-symtab [--print-blocks] [--json] [--quarantine S]\n"
-    "                       [--grace MS] ENDPOINT\n";
+    "                       [--grace MS] [--max-names N] ENDPOINT\n";
 
 constexpr char kHelp[] =
     "Hosts the exchange of the symbol sources at ENDPOINT (unix:PATH on\n"
@@ -52,13 +57,15 @@ constexpr char kHelp[] =
     "is still joined and through a quarantine after the last one left;\n"
     "then the SS_ID is free again and the name forgotten. When all 255\n"
     "are held by joined processes the table is full; before that, a\n"
-    "quarantine is cut short, the oldest first. Prints the endpoint it\n"
-    "serves, each process that joins or leaves, each SS_ID that goes into\n"
-    "quarantine or comes back, and each registration and each add-data\n"
-    "message (\"QORV.SYMSRC.ADDDATA\") it receives; accepts add-data only\n"
-    "for SS_IDs that a joined process holds. Runs until SIGINT, SIGTERM or\n"
-    "Ctrl-C. Text from the sources is printed with every byte outside\n"
-    "printable ASCII as \\xNN.\n"
+    "quarantine is cut short, the oldest first. A source process may hold\n"
+    "--max-names names at once. Prints the endpoint it serves, each\n"
+    "process that joins or leaves, each SS_ID that goes into quarantine or\n"
+    "comes back, and each registration and each add-data message\n"
+    "(\"QORV.SYMSRC.ADDDATA\") it receives; accepts add-data only for\n"
+    "SS_IDs that a joined process holds. While the host or the table\n"
+    "refuses, drops or limits, prints at most once a second what it did in\n"
+    "that second. Runs until SIGINT, SIGTERM or Ctrl-C. Text from the\n"
+    "sources is printed with every byte outside printable ASCII as \\xNN.\n"
     "\n"
     "  --print-blocks  print each block as received, before it is read:\n"
     "                  \"[symtab] block NAME SIZE HEX\"\n"
@@ -68,10 +75,14 @@ constexpr char kHelp[] =
     "                  when none came back within MS milliseconds (default\n"
     "                  2000; a process that leaves or ends is seen at once\n"
     "                  where the system names it, on unix: and pipe:)\n"
+    "  --max-names N   let one source process hold at most N names (1 to\n"
+    "                  255; default 32); a name past them gets SS_ID 0\n"
+    "                  (over tcp:, which names no process, the limit is\n"
+    "                  each joined exchange's)\n"
     "  --json          print one JSON object a line instead, one for each\n"
     "                  event: serving, joined, left, missed, quarantine,\n"
-    "                  reclaim, registration, full, add-data, refusal,\n"
-    "                  block, stop, statistics\n"
+    "                  reclaim, registration, full, limit, add-data,\n"
+    "                  refusal, block, pressure, stop, statistics\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -82,13 +93,93 @@ constexpr char kHelp[] =
 constexpr std::size_t kPreviewBytes = 64;
 
 using Clock = std::chrono::steady_clock;
-using Peer = std::array<unsigned char, 16>;
 
-Peer PeerOf(const unsigned char (&identity)[16]) {
+// A peer as the host knows it: its identity and its process (0 over tcp:,
+// where the identity alone names it). A process that claims another's
+// identity is a peer of its own, as for the host.
+struct Peer {
+  std::array<unsigned char, 16> identity{};
+  std::uint32_t process = 0;
+
+  bool operator<(const Peer& other) const {
+    return std::tie(identity, process) <
+           std::tie(other.identity, other.process);
+  }
+  // What the names-per-source limit counts: the process where the system
+  // names it, else the peer (which is all tcp: knows of it).
+  Peer Source() const {
+    if (process == 0) return *this;
+    Peer source;
+    source.process = process;
+    return source;
+  }
+};
+
+Peer PeerOf(const unsigned char (&identity)[16], std::uint32_t process) {
   Peer peer;
-  std::memcpy(peer.data(), identity, peer.size());
+  std::memcpy(peer.identity.data(), identity, peer.identity.size());
+  peer.process = process;
   return peer;
 }
+
+// A count that the table reports while it grows: its JSON key, its words
+// for people, and where the host's statistics keep it, or which of the
+// table's own it is.
+enum class Own { None, Full, Limited };
+struct Pressure {
+  const char* key;
+  const char* words;
+  std::uint64_t ZKIPC::HostStatistics::*host;
+  Own own = Own::None;
+};
+constexpr Pressure kPressures[] = {
+    {"refused_peers", "peers refused", &ZKIPC::HostStatistics::refusedPeers},
+    {"refused_secrets", "introductions without the secret",
+     &ZKIPC::HostStatistics::refusedSecrets},
+    {"refused_versions", "introductions of another version",
+     &ZKIPC::HostStatistics::refusedVersions},
+    {"refused_full", "introductions refused as the host was full",
+     &ZKIPC::HostStatistics::refusedFull},
+    {"dropped_introductions", "introductions dropped for newer ones",
+     &ZKIPC::HostStatistics::droppedIntroductions},
+    {"late_introductions", "introductions too slow",
+     &ZKIPC::HostStatistics::lateIntroductions},
+    {"abandoned_introductions", "introductions their peers abandoned",
+     &ZKIPC::HostStatistics::abandonedIntroductions},
+    {"silent_connections", "connections cut for silence",
+     &ZKIPC::HostStatistics::silentConnections},
+    {"malformed", "connections cut for malformed frames",
+     &ZKIPC::HostStatistics::malformedFrames},
+    {"oversized", "connections cut for oversized frames",
+     &ZKIPC::HostStatistics::oversizedFrames},
+    {"truncated", "connections ended inside a frame",
+     &ZKIPC::HostStatistics::truncatedFrames},
+    {"late", "connections cut for late frames",
+     &ZKIPC::HostStatistics::lateFrames},
+    {"memory_waits", "frames that waited for memory",
+     &ZKIPC::HostStatistics::memoryWaits},
+    {"handler_failures", "handlers that failed",
+     &ZKIPC::HostStatistics::handlerFailures},
+    {"monitor_drops", "records dropped for monitors",
+     &ZKIPC::HostStatistics::monitorDrops},
+    {"observer_failures", "peer observers that failed",
+     &ZKIPC::HostStatistics::observerFailures},
+    {"dropped_peer_events", "peer events dropped",
+     &ZKIPC::HostStatistics::droppedPeerEvents},
+    {"refused_peer_full", "introductions past their peer's connections",
+     &ZKIPC::HostStatistics::refusedPeerFull},
+    {"idle_connections", "idle connections closed",
+     &ZKIPC::HostStatistics::idleConnections},
+    {"peer_memory_waits", "frames that waited for their peer's memory",
+     &ZKIPC::HostStatistics::peerMemoryWaits},
+    {"unheld_process_watches", "processes watched by their start time",
+     &ZKIPC::HostStatistics::unheldProcessWatches},
+    {"full", "registrations refused as the table was full", nullptr, Own::Full},
+    {"limited", "registrations past the names a source may hold", nullptr,
+     Own::Limited},
+};
+constexpr std::size_t kPressureCount = sizeof kPressures / sizeof *kPressures;
+using PressureCounts = std::array<std::uint64_t, kPressureCount>;
 
 // A peer for people: the first half of its identity in hex, and its
 // process where the system names it.
@@ -110,11 +201,13 @@ Json PeerJson(const ZKIPC::PeerInfo& peer) {
 class SymbolTable : public SymSrcMailClerk {
  public:
   SymbolTable(ZKIPC::PostOffice* office, QORV::Job::Printer& out,
-              bool printBlocks, std::chrono::seconds quarantine)
+              bool printBlocks, std::chrono::seconds quarantine,
+              unsigned int maxNames)
       : SymSrcMailClerk(office, /*id=*/0, /*receiver=*/nullptr),
         out_(out),
         printBlocks_(printBlocks),
-        quarantine_(quarantine) {
+        quarantine_(quarantine),
+        maxNames_(maxNames) {
     for (int id = 1; id <= 255; ++id) {
       free_.insert(static_cast<unsigned char>(id));
     }
@@ -131,6 +224,7 @@ class SymbolTable : public SymSrcMailClerk {
                   {"registrations", registrations_},
                   {"add_data", addData_},
                   {"full", full_},
+                  {"limited", limited_},
                   {"reclaimed", reclaimed_},
                   {"cut_short", cutShort_},
                   {"host", QORV::Job::HostStatisticsJson(seen)}});
@@ -142,7 +236,44 @@ class SymbolTable : public SymSrcMailClerk {
               " add-data messages, " + std::to_string(reclaimed_) +
               " SS_IDs reclaimed (" + std::to_string(cutShort_) +
               " of them early), " + std::to_string(full_) +
-              " registrations refused as the table was full");
+              " registrations refused as the table was full, " +
+              std::to_string(limited_) + " past the names a source may hold");
+  }
+
+  // The counts of kPressures now, the host's from `seen`.
+  PressureCounts Pressures(const ZKIPC::HostStatistics& seen) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    PressureCounts counts{};
+    for (std::size_t i = 0; i < kPressureCount; ++i) {
+      const Pressure& pressure = kPressures[i];
+      counts[i] = pressure.own == Own::Full      ? full_
+                  : pressure.own == Own::Limited ? limited_
+                                                 : seen.*pressure.host;
+    }
+    return counts;
+  }
+
+  // One line of what grew from `before` to `now` over `seconds`, or
+  // nothing when nothing did.
+  void PrintPressure(const PressureCounts& before, const PressureCounts& now,
+                     double seconds) {
+    Json event{{"event", "pressure"}, {"seconds", seconds}};
+    std::string line;
+    for (std::size_t i = 0; i < kPressureCount; ++i) {
+      if (now[i] <= before[i]) continue;
+      const std::uint64_t grew = now[i] - before[i];
+      event[kPressures[i].key] = grew;
+      line += (line.empty() ? "" : ", ") + std::to_string(grew) + " " +
+              kPressures[i].words;
+    }
+    if (line.empty()) return;
+    if (out_.json()) {
+      out_.Event(event);
+    } else {
+      char span[32];
+      std::snprintf(span, sizeof span, "%.1f", seconds);
+      out_.Line("[symtab] in the last " + std::string(span) + " s: " + line);
+    }
   }
 
   // Gives back the SS_IDs whose quarantine is over.
@@ -195,13 +326,15 @@ class SymbolTable : public SymSrcMailClerk {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::set<Peer> listed;
     for (const ZKIPC::PeerInfo& peer : exchange.Peers()) {
-      listed.insert(PeerOf(peer.identity));
+      listed.insert(PeerOf(peer.identity, peer.processId));
     }
     std::vector<ZKIPC::PeerInfo> gone;
     for (const auto& held : heldBy_) {
       if (listed.count(held.first) != 0) continue;
       ZKIPC::PeerInfo peer;
-      std::memcpy(peer.identity, held.first.data(), held.first.size());
+      std::memcpy(peer.identity, held.first.identity.data(),
+                  held.first.identity.size());
+      peer.processId = held.first.process;
       gone.push_back(peer);
     }
     if (out_.json()) {
@@ -220,8 +353,11 @@ class SymbolTable : public SymSrcMailClerk {
     const auto now = Clock::now();
     SweepLocked(now);
     std::vector<unsigned char> released;
-    const auto held = heldBy_.find(PeerOf(peer.identity));
+    const auto held = heldBy_.find(PeerOf(peer.identity, peer.processId));
     if (held != heldBy_.end()) {
+      auto& count = namesOf_[held->first.Source()];
+      count -= static_cast<unsigned int>(held->second.size());
+      if (count == 0) namesOf_.erase(held->first.Source());
       for (const unsigned char id : held->second) {
         Slot& slot = slots_[id];
         slot.holders.erase(held->first);
@@ -309,18 +445,34 @@ class SymbolTable : public SymSrcMailClerk {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       ++registrations_;
-      if (!name.empty()) {
+      const Peer peer = context != nullptr
+                            ? PeerOf(context->peer, context->processId)
+                            : Peer{};
+      const bool limited =
+          !name.empty() && context != nullptr && AtLimit(peer, name);
+      if (limited) {
+        ++limited_;
+        PrintLimit(context, name);
+      } else if (!name.empty()) {
         id = IdFor(name);
-        if (id != 0 && context != nullptr) {
-          const Peer peer = PeerOf(context->peer);
+        if (id != 0 && context != nullptr && heldBy_[peer].insert(id).second) {
           slots_[id].holders.insert(peer);
-          heldBy_[peer].insert(id);
+          ++namesOf_[peer.Source()];
         }
       }
-      info = id != 0
-                 ? "symbol table " + std::to_string(QORV::Job::ProcessId()) +
-                       ": \"" + name + "\" is SS_ID " + std::to_string(id)
-                 : "";
+      // Every answer says why, SS_ID 0 included.
+      info = "symbol table " + std::to_string(QORV::Job::ProcessId()) + ": ";
+      if (id != 0) {
+        info += "\"" + name + "\" is SS_ID " + std::to_string(id);
+      } else if (name.empty()) {
+        info += "a source without a name gets SS_ID 0";
+      } else if (limited) {
+        info += "this source holds " + std::to_string(maxNames_) +
+                " names, the most a source may, \"" + name + "\" gets SS_ID 0";
+      } else {
+        info += "table full: all 255 SS_IDs are held by joined sources, \"" +
+                name + "\" gets SS_ID 0";
+      }
     }
     if (out_.json()) {
       Json event{{"event", "registration"},
@@ -412,6 +564,37 @@ class SymbolTable : public SymSrcMailClerk {
     }
   }
 
+  // Whether `peer`'s source holds as many names as it may, `name` not
+  // among them, while the table could give `name` an SS_ID (else it says
+  // that it is full).
+  bool AtLimit(const Peer& peer, const std::string& name) {
+    SweepLocked(Clock::now());
+    if (free_.empty() && quarantined_.empty() && ids_.count(name) == 0) {
+      return false;
+    }
+    const auto count = namesOf_.find(peer.Source());
+    if (count == namesOf_.end() || count->second < maxNames_) return false;
+    const auto known = ids_.find(name);
+    const auto held = heldBy_.find(peer);
+    return known == ids_.end() || held == heldBy_.end() ||
+           held->second.count(known->second) == 0;
+  }
+
+  void PrintLimit(const ConnectionContext* context, const std::string& name) {
+    if (out_.json()) {
+      Json event{{"event", "limit"},
+                 {"from", QORV::Job::SenderJson(context)},
+                 {"max_names", maxNames_}};
+      PutText(event, "name", name);
+      out_.Event(event);
+    } else {
+      out_.Line("[symtab] limit: " + QORV::Job::SenderText(context) +
+                " holds " + std::to_string(maxNames_) +
+                " names, the most a source may (--max-names), " + Quoted(name) +
+                " gets SS_ID 0");
+    }
+  }
+
   void PrintFull(const std::string& name) {
     if (out_.json()) {
       Json event{{"event", "full"}, {"held", 255 - free_.size()}};
@@ -477,15 +660,18 @@ class SymbolTable : public SymSrcMailClerk {
   QORV::Job::Printer& out_;
   const bool printBlocks_;
   const std::chrono::seconds quarantine_;
+  const unsigned int maxNames_;
   std::mutex mutex_;
   std::map<std::string, unsigned char> ids_;  // held or in quarantine
   std::array<Slot, 256> slots_;               // by SS_ID; 0 is none
   std::set<unsigned char> free_;              // the lowest goes first
   std::set<std::pair<Clock::time_point, unsigned char>> quarantined_;
   std::map<Peer, std::set<unsigned char>> heldBy_;
+  std::map<Peer, unsigned int> namesOf_;  // by Peer::Source(), while held
   unsigned int registrations_ = 0;
   unsigned int addData_ = 0;
   unsigned int full_ = 0;
+  unsigned int limited_ = 0;
   unsigned int reclaimed_ = 0;
   unsigned int cutShort_ = 0;
 };
@@ -495,9 +681,12 @@ class SymbolTable : public SymSrcMailClerk {
 namespace {
 
 int Run(int argc, char** argv) {
-  QORV::Tools::CommandLine line(
-      "qorvmail-symtab", kUsage, kHelp,
-      {{"print-blocks"}, {"json"}, {"quarantine", "S"}, {"grace", "MS"}});
+  QORV::Tools::CommandLine line("qorvmail-symtab", kUsage, kHelp,
+                                {{"print-blocks"},
+                                 {"json"},
+                                 {"quarantine", "S"},
+                                 {"grace", "MS"},
+                                 {"max-names", "N"}});
   if (const auto done = line.Parse(argc, argv)) return *done;
   if (line.Operands().size() != 1) return line.Fail("give one ENDPOINT");
   unsigned long quarantine = 30;
@@ -517,6 +706,12 @@ int Run(int argc, char** argv) {
     }
     limits.peerGraceMilliseconds = static_cast<std::uint32_t>(grace);
   }
+  unsigned long maxNames = 32;
+  if (line.Has("max-names") &&
+      !QORV::Tools::ParseWhole(line.Value("max-names"), 1, 255, maxNames)) {
+    return line.Fail(std::string("--max-names takes 1 to 255, not '") +
+                     line.Value("max-names") + "'");
+  }
   const char* endpoint = line.Operands()[0];
   QORV::Job::Printer out(line.Has("json"));
 
@@ -526,7 +721,8 @@ int Run(int argc, char** argv) {
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   SymbolTable table(&master, out, line.Has("print-blocks"),
-                    std::chrono::seconds(quarantine));
+                    std::chrono::seconds(quarantine),
+                    static_cast<unsigned int>(maxNames));
   SymbolTable::Observer observer(table, exchange);
   exchange.ObservePeers(&observer);
   std::string error;
@@ -545,12 +741,27 @@ int Run(int argc, char** argv) {
   }
 
   // SS_IDs come back as their quarantine ends, whether or not a
-  // registration comes.
+  // registration comes; what bit is said once a second.
   const char* why = nullptr;
-  while ((why = stop.WaitFor(250)) == nullptr) table.Sweep();
+  auto looked = Clock::now();
+  PressureCounts before = table.Pressures(exchange.Statistics());
+  while ((why = stop.WaitFor(250)) == nullptr) {
+    table.Sweep();
+    const auto now = Clock::now();
+    if (now - looked < std::chrono::seconds(1)) continue;
+    const PressureCounts counts = table.Pressures(exchange.Statistics());
+    table.PrintPressure(before, counts,
+                        std::chrono::duration<double>(now - looked).count());
+    before = counts;
+    looked = now;
+  }
   // The statistics once no delivery can come any more.
   exchange.Leave();
   const ZKIPC::HostStatistics seen = exchange.Statistics();
+  // What bit since the last line, however short the time.
+  table.PrintPressure(
+      before, table.Pressures(seen),
+      std::chrono::duration<double>(Clock::now() - looked).count());
   if (out.json()) {
     out.Event({{"event", "stop"}, {"by", why}});
   } else {

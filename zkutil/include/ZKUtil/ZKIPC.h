@@ -50,8 +50,10 @@
 ///   Endpoint() says which. FILE is the endpoint file: the host writes
 ///   there the endpoint it serves and a secret of 256 random bits from
 ///   the system, for its user alone (mode 0600 on Linux; on Windows a
-///   security descriptor of that user alone, which wine shows as mode
-///   0640, so that the folder must keep the group out), holds a lock of
+///   security descriptor of that user alone, which wine maps to the
+///   owner's and the group's bits less the wine server's umask: 0640
+///   under umask 022, 0600 under 077; no descriptor keeps the group out,
+///   so that the folder must), holds a lock of
 ///   FILE.lock that both builds see while it serves, and removes both at
 ///   Leave. A joining process gives "tcp:@FILE" or the host's own
 ///   endpoint (PORT 0 then stands for the port that FILE names) and reads
@@ -101,14 +103,21 @@
 ///   without the secret cannot keep a real peer out. A hello with a flag
 ///   this version does not know is refused (malformedFrames). A joining
 ///   process tries again, while its time lasts, when the host closes its
-///   introduction so. At most maxConnections are admitted at once; the
-///   next one is refused, and its SendMsg answers HostFull.
+///   introduction so. At most maxConnections are admitted at once, at most
+///   maxPeerConnections of one peer (a process where the transport names
+///   it); the next one is refused, and its SendMsg answers HostFull. An
+///   admitted connection that sends nothing for idleMilliseconds is closed.
 /// - Memory follows what arrives: a frame's buffer grows with the bytes
 ///   that came, not with the length it announces, and all the frames in
 ///   flight of a host hold at most maxBufferedBytes together (a large
 ///   frame is given room for all of it before its body is read, so that
 ///   frames under way always finish); one that would pass that waits for
-///   room (counted: memoryWaits) until its frame time runs out. The
+///   room (counted: memoryWaits) until the frames that hold it are done,
+///   each within its own limits; the host holds it back, so its frame
+///   time stops meanwhile and starts again once room came. One peer's
+///   frames hold at most maxPeerBufferedBytes of it, so that one peer at
+///   its share stalls no other's frames. The monitors' queues are in the
+///   budget too (maxMonitorBytes together). The
 ///   buffer of a large frame is kept for the next one while the budget
 ///   allows, so that a stream of large messages does not fault in fresh
 ///   memory each time.
@@ -148,8 +157,16 @@
 ///   joins or leaves (PeerObserver): by its goodbye at Leave, by its
 ///   process's end where the transport names the process, or when its
 ///   connections ended and none came back within
-///   ExchangeLimits::peerGraceMilliseconds. A Monitor of the same user
-///   receives a copy of every carried message and of those events.
+///   ExchangeLimits::peerGraceMilliseconds. A connection that stays open
+///   but carries nothing, not even the heartbeats that each side sends
+///   while the other may wait for it, ends after
+///   ExchangeLimits::heartbeatTimeoutMilliseconds; so a peer or a host
+///   that stops without its connections ending (a stopped process, or
+///   under wine a killed one whose socket the wineserver holds open) is
+///   found gone, and a SendMsg waiting for such a host answers HostGone
+///   then. A Monitor of the same user hears first of the peers present
+///   when it attached, then receives a copy of every carried message and
+///   of those events.
 ///   Join can wait for a host that does not serve yet
 ///   (ExchangeLimits::joinWaitMilliseconds).
 /// - A handler of a carried message that throws: the host catches the
@@ -278,8 +295,9 @@ struct ExchangeLimits {
   /// A host takes no more than maxBufferedBytes can hold (half of it on
   /// Windows, where a growing buffer is copied).
   std::uint32_t maxMessageBytes = 64u << 20;
-  /// A frame, once begun, must arrive whole within this time. Waiting for
-  /// the next frame between messages is not bounded.
+  /// A frame, once begun, must arrive whole within this time, the time
+  /// the host holds it back for room not counted. Between messages only
+  /// the heartbeats are bounded (heartbeatTimeoutMilliseconds).
   std::uint32_t frameMilliseconds = 10000;
   /// How long a joined process waits for the answer to one SendMsg,
   /// connecting included.
@@ -302,17 +320,68 @@ struct ExchangeLimits {
   std::uint32_t serveThreads = 0;
   /// Host: how long a peer whose connections all ended may take to
   /// connect again before it is taken as gone (PeerLeaveCause::Silence).
+  /// The time runs from when it was last heard: one whose connections
+  /// went silent (heartbeatTimeoutMilliseconds) has used that time up.
   std::uint32_t peerGraceMilliseconds = 2000;
   /// Host: the peers whose join or leave may wait for the PeerObserver at
   /// once (a peer waits once, with both if it came and went); past it the
   /// observer is told that it missed events
   /// (PeerObserver::OnPeerEventsMissed). At least 1.
   std::uint32_t maxObserverBacklog = 4096;
+  /// Heartbeats, so that a side that goes without a word while its
+  /// connection stays open (a stopped process; under wine a killed one,
+  /// whose socket the wineserver may hold open) is found gone. A side
+  /// that has sent nothing for this long on a connection on which the
+  /// other may be waiting sends a beat, which asks no answer: a joined
+  /// process on each idle connection of its pool (a thread of the joined
+  /// exchange does it, so that an idle peer needs no thread of the
+  /// application) and a monitor on its own; a host on each connection
+  /// whose message it delivers or holds back for room, and on every
+  /// connection of an event loop that a delivery holds up. 0 sends none.
+  /// Give both sides the same settings.
+  std::uint32_t heartbeatMilliseconds = 500;
+  /// Host: an admitted connection (a monitor's too) from which nothing,
+  /// heartbeat or frame, came for this long while the host waited for its
+  /// next frame is closed (counted: silentConnections), and its peer
+  /// leaves once its grace, counted from when it was last heard, is over.
+  /// Joined process: a SendMsg whose message has gone and for which the
+  /// host sent nothing for this long answers HostGone, however long its
+  /// reply limit. Keep it a few heartbeats long, and no longer than
+  /// peerGraceMilliseconds; 0 for no such limit.
+  std::uint32_t heartbeatTimeoutMilliseconds = 2000;
   /// Join: how long Join waits for a host to serve the endpoint, trying
   /// again every few tens of milliseconds while none does; 0 fails at once
   /// when none does. A host that refuses the process fails it at once
   /// either way.
   std::uint32_t joinWaitMilliseconds = 0;
+  /// Host: connections of one peer admitted at once; past it a new one is
+  /// refused (HostFull; counted: refusedPeerFull). A peer here is one
+  /// process where the transport names it (unix:, pipe:), whatever
+  /// identities it introduces itself with, else (tcp:) one identity. A
+  /// joined exchange uses one connection per thread that sends at once.
+  std::uint32_t maxPeerConnections = 256;
+  /// Host: an admitted connection that begins no frame for this long is
+  /// closed (counted: idleConnections), so that idle connections do not
+  /// hold the host's places; 0 for never. A monitor, which only reads, is
+  /// never idle. A joined exchange makes a new
+  /// connection rather than use a pooled one idle for half of its own
+  /// idleMilliseconds.
+  std::uint32_t idleMilliseconds = 60000;
+  /// Host: what the frames in flight of one peer (as for
+  /// maxPeerConnections) hold together, within maxBufferedBytes; a frame
+  /// that would pass it, but for its first, waits for room (counted:
+  /// peerMemoryWaits), while the frames of other peers go on.
+  std::uint32_t maxPeerBufferedBytes =
+      sizeof(void*) < 8 ? 64u << 20 : 128u << 20;
+  /// Host: what the queues of its monitors hold together, within
+  /// maxBufferedBytes; one monitor's queue holds at most a quarter of it
+  /// (and 8 MiB). A copy that does not fit is dropped (monitorDrops).
+  std::uint32_t maxMonitorBytes = 32u << 20;
+  /// Host: peers' processes watched through a handle of their own (a
+  /// pidfd on Linux, a process handle on Windows), one per process however
+  /// many peers it has; past it a process is watched by its start time,
+  /// which holds no handle (counted: unheldProcessWatches).
+  std::uint32_t maxProcessWatches = 1024;
 };
 
 /// What a hosting exchange has seen since Host; every count only grows but
@@ -333,9 +402,17 @@ struct HostStatistics {
   std::uint64_t droppedIntroductions = 0;  ///< closed for newer ones
   std::uint64_t lateIntroductions = 0;     ///< not ended in time
   std::uint64_t refusedVersions = 0;       ///< a hello of another version
-  std::uint64_t refusedFull = 0;         ///< introduced while the host was full
+  std::uint64_t refusedFull = 0;  ///< introduced while the host was full
+  /// Closed by their peer before the verdict, between frames: before the
+  /// peer's hello or after the host's.
+  std::uint64_t abandonedIntroductions = 0;
+  /// Admitted connections that carried nothing, not even a heartbeat, for
+  /// ExchangeLimits::heartbeatTimeoutMilliseconds, closed.
+  std::uint64_t silentConnections = 0;
   std::uint64_t pendingConnections = 0;  ///< introducing themselves now
-  /// Frames that waited for room within maxBufferedBytes.
+  /// Frames that waited for room within maxBufferedBytes. The wait is not
+  /// counted in the sender's frameMilliseconds: its frame has them afresh
+  /// once room came.
   std::uint64_t memoryWaits = 0;
   /// What the frames hold now, kept buffers included.
   std::uint64_t bufferedBytes = 0;
@@ -350,6 +427,16 @@ struct HostStatistics {
   /// ExchangeLimits::maxObserverBacklog peers waited for the observer; it
   /// was told (PeerObserver::OnPeerEventsMissed).
   std::uint64_t droppedPeerEvents = 0;
+  /// Introductions refused because their peer had maxPeerConnections.
+  std::uint64_t refusedPeerFull = 0;
+  /// Admitted connections closed after idleMilliseconds without a frame.
+  std::uint64_t idleConnections = 0;
+  /// Frames that waited for room within their peer's maxPeerBufferedBytes.
+  std::uint64_t peerMemoryWaits = 0;
+  /// What the monitors' queues hold now (within bufferedBytes too).
+  std::uint64_t monitorBytes = 0;
+  /// Processes watched by their start time, past maxProcessWatches.
+  std::uint64_t unheldProcessWatches = 0;
 };
 
 /// Why a peer left a host.
@@ -595,14 +682,19 @@ class ZKUTIL_API PostOffice {
 };
 
 /// One thing a monitor saw: a message that the host carried, with its
-/// answer, or a peer that joined or left. The pointers point into the
+/// answer, or a peer that joined or left. A monitor's first records are
+/// the peers present when it attached (PeerPresent, in the order they
+/// joined), then PeersListed, then the rest. The pointers point into the
 /// monitor's buffer and are valid until its next call.
 struct MonitorRecord {
   /// What the record tells.
   enum class Kind : std::int32_t {
-    Message = 1,     ///< a carried message and its answer
-    PeerJoined = 2,  ///< a peer joined the host
-    PeerLeft = 3,    ///< a peer left, for `cause`
+    Message = 1,      ///< a carried message and its answer
+    PeerJoined = 2,   ///< a peer joined the host
+    PeerLeft = 3,     ///< a peer left, for `cause`
+    PeerPresent = 4,  ///< a peer present when the monitor attached
+    /// The peers present at attach are all listed (no peer: all zero).
+    PeersListed = 5,
   };
   Kind kind = Kind::Message;  ///< what the record tells
   /// Records that the host dropped for this monitor just before this one,
@@ -649,8 +741,16 @@ class ZKUTIL_API Monitor {
               std::string* error = nullptr);
   /// Reads the records that a monitor kept (the `frame` bytes of each, one
   /// after the other) from the file `path` instead. False, saying why,
-  /// when it cannot be opened.
+  /// when it cannot be opened or is not a regular file (a FIFO, a socket,
+  /// a device, a folder); the open never waits.
   bool OpenCapture(const char* path, std::string* error = nullptr);
+  /// Reads one record that a monitor kept, from its `frame` bytes (`size`
+  /// of them, as a capture of another format holds them), instead of
+  /// waiting for one: the record's pointers then point into this
+  /// monitor's buffer, valid until its next call. False, saying why, when
+  /// the bytes are not exactly one record.
+  bool Decode(const void* frame, std::size_t size, MonitorRecord& record,
+              std::string* error = nullptr);
   /// Waits for the next record. False when there is none any more: the
   /// host went, Detach was called, the capture ended, or what came is not
   /// a record (`*error` says which, when not null).

@@ -1,0 +1,377 @@
+// unix:PATH, a local stream socket; and the channels of Linux's sockets,
+// local and TCP.
+//
+// The host holds an exclusive lock on PATH.lock for as long as it serves
+// PATH; whoever holds it owns PATH. A socket file there without a lock
+// holder, and which no one answers on, is a dead host's and is replaced. A
+// held lock, or a socket that answers, is a live host's and is never taken
+// over. The socket is made with mode 0600 before it listens, and each side
+// checks the other's uid (SO_PEERCRED).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "PrivateFile.h"
+#include "PrivateSocket_linux.h"
+#include "Transport.h"
+
+namespace ZKIPC::Net {
+
+namespace {
+
+using Protocol = asio::local::stream_protocol;
+using Socket = Protocol::socket;
+
+std::string ErrorText(int error) {
+  return std::generic_category().message(error);
+}
+
+// Who is at the other end: the process and user that the system names
+// for a local socket, the address for a TCP one.
+bool PeerOf(Socket&, int fd, PeerIdentity& peer, std::string& error) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    error = "SO_PEERCRED: " + ErrorText(errno);
+    return false;
+  }
+  peer.processId = static_cast<std::uint32_t>(credentials.pid);
+  peer.userId = credentials.uid;
+  peer.user = std::to_string(credentials.uid);
+  return true;
+}
+
+bool PeerOf(asio::ip::tcp::socket& socket, int, PeerIdentity& peer,
+            std::string& error) {
+  return TcpPeer(socket, peer, error);
+}
+
+// A socket of Asio's reactor (epoll). A host reads through Asio, which
+// reads at once only when the last read left bytes behind or an event
+// came since, so that a round trip costs no call that finds nothing; and
+// writes header and payload together in one sendmsg, through Asio only
+// what the socket did not take at once. A joining process takes the
+// descriptor out of the reactor and blocks in the system's own calls.
+template <class Stream>
+class ReactorChannel final : public Channel {
+ public:
+  explicit ReactorChannel(Stream stream)
+      : stream_(std::move(stream)), fd_(stream_.native_handle()) {
+    std::error_code ignored;
+    stream_.native_non_blocking(true, ignored);
+  }
+  ~ReactorChannel() override { Close(); }
+  ReactorChannel(const ReactorChannel&) = delete;
+  ReactorChannel& operator=(const ReactorChannel&) = delete;
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_receive(buffer, std::move(handler));
+  }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::size_t sent = Send(first, second, MSG_DONTWAIT, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent;
+  }
+
+  void Write(asio::const_buffer first, asio::const_buffer second,
+             Handler handler) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
+  }
+
+  // Takes the descriptor from Asio: its reactor holds every socket it
+  // opens in an epoll set, which each wake-up on the socket would then
+  // call back, though no thread waits there once the calls block.
+  void Block() override {
+    std::error_code failed;
+    stream_.release(failed);
+    released_ = !failed;
+    const int fd = fd_;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+
+  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    return Send(first, second, 0, error);
+  }
+
+  std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
+                              std::error_code& error) override {
+    return Receive(buffer, 0, error);
+  }
+
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    const std::size_t count = Receive(buffer, MSG_DONTWAIT, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+    }
+    return count;
+  }
+
+  bool PeerHasClosed() override {
+    pollfd look{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&look, 1, 0) != 0;
+  }
+
+  void Close() override {
+    const int fd = fd_.exchange(-1);
+    if (released_ && fd >= 0) ::close(fd);
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  // Ends blocked reads and writes, and waits of the reactor, at once; the
+  // descriptor stays open until Close, so that no other file can take its
+  // number meanwhile.
+  void Interrupt() override {
+    const int fd = fd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return PeerOf(stream_, fd_, peer, error);
+  }
+
+ private:
+  std::size_t Receive(asio::mutable_buffer buffer, int flags,
+                      std::error_code& error) const {
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), flags);
+      if (count > 0) return static_cast<std::size_t>(count);
+      if (count == 0) {
+        error = asio::error::eof;
+        return 0;
+      }
+      if (errno != EINTR) {
+        error.assign(errno, asio::error::get_system_category());
+        return 0;
+      }
+    }
+  }
+
+  // Sends `first` and `second` together: all of them, or with
+  // MSG_DONTWAIT what goes at once. How much went.
+  std::size_t Send(asio::const_buffer first, asio::const_buffer second,
+                   int flags, std::error_code& error) const {
+    std::size_t total = 0;
+    for (;;) {
+      iovec pieces[2];
+      int count = 0;
+      for (const asio::const_buffer& piece : {first, second}) {
+        if (piece.size() == 0) continue;
+        // sendmsg only reads what iov_base points to.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+        pieces[count].iov_base = const_cast<void*>(piece.data());
+        pieces[count].iov_len = piece.size();
+        ++count;
+      }
+      if (count == 0) return total;
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t sent = ::sendmsg(fd_, &message, flags | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        error.assign(errno, asio::error::get_system_category());
+        return total;
+      }
+      const auto done = static_cast<std::size_t>(sent);
+      total += done;
+      const std::size_t fromFirst = std::min(done, first.size());
+      first += fromFirst;
+      second += done - fromFirst;
+    }
+  }
+
+  Stream stream_;
+  // The descriptor until Close; Interrupt may read it from another thread.
+  std::atomic<int> fd_;
+  // Whether Block took the descriptor from Asio (and Close closes it).
+  bool released_ = false;
+};
+
+std::unique_ptr<Channel> MakeLocalChannel(Socket socket) {
+  return std::make_unique<ReactorChannel<Socket>>(std::move(socket));
+}
+
+// Whether a process answers on the socket at `path`. Unknown answers count
+// as alive, so that nothing is taken over on a guess.
+bool Answers(const std::string& path) {
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const Protocol::endpoint address(path);
+  const int result =
+      ::connect(fd, address.data(), static_cast<socklen_t>(address.size()));
+  const int why = errno;
+  ::close(fd);
+  return result == 0 || (why != ECONNREFUSED && why != ENOENT);
+}
+
+class UnixListener : public SocketListener<Protocol> {
+ public:
+  UnixListener(asio::io_context& io, std::string path,
+               std::unique_ptr<FileLock> lock)
+      : SocketListener(io, Protocol(), AcceptPrivately, MakeLocalChannel),
+        path_(std::move(path)),
+        lock_(std::move(lock)) {}
+
+  ~UnixListener() override {
+    StopAccepting();
+    // Only the socket this host made: never one that replaced it.
+    struct stat now {};
+    if (bound_ && ::lstat(path_.c_str(), &now) == 0 &&
+        now.st_ino == socketFile_.st_ino && now.st_dev == socketFile_.st_dev) {
+      ::unlink(path_.c_str());
+    }
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  // Binds and listens at the path; false with `error` set on a failure.
+  bool Bind(const std::string& endpoint, std::string& error) {
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) == 0) {
+      if (!S_ISSOCK(existing.st_mode)) {
+        error = EndpointError(
+            endpoint,
+            path_ + " exists and is not a socket; it is left as it is");
+        return false;
+      }
+      if (existing.st_uid != ::geteuid()) {
+        error = EndpointError(
+            endpoint, "the socket " + path_ + " belongs to another user");
+        return false;
+      }
+      if (Answers(path_)) {
+        error = ServedElsewhere(endpoint);
+        return false;
+      }
+      // A dead host's socket.
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        error = EndpointError(endpoint, "cannot remove the stale " + path_ +
+                                            ": " + ErrorText(errno));
+        return false;
+      }
+    }
+    Protocol::acceptor& acceptor = this->acceptor();
+    std::error_code failed;
+    OpenPrivate(acceptor, protocol(), failed);
+    if (!failed) acceptor.native_non_blocking(true, failed);
+    if (!failed) acceptor.bind(Protocol::endpoint(path_), failed);
+    if (failed) {
+      error = EndpointError(endpoint, "cannot make the socket " + path_ + ": " +
+                                          failed.message());
+      return false;
+    }
+    bound_ = ::lstat(path_.c_str(), &socketFile_) == 0;
+    // Before it listens, so that no one of another user ever connects.
+    if (!bound_ || ::chmod(path_.c_str(), 0600) != 0) {
+      error = EndpointError(
+          endpoint, "cannot restrict " + path_ + ": " + ErrorText(errno));
+      return false;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, failed);
+    if (failed) {
+      error = EndpointError(
+          endpoint, "cannot listen on " + path_ + ": " + failed.message());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  // Released after the socket file is gone.
+  std::unique_ptr<FileLock> lock_;
+  struct stat socketFile_ {};
+  bool bound_ = false;
+};
+
+class UnixTransport : public Transport {
+ public:
+  explicit UnixTransport(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+  std::unique_ptr<Listener> Listen(asio::io_context& io,
+                                   std::string& error) override {
+    std::unique_ptr<FileLock> lock =
+        LockFile(endpoint_.address, endpoint_.text, error);
+    if (lock == nullptr) return nullptr;
+    auto listener =
+        std::make_unique<UnixListener>(io, endpoint_.address, std::move(lock));
+    if (!listener->Bind(endpoint_.text, error)) return nullptr;
+    return listener;
+  }
+
+  Connection Connect(asio::io_context& io,
+                     Clock::time_point deadline) override {
+    return ConnectBefore(io, Protocol::endpoint(endpoint_.address), deadline,
+                         endpoint_.text, MakeLocalChannel);
+  }
+
+  std::string Served() const override { return endpoint_.text; }
+
+  bool SameUser(const PeerIdentity& peer) const override {
+    return peer.userId == ::geteuid();
+  }
+
+ private:
+  Endpoint endpoint_;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
+  // Each frame is written whole; waiting to coalesce only adds latency.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::make_unique<ReactorChannel<asio::ip::tcp::socket>>(
+      std::move(socket));
+}
+
+void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
+                        std::error_code& error) {
+  // Lets a host that comes back take its port while connections of the
+  // last one linger; Linux never lets two listen on it at once.
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+}
+
+std::size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// One case per scheme this build serves (ParseEndpoint refuses the rest).
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
+  switch (endpoint.scheme) {
+    case Scheme::Unix:
+      return std::make_unique<UnixTransport>(endpoint);
+    case Scheme::Tcp:
+      return MakeTcpTransport(endpoint);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace ZKIPC::Net

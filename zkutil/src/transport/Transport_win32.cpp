@@ -1,0 +1,477 @@
+// pipe:NAME, the named pipe \\.\pipe\NAME; and the channels of Windows's
+// pipes and TCP sockets.
+//
+// The host makes every instance of the pipe with a security descriptor
+// that admits only its own user, refuses remote clients, and makes the
+// first with FILE_FLAG_FIRST_PIPE_INSTANCE, so that it never serves a pipe
+// that another process made. Where the system does not enforce the flag
+// (wine), a named mutex of the pipe, held while hosting, keeps a second
+// host of this library out, and a look for a live pipe of the name any
+// other server. Each side checks the other's user: the host
+// impersonates the client for a moment to read its token, the client reads
+// the token of the pipe's server process. Clients allow identification
+// only, never impersonation with their rights.
+// Asio first: it brings winsock2.h, which must come before windows.h.
+#include "Transport.h"
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Security_win32.h"
+
+namespace ZKIPC::Net {
+
+namespace {
+
+using Handle = asio::windows::stream_handle;
+
+std::string ErrorText(DWORD error) {
+  return std::system_category().message(static_cast<int>(error));
+}
+
+// The operations of a channel over a stream of Asio's completion port: a
+// read hands its buffer to the system at once, and a write that cannot
+// gather sends one buffer after the other (the frame writer copies a small
+// payload behind its header, so that a frame is one buffer).
+template <class Stream>
+class IocpChannel : public Channel {
+ public:
+  explicit IocpChannel(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void Write(asio::const_buffer first, asio::const_buffer second,
+             Handler handler) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
+  }
+  std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    return asio::write(stream_, buffers, AllAtOnce(), error);
+  }
+  std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
+                              std::error_code& error) override {
+    return stream_.read_some(buffer, error);
+  }
+  void Close() override {
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+
+ protected:
+  Stream stream_;
+};
+
+// A TCP socket: a host writes at once what the socket takes.
+class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
+ public:
+  explicit TcpChannel(asio::ip::tcp::socket socket)
+      : IocpChannel(std::move(socket)) {
+    // Each frame is written whole; waiting to coalesce only adds latency.
+    std::error_code ignored;
+    stream_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    stream_.non_blocking(true, ignored);
+  }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    const std::size_t sent = stream_.write_some(buffers, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent;
+  }
+
+  void Block() override {
+    std::error_code ignored;
+    stream_.non_blocking(false, ignored);
+  }
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(stream_.native_handle(), &readable);
+    timeval now{0, 0};
+    if (::select(0, &readable, nullptr, nullptr, &now) <= 0) return 0;
+    // Readable: bytes or the end are there, so the call does not wait.
+    return stream_.read_some(buffer, error);
+  }
+  bool PeerHasClosed() override {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(stream_.native_handle(), &readable);
+    timeval now{0, 0};
+    return ::select(0, &readable, nullptr, nullptr, &now) != 0;
+  }
+
+  // Ends blocked reads and writes; the socket stays open until Close, so
+  // that no other handle can take its number meanwhile. A blocked call of
+  // another thread ends only when its I/O is cancelled (seen under wine).
+  void Interrupt() override {
+    std::error_code ignored;
+    stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    CancelIoEx(reinterpret_cast<HANDLE>(
+                   static_cast<std::uintptr_t>(stream_.native_handle())),
+               nullptr);
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return TcpPeer(stream_, peer, error);
+  }
+};
+
+// One end of a pipe: the host's (server) or a joining process's. A pipe
+// cannot write without waiting.
+class PipeChannel final : public IocpChannel<Handle> {
+ public:
+  PipeChannel(Handle handle, bool server)
+      : IocpChannel(std::move(handle)), server_(server) {}
+
+  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
+                       std::error_code&) override {
+    return 0;
+  }
+  void Block() override {}
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    DWORD available = 0;
+    if (!PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr, &available,
+                       nullptr)) {
+      error = asio::error::eof;
+      return 0;
+    }
+    if (available == 0) return 0;
+    // No more than is there, so the call does not wait.
+    return stream_.read_some(
+        asio::buffer(buffer.data(),
+                     std::min<std::size_t>(buffer.size(), available)),
+        error);
+  }
+  bool PeerHasClosed() override {
+    DWORD available = 0;
+    return !PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr,
+                          &available, nullptr) ||
+           available != 0;
+  }
+  // Ends the blocked read or write of the owning thread.
+  void Interrupt() override { CancelIoEx(stream_.native_handle(), nullptr); }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return server_ ? ClientOfPipe(peer, error) : ServerOfPipe(peer, error);
+  }
+
+ private:
+  bool ClientOfPipe(PeerIdentity& peer, std::string& error) {
+    const HANDLE pipe = stream_.native_handle();
+    ULONG processId = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &processId)) {
+      error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
+      return false;
+    }
+    // Needs bytes read from the client first: the hello.
+    if (!ImpersonateNamedPipeClient(pipe)) {
+      error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened =
+        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD why = GetLastError();
+    // A thread that stays in the client's identity must not go on.
+    if (!RevertToSelf()) std::abort();
+    if (!opened) {
+      error = "OpenThreadToken: " + ErrorText(why);
+      return false;
+    }
+    peer.processId = processId;
+    peer.user = UserOf(token);
+    CloseHandle(token);
+    return !peer.user.empty();
+  }
+
+  bool ServerOfPipe(PeerIdentity& peer, std::string& error) {
+    ULONG processId = 0;
+    if (!GetNamedPipeServerProcessId(stream_.native_handle(), &processId)) {
+      error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
+      return false;
+    }
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) {
+      error = "OpenProcess: " + ErrorText(GetLastError());
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    const DWORD why = GetLastError();
+    CloseHandle(process);
+    if (!opened) {
+      error = "OpenProcessToken: " + ErrorText(why);
+      return false;
+    }
+    peer.processId = processId;
+    peer.user = UserOf(token);
+    CloseHandle(token);
+    return !peer.user.empty();
+  }
+
+  bool server_;
+};
+
+// Instances of the pipe kept waiting for clients, so that clients that
+// come together rarely find it busy.
+constexpr int kWaitingInstances = 4;
+
+// The pipe's instances, each made on the context that will serve the
+// client that connects to it: a handle keeps the completion port that it
+// was first given, and ConnectNamedPipe reports through it. The
+// listener's own state is shared by those contexts' threads, under a lock.
+class PipeListener : public Listener {
+ public:
+  PipeListener(asio::io_context& io, const Endpoint& endpoint)
+      : retry_(io),
+        path_("\\\\.\\pipe\\" + endpoint.address),
+        mutexName_("Local\\ZKIPC.pipe." + endpoint.address),
+        endpoint_(endpoint.text) {}
+
+  ~PipeListener() override {
+    for (const auto& pipe : waiting_) {
+      std::error_code ignored;
+      pipe->close(ignored);
+    }
+    if (first_ != INVALID_HANDLE_VALUE) CloseHandle(first_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Takes the name and makes the first instance; false with `error` set.
+  bool Open(std::string& error) {
+    mutex_ = CreateMutexA(security_.get(), FALSE, mutexName_.c_str());
+    const DWORD why = GetLastError();
+    if (mutex_ == nullptr || why == ERROR_ALREADY_EXISTS) {
+      error = ServedElsewhere(endpoint_);
+      if (mutex_ == nullptr && why != ERROR_ACCESS_DENIED) {
+        error = EndpointError(endpoint_, ErrorText(why));
+      }
+      return false;
+    }
+    // Someone else's pipe of that name, live: wine does not enforce
+    // FILE_FLAG_FIRST_PIPE_INSTANCE, so look first.
+    const HANDLE probe = CreateFileA(
+        path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    const DWORD probed = GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+    if (probe != INVALID_HANDLE_VALUE || probed == ERROR_PIPE_BUSY) {
+      error = ServedElsewhere(endpoint_);
+      return false;
+    }
+    first_ = MakeInstance(true);
+    if (first_ == INVALID_HANDLE_VALUE) {
+      const DWORD failed = GetLastError();
+      error = failed == ERROR_ACCESS_DENIED
+                  ? ServedElsewhere(endpoint_)
+                  : EndpointError(endpoint_,
+                                  "cannot make the pipe: " + ErrorText(failed));
+      return false;
+    }
+    return true;
+  }
+
+  void Start(ContextFor contextFor, OnChannel onChannel) override {
+    contextFor_ = std::move(contextFor);
+    onChannel_ = std::move(onChannel);
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    for (int i = 0; i < kWaitingInstances; ++i) WaitLocked();
+  }
+
+  void Close() override {
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    closed_ = true;
+    retry_.cancel();
+    for (const auto& pipe : waiting_) {
+      std::error_code ignored;
+      pipe->close(ignored);
+    }
+  }
+
+ private:
+  HANDLE MakeInstance(bool first) {
+    const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                       (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeA(path_.c_str(), mode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0,
+                            security_.get());
+  }
+
+  // A client connected to `pipe` (or it failed); on the pipe's context.
+  void Connected(const std::shared_ptr<Handle>& pipe,
+                 const std::error_code& failed) {
+    {
+      const std::lock_guard<std::mutex> lock(stateMutex_);
+      waiting_.erase(pipe);
+      if (closed_) return;
+      WaitLocked();
+    }
+    if (!failed) {
+      onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
+    }
+  }
+
+  // One more instance waiting for a client.
+  void WaitLocked() {
+    if (closed_) return;
+    HANDLE handle = first_;
+    first_ = INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE) handle = MakeInstance(false);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // Out of handles or memory for a moment: try again shortly.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](const std::error_code& cancelled) {
+        if (cancelled) return;
+        const std::lock_guard<std::mutex> lock(stateMutex_);
+        WaitLocked();
+      });
+      return;
+    }
+    auto pipe = std::make_shared<Handle>(contextFor_(), handle);
+    waiting_.insert(pipe);
+    asio::windows::overlapped_ptr connected(
+        pipe->get_executor(),
+        [this, pipe](const std::error_code& failed, std::size_t) {
+          Connected(pipe, failed);
+        });
+    const BOOL done = ConnectNamedPipe(handle, connected.get());
+    const DWORD why = GetLastError();
+    if (done || why == ERROR_IO_PENDING) {
+      connected.release();
+    } else if (why == ERROR_PIPE_CONNECTED) {
+      // A client came between CreateNamedPipe and ConnectNamedPipe.
+      connected.complete(std::error_code(), 0);
+    } else {
+      connected.complete(
+          std::error_code(static_cast<int>(why), std::system_category()), 0);
+    }
+  }
+
+  std::mutex stateMutex_;
+  asio::steady_timer retry_;
+  std::string path_;
+  std::string mutexName_;
+  std::string endpoint_;
+  OwnUserOnly security_;
+  HANDLE mutex_ = nullptr;
+  HANDLE first_ = INVALID_HANDLE_VALUE;
+  bool closed_ = false;
+  std::set<std::shared_ptr<Handle>> waiting_;
+  ContextFor contextFor_;
+  OnChannel onChannel_;
+};
+
+class PipeTransport : public Transport {
+ public:
+  explicit PipeTransport(Endpoint endpoint)
+      : endpoint_(std::move(endpoint)),
+        path_("\\\\.\\pipe\\" + endpoint_.address) {}
+
+  std::unique_ptr<Listener> Listen(asio::io_context& io,
+                                   std::string& error) override {
+    auto listener = std::make_unique<PipeListener>(io, endpoint_);
+    if (!listener->Open(error)) return nullptr;
+    return listener;
+  }
+
+  Connection Connect(asio::io_context& io,
+                     Clock::time_point deadline) override {
+    Connection connection;
+    for (;;) {
+      const HANDLE handle =
+          CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                          SECURITY_IDENTIFICATION,
+                      nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        connection.channel =
+            std::make_unique<PipeChannel>(Handle(io, handle), false);
+        return connection;
+      }
+      const DWORD why = GetLastError();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (why != ERROR_PIPE_BUSY) {
+        connection.status = Status::HostGone;
+        connection.error = EndpointError(
+            endpoint_.text, "no host serves it (" + ErrorText(why) + ")");
+        return connection;
+      }
+      if (left.count() <= 0) {
+        connection.status = Status::TimedOut;
+        connection.error = EndpointError(
+            endpoint_.text, "the host did not accept the connection in time");
+        return connection;
+      }
+      // Every instance is taken: wait for one, then try again.
+      WaitNamedPipeA(path_.c_str(), static_cast<DWORD>(left.count()));
+    }
+  }
+
+  std::string Served() const override { return endpoint_.text; }
+
+  bool SameUser(const PeerIdentity& peer) const override {
+    return !OwnUser().empty() && peer.user == OwnUser();
+  }
+
+ private:
+  Endpoint endpoint_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpChannel>(std::move(socket));
+}
+
+void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
+                        std::error_code& error) {
+  // Without it another process may bind the port that the host listens on.
+  using ExclusiveAddress =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(ExclusiveAddress(true), error);
+}
+
+// Windows sets no limit on a process's handles that a host would meet
+// before its memory.
+std::size_t OpenFileLimit() { return std::numeric_limits<std::size_t>::max(); }
+
+// One case per scheme this build serves (ParseEndpoint refuses the rest).
+std::unique_ptr<Transport> MakeTransport(const Endpoint& endpoint) {
+  switch (endpoint.scheme) {
+    case Scheme::Pipe:
+      return std::make_unique<PipeTransport>(endpoint);
+    case Scheme::Tcp:
+      return MakeTcpTransport(endpoint);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace ZKIPC::Net
