@@ -1,6 +1,6 @@
-// QORV::RootKey, through the shipped library: its shape and table of
-// virtual operations, the key it names, its destruction, and a round trip
-// through the real registry.
+// QORV::RootKey, of the objects the shipped library is made of: its shape
+// and table of virtual operations, the key it names, its destruction, and a
+// round trip through the real registry.
 #include <gtest/gtest.h>
 
 #include <cstdint>

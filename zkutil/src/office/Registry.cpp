@@ -1,19 +1,16 @@
 #include "ZKUtil/Registry.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "RegistryBackend.h"
-#include "RegistryHooks.h"
+#include "RegistryProbes.h"
 
 namespace Registry {
 
 namespace {
-
-std::atomic<SubkeyObserver> g_destructionObserver{nullptr};
 
 // A name that adds at least one part to a path and no empty one.
 bool IsKeyName(const char* name) {
@@ -60,8 +57,7 @@ Subkey::Subkey(Key* parent, const char* name)
 Subkey::Subkey(const Subkey& other) : Key(other), handle_(nullptr) {}
 
 Subkey::~Subkey() {
-  SubkeyObserver observer = g_destructionObserver.load();
-  if (observer != nullptr) observer(this);
+  Probes::SubkeyDestroyed(this);
   Backend::Close(handle_);
 }
 
@@ -130,28 +126,18 @@ unsigned long Subkey::QueryAccess(unsigned long access, bool create) const {
   });
 }
 
-SubkeyObserver SetDestructionObserver(SubkeyObserver observer) {
-  return g_destructionObserver.exchange(observer);
-}
-
 }  // namespace Registry
 
 namespace ZKReg {
-
-namespace {
-std::atomic<bool> g_rootMissing{false};
-}  // namespace
 
 RootKey::RootKey()
     : Registry::RootKey(Registry::LocalMachineHive(), kMakerKeyPath) {}
 RootKey::~RootKey() = default;
 
 RootKey* LocalMachineRoot() {
-  if (g_rootMissing.load()) return nullptr;
+  if (Registry::Probes::RootMissing()) return nullptr;
   static RootKey root;
   return &root;
 }
-
-void SetRootMissing(bool missing) { g_rootMissing.store(missing); }
 
 }  // namespace ZKReg

@@ -1,6 +1,6 @@
-// Hooks of the registry for tests, outside the installed headers: the
-// tests reach them through the zkutil_test_hooks target. The library
-// exports them, as tests live in other modules.
+// Hooks of the registry for tests, outside the installed headers. Only the
+// library's test build, zkutil_testing, defines and exports them
+// (RegistryHooks.cpp); the shipped ZKUtil holds none.
 #ifndef ZKUTIL_REGISTRYHOOKS_H_
 #define ZKUTIL_REGISTRYHOOKS_H_
 
