@@ -533,6 +533,8 @@ class JoinLink : public Link {
     auto connection = ConnectWaiting(*transport_, endpoint_, limits_, identity_,
                                      watchdog_, 0, error);
     if (connection == nullptr) return false;
+    // The metronome already runs, and looks at the pool.
+    const std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(std::move(connection));
     return true;
   }
