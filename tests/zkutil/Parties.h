@@ -149,12 +149,14 @@ inline ZKIPC::ExchangeLimits TestLimits() {
 }
 
 // Long limits, for the parties that test no time limit: many processes
-// introduce themselves at once, and a slow host (valgrind) must not cut
-// them off.
+// introduce themselves at once, and a slow host (valgrind, ThreadSanitizer)
+// must not cut them off, nor a call that waits for a slow host give up on
+// it for want of its heartbeat.
 inline ZKIPC::ExchangeLimits PatientLimits() {
   ZKIPC::ExchangeLimits limits;
   limits.frameMilliseconds = 60000;
   limits.replyMilliseconds = 60000;
+  limits.heartbeatTimeoutMilliseconds = 60000;
   return limits;
 }
 
