@@ -162,6 +162,7 @@ FRAME_READER = {
     "empty-request": STREAM + request(3, b"EMPTY", b""),
     "bad-magic": STREAM + hello(magic=b"ZKIQ"),
     "bad-version": STREAM + hello(version=1),
+    "hello-unknown-flags": STREAM + hello(flags=0xFFFFFFFF),
     "proof-too-long": STREAM + hello(proof=b"t" * 65),
     "proof-frame-too-long": STREAM + proof(b"t" * 65),
     "verdict-of-another-version": STREAM + verdict(1, version=7),
@@ -176,7 +177,7 @@ FRAME_READER = {
     "truncated-request": STREAM + request(9, b"CUT", b"abcdef")[:30],
     "name-without-terminator": STREAM + request(10, b"N" * 32, b"p"),
     # What a monitor is sent, and a goodbye.
-    "monitor-feed": STREAM + hello(flags=2) + event(3, 0) + event(4, 0) +
+    "monitor-feed": STREAM + hello(flags=1) + event(3, 0) + event(4, 0) +
                     event(1, 0) +
                     copy(b"QORV.SYMSRC.REGISTER", EXAMPLE,
                          blob=reply(5, b"info!")) +

@@ -46,8 +46,11 @@ constexpr std::size_t AddDataBlockSize(std::uint32_t length) {
 // the eight bytes of the source identifier and the eight from extra0 to the
 // tail each move as one 64-bit value (Pack8, Unpack8).
 
-// Writes `record` into `block`, which holds AddDataBlockSize(length) bytes.
+// Writes `record` into `block`, which holds AddDataBlockSize(record.length)
+// bytes. The slack is written before the payload, so that nothing of the
+// record is still needed after the copy.
 inline void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
+  const std::size_t length = record.length;
   const SourceId& id = record.sourceId;
   EncodeFixed64(block + kAddSsIdAt,
                 Pack8(id.ssId, id.extension[0], id.extension[1],
@@ -59,10 +62,8 @@ inline void WriteAddDataBlock(const QORVAddData& record, unsigned char* block) {
       block + kAddExtraAt,
       Pack8(record.extra0, record.extra1, record.extra2, record.extra3,
             record.extra4, record.tail[0], record.tail[1], record.tail[2]));
-  if (record.length != 0) {
-    std::memcpy(block + kAddImageSize, record.data, record.length);
-  }
-  std::memset(block + kAddImageSize + record.length, 0, kSlackSize);
+  ZeroSlack(block + kAddImageSize + length);
+  if (length != 0) std::memcpy(block + kAddImageSize, record.data, length);
 }
 
 // Validates the `size` bytes at `block` and, when they form an add-data

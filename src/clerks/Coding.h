@@ -68,6 +68,14 @@ inline constexpr std::uint64_t kMaxBlockSize = 0xFFFFFFFFu;
 // them, so no stale heap bytes leave the process.
 inline constexpr std::size_t kSlackSize = 7;
 
+// Zeroes the kSlackSize bytes at `slack`. Stores, not memset: the compiler
+// merges them into two, where the hardened build's memset of a block whose
+// end it cannot prove is a call to the checked memset of the C runtime,
+// which costs more than the rest of a small block's writing.
+inline void ZeroSlack(unsigned char* slack) {
+  for (std::size_t i = 0; i < kSlackSize; ++i) slack[i] = 0;
+}
+
 }  // namespace QORV::Wire
 
 #endif  // QORVMAIL_CLERKS_CODING_H_

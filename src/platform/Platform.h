@@ -13,8 +13,12 @@ namespace QORV::Platform {
 // The module allocator: the C runtime's malloc and free. Null on failure;
 // never throws. Usable from any thread. alloc_size tells the compiler how
 // large a block is, so that the hardened build checks every copy into it
-// (_FORTIFY_SOURCE=3: __memcpy_chk with the block's size).
-__attribute__((alloc_size(1))) void* AllocateBlock(std::size_t size) noexcept;
+// (_FORTIFY_SOURCE=3: __memcpy_chk with the block's size). malloc tells it
+// that a new block overlaps nothing, so that a writer may load the record's
+// fields before its first store into the block: the small add-data marshal
+// is measurably faster for it (docs/benchmarks.md).
+__attribute__((malloc, alloc_size(1))) void* AllocateBlock(
+    std::size_t size) noexcept;
 void ReleaseBlock(void* block) noexcept;
 
 // How TrailingLeadRun counts: byte by byte through the table, or 16 or 32

@@ -721,6 +721,33 @@ def case_call(tools, work):
           b"(--count)", "the answerer: each message escaped, the other "
           "name declined")
 
+    # Senders at once, more than --count: no more than --count answered.
+    answer = Server(tools, work, "qorvmail-call", "answer", endpoint,
+                    "MY.PING", "--count", "1")
+    senders = []
+    try:
+        if check(answer.wait_for(b"[answer] serving", 60),
+                 "the answerer serves again"):
+            senders += [subprocess.Popen(
+                tools.command("qorvmail-call", "send", endpoint, "MY.PING"),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL) for _ in range(8)]
+            said = [sender.communicate(timeout=60)[0] for sender in senders]
+            check(answer.process.wait(timeout=60) == 0 and
+                  sum(b": Ok" in out for out in said) <= 1,
+                  "at most one sender answered")
+    finally:
+        for sender in senders:
+            if sender.poll() is None:
+                sender.kill()
+                sender.wait(timeout=30)
+        answer.kill()
+    printed = answer.output().splitlines()
+    check(len([l for l in printed if l.endswith(b": answered")]) == 1 and
+          printed[-1] == b"[answer] stopped after answering 1 message "
+          b"(--count)", "--count 1 answers one of the senders at once (%r)"
+          % printed[-3:])
+
     # A registration and its add-data written as text, to the table.
     table_endpoint = tools.endpoint(work, "call-table")
     name = b"from text"
@@ -1514,6 +1541,21 @@ def case_capture(tools, work):
         with open(new, "rb") as f:
             check(status == 0 and f.read() == records,
                   "--overwrite empties this user's file first")
+        # The capture being read, by its own name or another: emptied it
+        # would be lost, appended to it would grow without end.
+        # (--overwrite first: it empties the capture before a faulty
+        # --append could grow it.)
+        os.chmod(frames, 0o600)
+        for path in (frames, os.path.join(work, ".", "frames")):
+            for option in ("--overwrite", "--append"):
+                status, _, err = tools.run(
+                    "qorvmail-monitor", "--read", frames, "--capture", path,
+                    "--format", "raw", option, timeout=10)
+                with open(frames, "rb") as f:
+                    check(refused(status, err, path, b"--read reads") and
+                          f.read() == records,
+                          "%s onto the capture read is refused (%r)"
+                          % (option, err))
 
         if not check(os.geteuid() == 0 and as_other_user(shared, "true") == 0,
                      "the test acts as another user (needs root)"):
@@ -1524,11 +1566,19 @@ def case_capture(tools, work):
                             "echo private > private && chmod 600 private && "
                             "echo anyone > anyone && chmod 666 anyone && "
                             "mkfifo fifo") == 0, "the other user plants")
+        mine = os.path.join(work, "mine")
+        with open(mine, "wb") as f:
+            f.write(b"mine\n")
+        os.chmod(mine, 0o600)
+        os.link(mine, os.path.join(shared, "hard"))
         plants = [("link", b"it is a symbolic link"),
                   ("dangling", b"it is a symbolic link"),
                   ("fifo", b"FIFO"),
                   ("theirs", b"other user"),
-                  ("anyone", b"other user")]
+                  ("anyone", b"other user"),
+                  # A link to a file of this user's, as another user may
+                  # make one where the system lets them.
+                  ("hard", b"hard link")]
         if not tools.wine:
             # Wine shows every file as its one Windows user's, and this
             # one grants nothing to others: the build under wine cannot

@@ -24,10 +24,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes HelloFrame(std::uint32_t maxBody, const std::string& proof = "",
-                 unsigned char mark = 0) {
+                 unsigned char mark = 0, std::uint32_t flags = kMonitorFlag) {
   Hello hello;
   hello.maxBody = maxBody;
-  hello.flags = 0x0A0B0C0D;
+  hello.flags = flags;
   hello.peer.fill(mark);
   hello.nonce.fill(static_cast<unsigned char>(mark + 1));
   FrameWriter writer;
@@ -181,7 +181,7 @@ std::vector<std::string> ReadAll(FrameReader& reader, const Bytes& bytes,
 }
 
 TEST(FramesTest, WritesEachKindAsItsLayoutSays) {
-  Bytes hello = HelloFrame(0x01020304, "ab", 0x11);
+  Bytes hello = HelloFrame(0x01020304, "ab", 0x11, 0x0A0B0C0D);
   ASSERT_EQ(hello.size(), kHelloFixedSize + 2);
   EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 15),
             (Bytes{0x01, 0x5A, 0x4B, 0x49, 0x50, 0x02, 0x00, 0x04, 0x03, 0x02,
@@ -252,7 +252,7 @@ TEST(FramesTest, ReadsFramesWhateverPiecesTheyComeIn) {
        CopyFrame(0, "E", Status::NoClient, false, "", ""),
        EventFrame(1, PeerEventKind::Joined, 0),
        EventFrame(0, PeerEventKind::Left, 2), Bytes{0x09}});
-  const std::vector<std::string> expected = {"1:64:168496141:3:4:",
+  const std::vector<std::string> expected = {"1:64:1:3:4:",
                                              "4:mac",
                                              "5:2:0",
                                              "2:1:A.B:payload",
@@ -328,6 +328,10 @@ TEST(FramesTest, RefusesWhatNoPeerOfOursSends) {
       {"end of the list with a cause", EventFrame(0, PeerEventKind::Listed, 2),
        FrameFault::BadEvent},
       {"bad magic", badMagic, FrameFault::BadMagic},
+      {"hello with every flag", HelloFrame(1, "", 0, 0xFFFFFFFF),
+       FrameFault::BadFlags},
+      {"hello with a flag of no meaning", HelloFrame(1, "", 0, 2),
+       FrameFault::BadFlags},
       {"proof too long", longProof, FrameFault::ProofTooLong},
       {"proof frame too long", longProofFrame, FrameFault::ProofTooLong},
       {"status of the way", badStatus, FrameFault::BadStatus},

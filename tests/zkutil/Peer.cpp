@@ -31,19 +31,36 @@
 //   qorvmail_exchange_peer raw ENDPOINT FAULT
 //       speaks the frames by hand and breaks them: garbage (an unknown
 //       kind after the introduction), magic (a hello of another magic),
-//       oversize (a request that announces 4 GiB), trickle (a request, a
-//       byte every 250 ms), introduce (a hello and an empty proof, from a
-//       peer that the host should refuse), wrong-secret (over tcp:, a
-//       proof one bit off), replay (a whole connection, introduction and
-//       a message, sent again byte for byte on a new one): exits 0 when the
-//       host then closes the connection. half: writes half a request,
-//       prints "sent half" and waits to be killed. abandon: a connection
-//       closed before its hello, and one closed after the host's hello;
-//       exits 0 when the host sent that hello.
+//       flags (a hello with every flag), hello-proof (over tcp:, a hello
+//       whose proof is one bit off), oversize (a request that announces
+//       4 GiB), trickle (a request, a byte every 250 ms), introduce (a
+//       hello and an empty proof, from a peer that the host should
+//       refuse), wrong-secret (over tcp:, a proof one bit off), replay (a
+//       whole connection, introduction and a message, sent again byte for
+//       byte on a new one): exits 0 when the host then closes the
+//       connection. half: writes half a request, prints "sent half" and
+//       waits to be killed. abandon: a connection closed before its hello,
+//       and one closed after the host's hello; exits 0 when the host sent
+//       that hello.
 //   qorvmail_exchange_peer flood ENDPOINT COUNT SECONDS
 //       opens COUNT connections that never introduce themselves (over tcp:
 //       to the port of a served endpoint, without its file), prints
 //       "flooding N", and for SECONDS opens again each that the host closes
+//   qorvmail_exchange_peer hello-flood ENDPOINT THREADS SECONDS
+//       THREADS threads each open connection after connection as fast as
+//       the host answers them, each sending a hello and nothing more (over
+//       tcp: without the endpoint's file: no secret), keeping the last few
+//       hundred open; prints "flooding" once the first are open and
+//       "opened N" after SECONDS
+//   qorvmail_exchange_peer introduce ENDPOINT COUNT
+//       COUNT introductions one after the other, each on a connection of
+//       its own with an identity of its own, tried once; prints "admitted
+//       A of COUNT, slowest MS ms" and exits 0
+//   qorvmail_exchange_peer burst ENDPOINT COUNT NAMES
+//       COUNT peers one after the other, each admitted on a connection
+//       with an identity of its own, registering one of NAMES sources
+//       (burst-0, burst-1...) and closing without a goodbye; prints
+//       "burst N" and exits, so that all leave at once
 //   qorvmail_exchange_peer idle ENDPOINT COUNT
 //       COUNT connections, each admitted, then idle but for their
 //       heartbeats: prints "idle N" and waits to be killed
@@ -75,6 +92,8 @@
 //       "stopped by nothing" and exits 1
 //   qorvmail_exchange_peer as-uid UID MODE ...      (Linux, as root)
 //       takes the user id UID first, then runs MODE
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,14 +270,19 @@ class RawPeer {
     transcript_.joining.peer = identity;
   }
 
-  // The first step alone: a hello of this peer.
+  // The first step alone: a hello of this peer, with its proof as the
+  // library makes it.
   bool SendHello() { return Write(HelloBytes()); }
   std::vector<unsigned char> HelloBytes() {
     transcript_.joining.maxBody = 1u << 20;
     std::string ignored;
     ZKIPC::Net::RandomBytes(transcript_.joining.nonce.data(),
                             transcript_.joining.nonce.size(), ignored);
-    writer_.SetHello(transcript_.joining, nullptr, 0);
+    ZKIPC::Wire::Transcript hello;
+    hello.joining = transcript_.joining;
+    std::vector<unsigned char> proof;
+    Proof().Make(hello, ZKIPC::Net::Role::JoinHello, proof, ignored);
+    writer_.SetHello(transcript_.joining, proof.data(), proof.size());
     return writer_.Bytes();
   }
 
@@ -283,9 +307,12 @@ class RawPeer {
   }
 
   // Sends a request and reads its reply: true when it came.
-  bool Ping() {
-    char name[ZKIPC::Wire::kNameSize] = "TEST.PING";
-    writer_.SetRequest(1, name, "x", 1);
+  bool Ping() { return Request("TEST.PING", "x"); }
+  bool Request(const char* text, const std::string& payload) {
+    char name[ZKIPC::Wire::kNameSize] = {};
+    std::strncpy(name, text, sizeof name - 1);
+    writer_.SetRequest(1, name, payload.data(),
+                       static_cast<std::uint32_t>(payload.size()));
     return Write(writer_.Bytes()) && ReadFrame(frame_) &&
            frame_.kind == ZKIPC::Wire::FrameKind::Reply;
   }
@@ -504,6 +531,16 @@ int Raw(const char* endpoint, const std::string& fault) {
     std::vector<unsigned char> hello = peer.HelloBytes();
     hello[1] = 'X';
     closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "flags") {
+    // A hello with every flag, of which this version knows one.
+    std::vector<unsigned char> hello = peer.HelloBytes();
+    for (std::size_t i = 11; i < 15; ++i) hello[i] = 0xFF;
+    closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
+  } else if (fault == "hello-proof") {
+    // Over tcp:, a hello whose proof of the secret is one bit off.
+    std::vector<unsigned char> hello = peer.HelloBytes();
+    hello.back() ^= 1;
+    closed = !peer.Write(hello) || peer.ClosedWithin(milliseconds(5000));
   } else if (fault == "introduce") {
     // A hello from a peer that the host should refuse: of another user, or
     // over tcp: one without the secret, which proves nothing.
@@ -604,6 +641,153 @@ int Flood(const char* endpoint, std::size_t count, int seconds) {
   }
   std::printf("opened again %zu\n", again);
   return open.empty() ? 1 : 0;
+}
+
+// Connections that each send a hello and wait, opened as fast as the host
+// takes them by `threads` threads for `seconds` (see the top). Each thread
+// has a few connections that the host has not answered yet, so that it
+// goes at the host's pace and the system's queue of connections stays
+// short; those it answered (or closed) stay open, the last few hundred,
+// so that the host's pending ones stay full.
+int HelloFlood(const char* endpoint, int threads, int seconds) {
+  constexpr std::size_t kUnanswered = 16;
+  const std::size_t kept = 1024 / static_cast<std::size_t>(threads) + 1;
+  std::atomic<std::size_t> opened{0};
+  std::atomic<int> started{0};
+  const auto end = ZKIPC::Net::Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < threads; ++t) {
+    flooders.emplace_back([&] {
+      ZKIPC::Wire::Hello hello;
+      hello.maxBody = 1u << 20;
+      std::string ignored;
+      ZKIPC::Net::RandomBytes(hello.peer.data(), hello.peer.size(), ignored);
+      ZKIPC::Net::RandomBytes(hello.nonce.data(), hello.nonce.size(), ignored);
+      ZKIPC::Wire::FrameWriter writer;
+      writer.SetHello(hello, nullptr, 0);
+      const std::vector<unsigned char> bytes = writer.Bytes();
+      asio::io_context io;
+      std::vector<std::unique_ptr<ZKIPC::Net::Channel>> unanswered;
+      std::vector<std::unique_ptr<ZKIPC::Net::Channel>> open(kept);
+      std::size_t next = 0;
+      bool counted = false;
+      while (ZKIPC::Net::Clock::now() < end) {
+        while (unanswered.size() < kUnanswered) {
+          auto channel = Silent(io, endpoint);
+          if (channel == nullptr) break;
+          channel->Block();
+          std::error_code failed;
+          channel->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
+          unanswered.push_back(std::move(channel));
+          ++opened;
+        }
+        for (auto& channel : unanswered) {
+          if (!channel->PeerHasClosed()) continue;
+          auto& slot = open[next++ % kept];
+          if (slot != nullptr) slot->Close();
+          slot = std::move(channel);
+        }
+        unanswered.erase(
+            std::remove(unanswered.begin(), unanswered.end(), nullptr),
+            unanswered.end());
+        if (!counted && next >= kept) {
+          counted = true;
+          ++started;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  while (started < threads && ZKIPC::Net::Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::printf("flooding\n");
+  std::fflush(stdout);
+  for (std::thread& flooder : flooders) flooder.join();
+  std::printf("opened %zu\n", opened.load());
+  return 0;
+}
+
+// COUNT introductions, one at a time, each tried once.
+int Introduce(const char* endpoint, int count) {
+  asio::io_context io;
+  int admitted = 0;
+  auto slowest = ZKIPC::Net::Clock::duration::zero();
+  for (int i = 0; i < count; ++i) {
+    ZKIPC::Wire::Identity identity;
+    std::string ignored;
+    ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
+    const auto start = ZKIPC::Net::Clock::now();
+    RawPeer peer(io);
+    peer.SetIdentity(identity);
+    if (peer.Connect(endpoint) && peer.Introduce()) ++admitted;
+    slowest = std::max(slowest, ZKIPC::Net::Clock::now() - start);
+  }
+  std::printf("admitted %d of %d, slowest %lld ms\n", admitted, count,
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(slowest).count()));
+  return 0;
+}
+
+// Keeps the block of each registration sent to its office.
+class BlockKeeper : public SymSrcMailClerk {
+ public:
+  explicit BlockKeeper(ZKIPC::PostOffice* office)
+      : SymSrcMailClerk(office, 0, nullptr) {}
+  ~BlockKeeper() noexcept(false) override = default;
+  BlockKeeper(const BlockKeeper&) = delete;
+  BlockKeeper& operator=(const BlockKeeper&) = delete;
+  std::string block;
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply*) override {
+    block.assign(static_cast<const char*>(msg.data), msg.size);
+    return 0;
+  }
+};
+
+// The block of a registration of `source`, as a clerk sends it.
+std::string RegistrationBlock(const std::string& source) {
+  ZKIPC::Exchange exchange;
+  ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
+  BlockKeeper keeper(&master);
+  ZKIPC::PostOffice sender(PostOfficeRole::Sender, exchange);
+  SendingClerk(&sender).Register(1, source.c_str());
+  return keeper.block;
+}
+
+// COUNT peers that register and go without a goodbye (see the top), from
+// a few threads at once.
+int Burst(const char* endpoint, int count, int names) {
+  std::vector<std::string> blocks;
+  for (int n = 0; n < names; ++n) {
+    blocks.push_back(RegistrationBlock("burst-" + std::to_string(n)));
+  }
+  const int threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::atomic<int> made{0};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < threads; ++t) {
+    makers.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = t; i < count; i += threads) {
+        ZKIPC::Wire::Identity identity;
+        std::string ignored;
+        ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
+        RawPeer peer(io);
+        peer.SetIdentity(identity);
+        if (peer.Connect(endpoint) && peer.Introduce() &&
+            peer.Request(QORV::kRegisterMsgName,
+                         blocks[static_cast<std::size_t>(i % names)])) {
+          ++made;
+        }
+      }
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  std::printf("burst %d\n", made.load());
+  return made == count ? 0 : 1;
 }
 
 // COUNT connections, each introduced and admitted; then what `each` does
@@ -787,6 +971,16 @@ int main(int argc, char** argv) {
   const auto count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   if (mode == "flood" && argc == 5) {
     return Flood(argv[2], count, std::atoi(argv[4]));
+  }
+  if (mode == "hello-flood" && argc == 5) {
+    return HelloFlood(argv[2], std::max(1, std::atoi(argv[3])),
+                      std::atoi(argv[4]));
+  }
+  if (mode == "introduce" && argc == 4) {
+    return Introduce(argv[2], std::atoi(argv[3]));
+  }
+  if (mode == "burst" && argc == 5) {
+    return Burst(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   if (mode == "idle" && argc == 4) {
     return Many(

@@ -7,6 +7,7 @@
 // cause of their end is what is tested.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "Parties.h"
 #include "Process.h"
+#include "QORVMail/SourceClerk.h"
 #include "ZKUtil/ZKIPC.h"
 
 namespace QORV::Testing {
@@ -330,6 +333,225 @@ TEST_P(PeersTest, JoinWaitsForAHostThatComesLaterOrFailsAtOnce) {
               std::chrono::milliseconds(wait) - std::chrono::milliseconds(30));
     EXPECT_LT(took, std::chrono::milliseconds(wait) + seconds(2));
   }
+}
+
+// Labels the peers as it first hears of them (A, B...) and records
+// "joined A", "left A" and, told that it missed events, "missed: " and
+// the peers that the host lists then. The next join after HoldNext waits
+// in the call until Release.
+class LaggingObserver : public ZKIPC::PeerObserver {
+ public:
+  std::atomic<const ZKIPC::Exchange*> exchange{nullptr};
+
+  void OnPeerJoined(const PeerInfo& peer) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holdNext_) {
+      holdNext_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, seconds(60), [this] { return !held_; });
+    }
+    AddLocked("joined " + LabelLocked(peer));
+  }
+  void OnPeerLeft(const PeerInfo& peer, PeerLeaveCause) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    AddLocked("left " + LabelLocked(peer));
+  }
+  void OnPeerEventsMissed() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string event = "missed:";
+    for (const PeerInfo& peer : exchange.load()->Peers()) {
+      event += " " + LabelLocked(peer);
+    }
+    AddLocked(event);
+  }
+
+  void HoldNext() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    holdNext_ = true;
+  }
+  // Whether the observer waits in a join, within ten seconds.
+  bool Holding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, seconds(10), [this] { return held_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` events came, for at most ten seconds; all of them.
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, seconds(10),
+                      [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::string LabelLocked(const PeerInfo& peer) {
+    const std::string identity(reinterpret_cast<const char*>(peer.identity),
+                               sizeof peer.identity);
+    const auto known = labels_.emplace(
+        identity, std::string(1, static_cast<char>('A' + labels_.size())));
+    return known.first->second;
+  }
+  void AddLocked(const std::string& event) {
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holdNext_ = false;
+  bool held_ = false;
+  std::map<std::string, std::string> labels_;
+  std::vector<std::string> events_;
+};
+
+TEST_P(PeersTest,
+       AnObserverThatFallsBehindHearsEachPeerOnceOrThatItMissedSome) {
+  const TestEndpoint endpoint("behind", GetParam());
+  LaggingObserver observer;
+  ZKIPC::ExchangeLimits limits = WithGrace(600000);
+  limits.maxObserverBacklog = 4;
+  ObservedHost host(endpoint, limits, &observer);
+  ASSERT_TRUE(host.hosting) << host.error;
+  observer.exchange = &host.exchange;
+  const auto comeAndGo = [&](std::uint64_t count) {
+    const std::uint64_t left = host.exchange.Statistics().leftPeers;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      TestJoined passing(endpoint.c_str());
+      ASSERT_TRUE(passing.joined) << passing.error;
+      EXPECT_FALSE(passing.Ping().empty());
+    }
+    const auto deadline = Clock::now() + seconds(10);
+    while (host.exchange.Statistics().leftPeers < left + count &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  // While the observer is held up, peers that came and went wait for it
+  // one each, with their join and leave.
+  observer.HoldNext();
+  TestJoined first(endpoint.c_str());
+  ASSERT_TRUE(first.joined) << first.error;
+  ASSERT_TRUE(observer.Holding());
+  comeAndGo(3);
+  observer.Release();
+  std::vector<std::string> expected = {"joined A", "joined B", "left B",
+                                       "joined C", "left C",   "joined D",
+                                       "left D"};
+  EXPECT_EQ(observer.WaitFor(expected.size()), expected);
+  EXPECT_EQ(host.exchange.Statistics().droppedPeerEvents, 0u);
+
+  // More than its backlog: what waited is dropped, and it reads the peers
+  // again, then hears what came after.
+  observer.HoldNext();
+  TestJoined second(endpoint.c_str());
+  ASSERT_TRUE(second.joined) << second.error;
+  ASSERT_TRUE(observer.Holding());
+  comeAndGo(5);
+  observer.Release();
+  expected.insert(expected.end(), {"joined E", "missed: A E"});
+  EXPECT_EQ(observer.WaitFor(expected.size()), expected);
+  EXPECT_EQ(host.exchange.Statistics().droppedPeerEvents, 10u)
+      << "five joins and five leaves";
+  comeAndGo(1);
+  expected.insert(expected.end(), {"joined F", "left F"});
+  EXPECT_EQ(observer.WaitFor(expected.size()), expected);
+}
+
+// Reads what a process prints on a thread of its own, so that the process
+// never waits for its output but while the reading is paused.
+class OutputReader {
+ public:
+  explicit OutputReader(Process& process)
+      : reading_([this, &process] {
+          std::string line;
+          while (!stop_) {
+            if (paused_) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (process.ReadLine(line, std::chrono::milliseconds(20))) {
+              lastLine_ = Clock::now().time_since_epoch().count();
+            }
+          }
+        }) {}
+  ~OutputReader() {
+    stop_ = true;
+    reading_.join();
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+
+  void Pause(bool paused) { paused_ = paused; }
+  // Waits until nothing came for `quiet`, for at most `timeout`.
+  bool WaitForQuiet(seconds quiet, seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const Clock::time_point last{Clock::duration(lastLine_.load())};
+      if (Clock::now() - last >= quiet) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<Clock::rep> lastLine_{Clock::now().time_since_epoch().count()};
+  std::thread reading_;
+};
+
+// The symbol table under a burst of sources that go all at once without
+// a goodbye, more than may wait for its observer: a process of its own,
+// over this platform's local transport, which names the peers' process.
+TEST(PeerBurstTest, ATableHoldsNoSsIdOfTheSourcesOfABurstOnceTheyLeft) {
+  const TestEndpoint endpoint("burst");
+  // A grace beyond the test: the sources leave together, as their process
+  // ends. One process holds all the names of the burst, another all those
+  // of the probe.
+  auto table = Process::Start("qorvmail-symtab",
+                              {"--quarantine", "1", "--grace", "600000",
+                               "--max-names", "255", endpoint.text()});
+  ASSERT_NE(table, nullptr);
+  std::string line;
+  ASSERT_TRUE(table->ReadLine(line, seconds(60)));
+  ASSERT_EQ(line.rfind("[symtab] serving", 0), 0u) << line;
+  // The table prints a line for each event.
+  OutputReader output(*table);
+  // Far past the 4,096 peers that may wait for the table's observer;
+  // each name has a score of holders.
+  constexpr int kSources = 6000;
+  auto burst = Process::Start(
+      kPeer, {"burst", endpoint.text(), std::to_string(kSources), "255"});
+  ASSERT_NE(burst, nullptr);
+  int status = -1;
+  ASSERT_TRUE(burst->Wait(seconds(240), status));
+  ASSERT_EQ(status, 0) << "every source registered";
+  // Their leaves come while the table's output is not read for a while:
+  // its observer falls behind, as on a terminal that does not take its
+  // lines. Then the rest, and the quarantine after them.
+  output.Pause(true);
+  std::this_thread::sleep_for(seconds(1));
+  output.Pause(false);
+  ASSERT_TRUE(output.WaitForQuiet(seconds(3), seconds(240)));
+
+  // Every SS_ID is free again: a new source gets one for each name.
+  TestJoined probe(endpoint.c_str());
+  ASSERT_TRUE(probe.joined) << probe.error;
+  QORV::SourceClerk clerk(&probe.office);
+  int held = 0;
+  for (int n = 0; n < 255; ++n) {
+    std::string name = "probe-" + std::to_string(n);
+    char nothing[] = "";
+    const QORVSymSrcRegData record{1, 2, name.data(), nothing, 3};
+    if (clerk.Register(record).SsId() == 0) ++held;
+  }
+  std::printf("%d of 255 SS_IDs held by sources gone in a burst of %d\n", held,
+              kSources);
+  EXPECT_EQ(held, 0);
 }
 
 // A peer's identity, for the records' text.

@@ -127,6 +127,38 @@ TEST_P(PressureTest, ANewSourceGetsInInTimeWhileSilentConnectionsFlood) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_P(PressureTest, SingleIntroductionsGetInWhileHellosFlood) {
+  // A hello needs no secret: a flood of them, as fast as the host takes
+  // connections, must not cut introductions that prove themselves, each
+  // tried once (Join tries again when cut: this counts every cut).
+  if (GetParam() != EndpointKind::Tcp) {
+    GTEST_SKIP() << "only the host's user reaches a local endpoint, and the "
+                    "system proves its hellos";
+  }
+  const TestEndpoint endpoint("hellos", GetParam());
+  HostProcess host(endpoint);
+  ASSERT_TRUE(host.ready);
+  const unsigned threads =
+      std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  auto flood = Process::Start(kPeer, Presser({"hello-flood", host.served,
+                                              std::to_string(threads), "240"}));
+  ASSERT_TRUE(flood->WaitForLine("flooding", seconds(60)));
+  constexpr int kIntroductions = 200;
+  auto legitimate = Process::Start(
+      kPeer, {"introduce", endpoint.text(), std::to_string(kIntroductions)});
+  std::string line;
+  ASSERT_TRUE(legitimate->ReadLine(line, seconds(200)));
+  int status = -1;
+  EXPECT_FALSE(flood->Wait(seconds(0), status)) << "flooded to the end";
+  flood->Kill();
+  std::printf("during a hello flood from %u threads: %s\n", threads,
+              line.c_str());
+  int admitted = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "admitted %d", &admitted), 1) << line;
+  // At most 1 % cut.
+  EXPECT_GE(admitted, kIntroductions - kIntroductions / 100) << line;
+}
+
 TEST_P(PressureTest, ManyIdleConnectionsCostTheHostNoThreads) {
   const TestEndpoint endpoint("idle", GetParam());
   const std::size_t count = ConnectionsAvailable(ManyConnections());
@@ -145,8 +177,10 @@ TEST_P(PressureTest, ManyIdleConnectionsCostTheHostNoThreads) {
               static_cast<long long>(held.resident - idle.resident) /
                   static_cast<long long>(count));
   EXPECT_LT(held.threads, 64u);
+  // About 2 KiB each: its channel, its reader's small buffer, which the
+  // peer's heartbeats touch, its deadlines and its share's entry.
   if (!kSanitized) {
-    EXPECT_LT(held.resident, idle.resident + count * 2048);
+    EXPECT_LT(held.resident, idle.resident + count * 2560);
   }
 
   // And a new source is served as ever.

@@ -276,6 +276,7 @@ TEST_P(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
   } cases[] = {
       {"garbage", &ZKIPC::HostStatistics::malformedFrames},
       {"magic", &ZKIPC::HostStatistics::malformedFrames},
+      {"flags", &ZKIPC::HostStatistics::malformedFrames},
       {"old-version", &ZKIPC::HostStatistics::refusedVersions},
       {"oversize", &ZKIPC::HostStatistics::oversizedFrames},
       {"trickle", &ZKIPC::HostStatistics::lateFrames},

@@ -124,11 +124,12 @@ TEST_F(TcpTest, JoinsByTheFileByTheServedEndpointAndByPortZero) {
 }
 
 TEST_F(TcpTest, APeerThatCannotProveTheSecretIsRefusedAndCounted) {
-  // By hand: an empty proof, one a bit off, and a whole connection that
-  // was admitted and carried a message, replayed byte for byte on a new
-  // one (as a relay that recorded it would): its proof was for another
-  // nonce of the host's.
-  for (const char* fault : {"introduce", "wrong-secret", "replay"}) {
+  // By hand: an empty proof, one a bit off, a hello whose proof is a bit
+  // off, and a whole connection that was admitted and carried a message,
+  // replayed byte for byte on a new one (as a relay that recorded it
+  // would): its proof was for another nonce of the host's.
+  for (const char* fault :
+       {"introduce", "wrong-secret", "hello-proof", "replay"}) {
     SCOPED_TRACE(fault);
     auto peer = Process::Start("qorvmail_exchange_peer",
                                {"raw", endpoint.text(), fault});
@@ -138,7 +139,7 @@ TEST_F(TcpTest, APeerThatCannotProveTheSecretIsRefusedAndCounted) {
     EXPECT_EQ(status, 0) << "the host closed the connection";
   }
   const ZKIPC::HostStatistics stats = host.exchange.Statistics();
-  EXPECT_EQ(stats.refusedSecrets, 3u);
+  EXPECT_EQ(stats.refusedSecrets, 4u);
   EXPECT_EQ(stats.acceptedConnections, 1u) << "the recorded one, once";
   EXPECT_EQ(stats.carriedMessages, 1u) << "its message, once";
 }
@@ -146,16 +147,18 @@ TEST_F(TcpTest, APeerThatCannotProveTheSecretIsRefusedAndCounted) {
 TEST_F(TcpTest, AHostThatCannotProveTheSecretIsSentNothing) {
   // A file that names this host but a secret it does not hold: as a
   // process that took the port of a host that went away would look. The
-  // host proves itself first, so the joining side sends no proof of its
-  // own and no message.
+  // host proves itself before the joining side's proof and message, so
+  // the joining side sends it neither; this host, whose secret differs,
+  // refuses the joining side's hello at once.
   const std::string impostor = endpoint.OtherFile("impostor");
   WriteFile(FileOf(impostor),
             WithChangedSecret(FileText(endpoint.path()), "secret"));
   TestJoined joined(impostor.c_str());
   EXPECT_FALSE(joined.joined);
-  EXPECT_NE(joined.error.find("the host did not prove that it holds"),
+  EXPECT_NE(joined.error.find("the host refused this process's proof"),
             std::string::npos)
       << joined.error;
+  EXPECT_EQ(host.exchange.Statistics().refusedSecrets, 1u);
   EXPECT_EQ(host.exchange.Statistics().carriedMessages, 0u);
   EXPECT_EQ(host.exchange.Statistics().acceptedConnections, 0u);
 }

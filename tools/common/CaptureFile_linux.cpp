@@ -33,6 +33,9 @@ std::string FaultOf(const struct stat& file) {
   // Whoever may read it, or opened it while they could, would read every
   // message.
   if ((file.st_mode & 077) != 0) return "other users may read or change it";
+  // Another name for it may be another user's link to a file of this
+  // user's (where the system lets users link to files not their own).
+  if (file.st_nlink != 1) return "it has another name, a hard link";
   return "";
 }
 
@@ -49,7 +52,7 @@ std::string OpenFault(const std::string& path, int error) {
 
 // The file that is at `path` already, checked on its open descriptor, and
 // emptied or wound to its end as `mode` says; -1 with `fault` set.
-int OpenExisting(const std::string& path, CaptureMode mode,
+int OpenExisting(const std::string& path, CaptureMode mode, const char* reading,
                  std::string& fault) {
   // O_NONBLOCK: a FIFO without a reader, or a device, must not hold the
   // open; what it opened is refused below anyway.
@@ -62,6 +65,11 @@ int OpenExisting(const std::string& path, CaptureMode mode,
   }
   struct stat file {};
   fault = ::fstat(fd, &file) != 0 ? ErrorText(errno) : FaultOf(file);
+  struct stat source {};
+  if (fault.empty() && reading != nullptr && ::stat(reading, &source) == 0 &&
+      source.st_dev == file.st_dev && source.st_ino == file.st_ino) {
+    fault = "it is the capture that --read reads";
+  }
   if (fault.empty() && mode == CaptureMode::Overwrite &&
       ::ftruncate(fd, 0) != 0) {
     fault = ErrorText(errno);
@@ -82,7 +90,7 @@ int OpenExisting(const std::string& path, CaptureMode mode,
 }  // namespace
 
 std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
-                               std::string& error) {
+                               std::string& error, const char* reading) {
   std::string fault;
   int fd = ::open(
       path.c_str(),
@@ -94,7 +102,7 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
         fault = "it exists already (--overwrite or --append writes to it)";
       }
     } else {
-      fd = OpenExisting(path, mode, fault);
+      fd = OpenExisting(path, mode, reading, fault);
     }
   } else if (fd < 0) {
     fault = ErrorText(errno);

@@ -145,15 +145,38 @@ std::string FaultOf(HANDLE handle, const std::string& path,
   if (!OwnAndPrivate(handle, user)) {
     return "it belongs to another user, or other users may read or change it";
   }
+  // Another name for it may be another user's link to a file of this
+  // user's.
+  if (file.nNumberOfLinks != 1) return "it has another name, a hard link";
   return "";
 }
 
 constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
 
+// Whether the open `handle` is the file that `reading` names.
+bool IsFileAt(HANDLE handle, const char* reading) {
+  if (reading == nullptr) return false;
+  const HANDLE other =
+      CreateFileA(reading, FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION one{};
+  BY_HANDLE_FILE_INFORMATION two{};
+  const bool same = GetFileInformationByHandle(handle, &one) &&
+                    GetFileInformationByHandle(other, &two) &&
+                    one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+                    one.nFileIndexHigh == two.nFileIndexHigh &&
+                    one.nFileIndexLow == two.nFileIndexLow;
+  CloseHandle(other);
+  return same;
+}
+
 // The file at `path` already, checked on its handle, and emptied or wound
 // to its end as `mode` says; INVALID_HANDLE_VALUE with `fault` set.
 HANDLE OpenExisting(const std::string& path, CaptureMode mode,
-                    const std::string& user, std::string& fault) {
+                    const std::string& user, const char* reading,
+                    std::string& fault) {
   const HANDLE handle =
       CreateFileA(path.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ,
                   nullptr, OPEN_EXISTING, kFlags, nullptr);
@@ -165,6 +188,9 @@ HANDLE OpenExisting(const std::string& path, CaptureMode mode,
     return handle;
   }
   fault = FaultOf(handle, path, user);
+  if (fault.empty() && IsFileAt(handle, reading)) {
+    fault = "it is the capture that --read reads";
+  }
   LARGE_INTEGER none{};
   const DWORD from = mode == CaptureMode::Append ? FILE_END : FILE_BEGIN;
   if (fault.empty() &&
@@ -226,7 +252,7 @@ std::string WhatIsAt(const std::string& path, const std::string& user) {
 }  // namespace
 
 std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
-                               std::string& error) {
+                               std::string& error, const char* reading) {
   const std::string user = OwnUser();
   std::string fault;
   bool exists = false;
@@ -235,7 +261,7 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
     if (mode == CaptureMode::New) {
       fault = WhatIsAt(path, user);
     } else {
-      handle = OpenExisting(path, mode, user, fault);
+      handle = OpenExisting(path, mode, user, reading, fault);
     }
   }
   std::FILE* file = nullptr;

@@ -15,7 +15,8 @@ constexpr char kDigits[] = "0123456789abcdef";
 // U+009F: 0xC2 0x80-0x9F; 0x9B is the 8-bit CSI), the line and paragraph
 // separators and the bidirectional embeddings and overrides (U+2028 to
 // U+202E: 0xE2 0x80 0xA8-0xAE), the bidirectional isolates (U+2066 to
-// U+2069: 0xE2 0x81 0xA6-0xA9); 0 otherwise. Its code point in `code`.
+// U+2069: 0xE2 0x81 0xA6-0xA9) and marks (U+200E and U+200F: 0xE2 0x80
+// 0x8E-0x8F; U+061C: 0xD8 0x9C); 0 otherwise. Its code point in `code`.
 std::size_t ControlAt(const std::string& text, std::size_t i, unsigned& code) {
   const auto byte = [&](std::size_t at) {
     return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
@@ -29,10 +30,15 @@ std::size_t ControlAt(const std::string& text, std::size_t i, unsigned& code) {
     code = byte(i + 1);
     return 2;
   }
+  if (first == 0xD8 && byte(i + 1) == 0x9C) {
+    code = 0x061C;
+    return 2;
+  }
   if (first != 0xE2) return 0;
   const unsigned second = byte(i + 1);
   const unsigned third = byte(i + 2);
-  if ((second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+  if ((second == 0x80 && third >= 0x8E && third <= 0x8F) ||
+      (second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
       (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
     code = 0x2000 | ((second & 0x3F) << 6) | (third & 0x3F);
     return 3;

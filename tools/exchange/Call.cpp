@@ -68,7 +68,8 @@ constexpr char kHelp[] =
     "                reply (default 30000)\n"
     "  --reg-reply   send: read the reply as a registration reply whatever\n"
     "                NAME is\n"
-    "  --count N     answer: stop after answering N messages\n"
+    "  --count N     answer: stop after answering N messages (those that\n"
+    "                come at once after them get Unanswered)\n"
     "  --json        print one JSON object a line instead: send prints a\n"
     "                reply event, answer serving, message and stop events\n"
     "  -h, --help    print this help and exit\n"
@@ -265,9 +266,15 @@ int Send(const QORV::Tools::CommandLine& line, const char* endpoint,
 // name with one reply and prints every message.
 class Answerer : public ZKIPC::Client {
  public:
+  // Answers at most `count` messages (0: any number).
   Answerer(QORV::Job::Printer& out, std::string name,
-           const std::vector<unsigned char>& reply, bool withBlob)
-      : out_(out), name_(std::move(name)), reply_(reply), withBlob_(withBlob) {}
+           const std::vector<unsigned char>& reply, bool withBlob,
+           unsigned long count)
+      : out_(out),
+        name_(std::move(name)),
+        reply_(reply),
+        withBlob_(withBlob),
+        count_(count) {}
 
   // Messages answered so far.
   unsigned long Answered() const { return answered_.load(); }
@@ -278,12 +285,16 @@ class Answerer : public ZKIPC::Client {
                            ZKIPC::Reply* reply) override {
     const std::string name = QORV::Job::NameOf(msg);
     const bool ours = name == name_;
+    // Deliveries run at once: each answer takes its place among the
+    // --count first, so that no more than those are answered.
+    const bool room = ours && (count_ == 0 || taken_.fetch_add(1) < count_);
     bool answered = false;
-    if (ours && reply != nullptr) {
+    if (room && reply != nullptr) {
       answered = !withBlob_ ||
                  reply->SetBlob(reply_.data(),
                                 static_cast<unsigned int>(reply_.size()));
     }
+    if (room && !answered && count_ != 0) --taken_;
     const std::size_t size = msg.data == nullptr ? 0 : msg.size;
     if (out_.json()) {
       Json event{{"event", "message"}};
@@ -300,8 +311,9 @@ class Answerer : public ZKIPC::Client {
                 QORV::Inspect::Count(msg.size, "byte") + " " +
                 ShownData(msg.data, size) + ": " +
                 (answered ? "answered"
-                 : ours   ? "not answered (no memory for the reply)"
-                          : "declined"));
+                 : !ours  ? "declined"
+                 : room   ? "not answered (no memory for the reply)"
+                          : "not answered (--count answered already)"));
     }
     if (answered) ++answered_;
     return answered ? 1 : 0;
@@ -312,6 +324,8 @@ class Answerer : public ZKIPC::Client {
   const std::string name_;
   const std::vector<unsigned char>& reply_;
   const bool withBlob_;
+  const unsigned long count_;
+  std::atomic<unsigned long> taken_{0};  // places among the --count first
   std::atomic<unsigned long> answered_{0};
 };
 
@@ -335,7 +349,7 @@ int Answer(const QORV::Tools::CommandLine& line, const char* endpoint,
   Util::StopRequest stop;
   ZKIPC::Exchange exchange;
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
-  Answerer answerer(out, name, reply, withBlob);
+  Answerer answerer(out, name, reply, withBlob, count);
   master.AttachClient(&answerer, 0);
   std::string error;
   if (!exchange.Host(endpoint, {}, &error)) {

@@ -79,7 +79,8 @@ constexpr char kHelp[] =
     "  --append        with --capture: write after what FILE holds (a new\n"
     "                  pcapng section); either only to a regular file of\n"
     "                  this user that no other user may read or change,\n"
-    "                  never through a symbolic link\n"
+    "                  with no other name, never through a symbolic link,\n"
+    "                  nor to --read's FILE\n"
     "  --read FILE     print the records of a capture (either format)\n"
     "                  instead of attaching; FILE must be a regular file\n"
     "                  (not a FIFO, a socket or a device)\n"
@@ -736,8 +737,8 @@ void ReadAll(ZKIPC::Monitor& monitor, Source& source, Progress& progress,
   std::FILE* kept = nullptr;
   std::optional<Keeper> keeper;
   if (ok && options.capture != nullptr) {
-    kept =
-        QORV::Tools::OpenCaptureForWrite(options.capture, options.mode, error);
+    kept = QORV::Tools::OpenCaptureForWrite(options.capture, options.mode,
+                                            error, options.read);
     if (kept != nullptr) keeper.emplace(kept, options.raw);
     if (kept != nullptr && !keeper->Begin()) {
       error = std::string(options.capture) + ": cannot be written";

@@ -80,9 +80,9 @@ constexpr char kHelp[] =
     "                  (over tcp:, which names no process, the limit is\n"
     "                  each joined exchange's)\n"
     "  --json          print one JSON object a line instead, one for each\n"
-    "                  event: serving, joined, left, quarantine, reclaim,\n"
-    "                  registration, full, limit, add-data, refusal,\n"
-    "                  block, pressure, stop, statistics\n"
+    "                  event: serving, joined, left, missed, quarantine,\n"
+    "                  reclaim, registration, full, limit, add-data,\n"
+    "                  refusal, block, pressure, stop, statistics\n"
     "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -286,7 +286,8 @@ class SymbolTable : public SymSrcMailClerk {
   // observer's may not: hence an observer of its own).
   class Observer : public ZKIPC::PeerObserver {
    public:
-    explicit Observer(SymbolTable& table) : table_(table) {}
+    Observer(SymbolTable& table, const ZKIPC::Exchange& exchange)
+        : table_(table), exchange_(exchange) {}
     void OnPeerJoined(const ZKIPC::PeerInfo& peer) override {
       table_.Joined(peer);
     }
@@ -294,9 +295,11 @@ class SymbolTable : public SymSrcMailClerk {
                     ZKIPC::PeerLeaveCause cause) override {
       table_.Left(peer, cause);
     }
+    void OnPeerEventsMissed() override { table_.Missed(exchange_); }
 
    private:
     SymbolTable& table_;
+    const ZKIPC::Exchange& exchange_;
   };
 
   void Joined(const ZKIPC::PeerInfo& peer) {
@@ -313,6 +316,40 @@ class SymbolTable : public SymSrcMailClerk {
   // quarantine.
   void Left(const ZKIPC::PeerInfo& peer, ZKIPC::PeerLeaveCause cause) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    LeftLocked(peer, ZKIPC::PeerLeaveCauseName(cause));
+  }
+
+  // The host dropped joins and leaves that waited for the table: every
+  // holder that it no longer lists has left. Its peers are read under the
+  // table's lock, so that a source that registered meanwhile is listed.
+  void Missed(const ZKIPC::Exchange& exchange) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::set<Peer> listed;
+    for (const ZKIPC::PeerInfo& peer : exchange.Peers()) {
+      listed.insert(PeerOf(peer.identity, peer.processId));
+    }
+    std::vector<ZKIPC::PeerInfo> gone;
+    for (const auto& held : heldBy_) {
+      if (listed.count(held.first) != 0) continue;
+      ZKIPC::PeerInfo peer;
+      std::memcpy(peer.identity, held.first.identity.data(),
+                  held.first.identity.size());
+      peer.processId = held.first.process;
+      gone.push_back(peer);
+    }
+    if (out_.json()) {
+      out_.Event({{"event", "missed"}, {"gone", gone.size()}});
+    } else {
+      out_.Line("[symtab] the host dropped events of its peers: " +
+                std::to_string(gone.size()) +
+                " holders it no longer lists have left");
+    }
+    for (const ZKIPC::PeerInfo& peer : gone) LeftLocked(peer, "Missed");
+  }
+
+ private:
+  // Its SS_IDs lose a holder, for `why`.
+  void LeftLocked(const ZKIPC::PeerInfo& peer, const char* why) {
     const auto now = Clock::now();
     SweepLocked(now);
     std::vector<unsigned char> released;
@@ -336,7 +373,7 @@ class SymbolTable : public SymSrcMailClerk {
     if (out_.json()) {
       Json event{{"event", "left"}};
       event.update(PeerJson(peer));
-      event["cause"] = ZKIPC::PeerLeaveCauseName(cause);
+      event["cause"] = why;
       event["released"] = released;
       out_.Event(event);
       for (const unsigned char id : released) {
@@ -347,8 +384,7 @@ class SymbolTable : public SymSrcMailClerk {
       }
       return;
     }
-    out_.Line("[symtab] " + PeerText(peer) + " left (" +
-              ZKIPC::PeerLeaveCauseName(cause) + ")");
+    out_.Line("[symtab] " + PeerText(peer) + " left (" + why + ")");
     for (const unsigned char id : released) {
       out_.Line("[symtab] SS_ID " + std::to_string(id) + " (" +
                 Quoted(slots_[id].name) +
@@ -687,7 +723,7 @@ int Run(int argc, char** argv) {
   SymbolTable table(&master, out, line.Has("print-blocks"),
                     std::chrono::seconds(quarantine),
                     static_cast<unsigned int>(maxNames));
-  SymbolTable::Observer observer(table);
+  SymbolTable::Observer observer(table, exchange);
   exchange.ObservePeers(&observer);
   std::string error;
   if (!exchange.Host(endpoint, limits, &error)) {

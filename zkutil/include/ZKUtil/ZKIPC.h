@@ -61,9 +61,12 @@
 ///   The secret never goes on the wire: each side proves that it holds
 ///   it, the host first, by an HMAC-SHA-256 over the fresh random nonces
 ///   of both sides' introductions and its role, so a recorded or relayed
-///   introduction is worth nothing on another connection. The host
-///   closes a connection whose proof fails (counted: refusedSecrets); a
-///   joining process sends nothing to a host whose proof fails. The
+///   introduction is worth nothing on another connection. Before that the
+///   joining side's hello holds an HMAC of itself, so that the host
+///   refuses at once a hello without the secret, whatever it holds; it
+///   admits nothing on its own. The host closes a connection whose proof
+///   fails (counted: refusedSecrets); a joining process sends nothing
+///   more to a host whose proof fails. The
 ///   joining process uses only a regular FILE of its own user that others
 ///   may not read. A host and a joining process of different versions
 ///   refuse each other, saying so (another version of the introduction or
@@ -92,15 +95,18 @@
 ///   no thread, a few hundred bytes, and its introduction must end within
 ///   ExchangeLimits::introductionMilliseconds. At most
 ///   maxPendingConnections introduce themselves at once; a new one past
-///   that closes the one that has waited longest, one that has not sent
-///   its hello yet first (counted: droppedIntroductions), so a flood of
-///   connections that never introduce themselves cannot keep a real peer
-///   out. A joining process tries again, while its time lasts, when the
-///   host closes its introduction so. At most
-///   maxConnections are admitted at once, at most maxPeerConnections of
-///   one peer (a process where the transport names it); the next one is
-///   refused, and its SendMsg answers HostFull. An admitted connection that
-///   sends nothing for idleMilliseconds is closed.
+///   that closes the one that has waited longest, one that has not proved
+///   itself by its hello yet first (counted: droppedIntroductions): where
+///   the system names the peer's user its hello proves it, over tcp: only
+///   its proof of the secret, and a hello without it is refused. So a
+///   flood of connections that never introduce themselves or send hellos
+///   without the secret cannot keep a real peer out. A hello with a flag
+///   this version does not know is refused (malformedFrames). A joining
+///   process tries again, while its time lasts, when the host closes its
+///   introduction so. At most maxConnections are admitted at once, at most
+///   maxPeerConnections of one peer (a process where the transport names
+///   it); the next one is refused, and its SendMsg answers HostFull. An
+///   admitted connection that sends nothing for idleMilliseconds is closed.
 /// - Memory follows what arrives: a frame's buffer grows with the bytes
 ///   that came, not with the length it announces, and all the frames in
 ///   flight of a host hold at most maxBufferedBytes together (a large
@@ -317,6 +323,11 @@ struct ExchangeLimits {
   /// The time runs from when it was last heard: one whose connections
   /// went silent (heartbeatTimeoutMilliseconds) has used that time up.
   std::uint32_t peerGraceMilliseconds = 2000;
+  /// Host: the peers whose join or leave may wait for the PeerObserver at
+  /// once (a peer waits once, with both if it came and went); past it the
+  /// observer is told that it missed events
+  /// (PeerObserver::OnPeerEventsMissed). At least 1.
+  std::uint32_t maxObserverBacklog = 4096;
   /// Heartbeats, so that a side that goes without a word while its
   /// connection stays open (a stopped process; under wine a killed one,
   /// whose socket the wineserver may hold open) is found gone. A side
@@ -412,7 +423,9 @@ struct HostStatistics {
   /// Copies and events that a monitor did not take in time, dropped.
   std::uint64_t monitorDrops = 0;
   std::uint64_t observerFailures = 0;  ///< PeerObserver calls that threw
-  /// Peer events dropped because the observer had not taken those before.
+  /// Peer events dropped because more than
+  /// ExchangeLimits::maxObserverBacklog peers waited for the observer; it
+  /// was told (PeerObserver::OnPeerEventsMissed).
   std::uint64_t droppedPeerEvents = 0;
   /// Introductions refused because their peer had maxPeerConnections.
   std::uint64_t refusedPeerFull = 0;
@@ -462,16 +475,22 @@ struct PeerInfo {
 };
 
 /// Observes the peers of a hosting exchange (Exchange::ObservePeers).
-/// The host calls it on a thread of its own, one call at a time, in the
-/// order in which it saw the events: never on a thread that delivers
-/// messages, so that an observer that takes long delays no message (the
-/// events wait for it, up to a few thousand, and past that are dropped
-/// and counted: HostStatistics::droppedPeerEvents). A peer's OnPeerJoined
-/// comes before its OnPeerLeft; its messages may reach the clients before
-/// its OnPeerJoined reaches the observer, but OnPeerLeft comes only after
-/// the delivery of each of its messages has returned. A peer that comes
-/// back after it left is a new peer (joined again). A call that throws is
-/// counted (HostStatistics::observerFailures) and the host goes on.
+/// The host calls it on a thread of its own, one call at a time: never on
+/// a thread that delivers messages, so that an observer that takes long
+/// delays no message. What waits for it is counted in peers, not events:
+/// a peer whose join or leave the observer has not heard yet waits once,
+/// and a peer that came and went meanwhile brings both calls, one after
+/// the other, since its messages may have reached the clients. So each
+/// peer's OnPeerJoined comes before its OnPeerLeft and every peer heard
+/// to join is heard to leave; between peers, the calls come in the order
+/// in which each peer began to wait. Its messages may reach the clients
+/// before its OnPeerJoined reaches the observer, but OnPeerLeft comes only
+/// after the delivery of each of its messages has returned. A peer that
+/// comes back after it left is a new peer (joined again). Past
+/// ExchangeLimits::maxObserverBacklog waiting peers, what waited is
+/// dropped (counted: HostStatistics::droppedPeerEvents) and the observer
+/// hears OnPeerEventsMissed instead. A call that throws is counted
+/// (HostStatistics::observerFailures) and the host goes on.
 class ZKUTIL_API PeerObserver {
  public:
   virtual ~PeerObserver();
@@ -479,6 +498,15 @@ class ZKUTIL_API PeerObserver {
   virtual void OnPeerJoined(const PeerInfo& peer);
   /// A peer left, for `cause`. Does nothing by default.
   virtual void OnPeerLeft(const PeerInfo& peer, PeerLeaveCause cause);
+  /// The host dropped joins and leaves that waited for this observer, as
+  /// inotify says IN_Q_OVERFLOW: read the peers again from
+  /// Exchange::Peers(), under whatever guards what is kept of them (so that
+  /// nothing learnt from a message meanwhile is lost). Every peer known
+  /// before that it does not list has left; those it lists are there. The
+  /// calls that follow tell of what came after this one began, and may
+  /// repeat the list (a join of a peer listed, a leave of one that is
+  /// not). Does nothing by default.
+  virtual void OnPeerEventsMissed();
 
  protected:
   PeerObserver() = default;

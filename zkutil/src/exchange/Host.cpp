@@ -19,10 +19,13 @@
 // A connection is cheap until it has proved itself: it holds a reader of
 // a few hundred bytes and a place in the list of pending connections, and
 // its introduction must end by its deadline. When the list is full, the
-// connection that has waited longest goes, one that has not sent its hello
-// first: connections that never introduce themselves cannot keep out a
-// peer that does. Admitted connections are capped too; one past the
-// cap is told so in its verdict.
+// connection that has waited longest goes, one that has not proved itself
+// first: a hello proves its user where the system names it (unix:, pipe:)
+// and over tcp: must hold a proof of the secret (Frames.h), or the
+// connection is refused at once. Connections that never introduce
+// themselves, or send hellos without the secret, cannot keep out a peer
+// that holds it. Admitted connections are capped too; one past the cap is
+// told so in its verdict.
 //
 // Memory: the frames' buffers come from HostMemory, which gives a large
 // frame room for all of it before its body is read and refuses what would
@@ -556,8 +559,8 @@ class HostConnection final
   }
 
   // The host's lists: where the connection stands, under the host's lock.
-  // Pending connections are Silent until their hello came, then Speaking.
-  enum class Listed { Silent, Speaking, Admitted, None };
+  // Pending connections are Silent until a hello proved them, then Proved.
+  enum class Listed { Silent, Proved, Admitted, None };
   Listed listed = Listed::None;
   std::list<HostConnection*>::iterator place;
   // Its peer's share once admitted, under the host's lock too.
@@ -704,9 +707,9 @@ class HostLink final : public Link {
   // it may.
   enum class Admission { Admitted, Dropped, Full, PeerFull };
   Admission Admit(HostConnection& connection, const ShareKey& key);
-  // Moves `connection`, whose hello came, among those that speak; false
+  // Moves `connection`, whose hello proved it, among the proved; false
   // when it is no longer pending (a newer one took its place).
-  bool Spoke(HostConnection& connection);
+  bool Proved(HostConnection& connection);
   // Takes `connection` off the lists; from End.
   void Forget(HostConnection& connection);
 
@@ -787,9 +790,9 @@ class HostLink final : public Link {
   std::unique_ptr<Listener> listener_;
   std::mutex mutex_;
   std::atomic<bool> stopping_{false};
-  // Pending, oldest first: silent ones, and those whose hello came.
+  // Pending, oldest first: silent ones, and those whose hello proved them.
   std::list<HostConnection*> silent_;
-  std::list<HostConnection*> speaking_;
+  std::list<HostConnection*> proved_;
   std::list<HostConnection*> admitted_;
   // The peers' shares, while they have admitted connections.
   std::map<ShareKey, SharePtr> shares_;
@@ -1111,7 +1114,18 @@ bool HostConnection::Take(const Frame& frame) {
 }
 
 bool HostConnection::OnHello(const Frame& frame) {
-  if (!host_.Spoke(*this)) {
+  transcript_.joining = Wire::Hello::Of(frame);
+  // A hello that does not prove itself is refused before the host spends
+  // anything on it: whatever it sent, it is as silent as one that sent
+  // nothing.
+  Wire::Transcript hello;
+  hello.joining = transcript_.joining;
+  if (!host_.transport().HostProof().Holds(hello, Role::JoinHello, frame.bytes,
+                                           frame.length)) {
+    Refuse(Verdict::WrongProof, Cause::RefusedSecret);
+    return false;
+  }
+  if (!host_.Proved(*this)) {
     End(Cause::Dropped);
     return false;
   }
@@ -1127,7 +1141,6 @@ bool HostConnection::OnHello(const Frame& frame) {
   std::memcpy(context_.user, peer.user.data(), length);
   context_.user[length] = '\0';
 
-  transcript_.joining = Wire::Hello::Of(frame);
   peerMaxBody_ = frame.maxBody;
   Wire::Hello& own = transcript_.host;
   own.maxBody = host_.maxBody();
@@ -1474,7 +1487,8 @@ HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                     limits.peerGraceMilliseconds,
                     HeartbeatLook(limits.heartbeatMilliseconds),
                     HeartbeatLook(limits.heartbeatTimeoutMilliseconds)})))),
-      peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds), observer,
+      peers_(std::chrono::milliseconds(limits.peerGraceMilliseconds),
+             limits.maxObserverBacklog, observer,
              [this](const PeerBook::Peer& peer, Wire::PeerEventKind what,
                     std::uint8_t cause) {
                if (!monitored()) return;
@@ -1623,11 +1637,11 @@ void HostLink::Accepted(std::unique_ptr<Channel> channel) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;  // dropped, and so closed
-    if (silent_.size() + speaking_.size() >= pendingCap_) {
-      // The one that has waited longest makes room, one that has not said
-      // a word first: a peer that means it speaks at once, and is then
-      // taken only by a flood of hellos.
-      auto& from = silent_.empty() ? speaking_ : silent_;
+    if (silent_.size() + proved_.size() >= pendingCap_) {
+      // The one that has waited longest makes room, one that has not
+      // proved itself first: a peer that means it proves itself in its
+      // hello, and is then taken only by a flood of proved hellos.
+      auto& from = silent_.empty() ? proved_ : silent_;
       HostConnection* oldest = from.front();
       dropped = oldest->shared_from_this();
       from.pop_front();
@@ -1642,19 +1656,18 @@ void HostLink::Accepted(std::unique_ptr<Channel> channel) {
   connection->Start();
 }
 
-bool HostLink::Spoke(HostConnection& connection) {
+bool HostLink::Proved(HostConnection& connection) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (connection.listed != HostConnection::Listed::Silent) return false;
-  silent_.erase(connection.place);
-  connection.listed = HostConnection::Listed::Speaking;
-  connection.place = speaking_.insert(speaking_.end(), &connection);
+  proved_.splice(proved_.end(), silent_, connection.place);
+  connection.listed = HostConnection::Listed::Proved;
   return true;
 }
 
 HostLink::Admission HostLink::Admit(HostConnection& connection,
                                     const ShareKey& key) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (connection.listed != HostConnection::Listed::Speaking) {
+  if (connection.listed != HostConnection::Listed::Proved) {
     return Admission::Dropped;
   }
   if (admitted_.size() >= admittedCap_) return Admission::Full;
@@ -1669,7 +1682,7 @@ HostLink::Admission HostLink::Admit(HostConnection& connection,
   }
   ++share->connections;
   connection.share = share;
-  speaking_.erase(connection.place);
+  proved_.erase(connection.place);
   --counters.pending;
   connection.listed = HostConnection::Listed::Admitted;
   connection.place = admitted_.insert(admitted_.end(), &connection);
@@ -1685,8 +1698,8 @@ void HostLink::Forget(HostConnection& connection) {
       silent_.erase(connection.place);
       --counters.pending;
       break;
-    case HostConnection::Listed::Speaking:
-      speaking_.erase(connection.place);
+    case HostConnection::Listed::Proved:
+      proved_.erase(connection.place);
       --counters.pending;
       break;
     case HostConnection::Listed::Admitted:
@@ -1707,7 +1720,7 @@ void HostLink::Stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
-    for (auto* list : {&silent_, &speaking_, &admitted_}) {
+    for (auto* list : {&silent_, &proved_, &admitted_}) {
       for (HostConnection* connection : *list) {
         open.push_back(connection->shared_from_this());
       }

@@ -155,7 +155,16 @@ class ClientConnection : public Watched {
       error = Named(why);
       return Status::Refused;
     }
-    writer_.SetHello(transcript.joining, nullptr, 0);
+    // Its proof in the hello lets a host pressed by introductions tell it
+    // from those without the secret (Frames.h).
+    Wire::Transcript hello;
+    hello.joining = transcript.joining;
+    std::vector<unsigned char> helloProof;
+    if (!proof().Make(hello, Role::JoinHello, helloProof, why)) {
+      error = Named(why);
+      return Status::Refused;
+    }
+    writer_.SetHello(transcript.joining, helloProof.data(), helloProof.size());
     Frame frame;
     Status status = Introduce(deadline, frame, error, cutOff);
     if (status != Status::Ok) return status;

@@ -101,5 +101,6 @@ std::vector<PeerInfo> Exchange::Peers() const {
 PeerObserver::~PeerObserver() = default;
 void PeerObserver::OnPeerJoined(const PeerInfo&) {}
 void PeerObserver::OnPeerLeft(const PeerInfo&, PeerLeaveCause) {}
+void PeerObserver::OnPeerEventsMissed() {}
 
 }  // namespace ZKIPC

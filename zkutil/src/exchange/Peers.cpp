@@ -6,9 +6,12 @@
 
 namespace ZKIPC::Net {
 
-PeerBook::PeerBook(Clock::duration grace, PeerObserver* observer,
-                   ToMonitors toMonitors)
-    : grace_(grace), observer_(observer), toMonitors_(std::move(toMonitors)) {}
+PeerBook::PeerBook(Clock::duration grace, std::size_t backlog,
+                   PeerObserver* observer, ToMonitors toMonitors)
+    : grace_(grace),
+      backlog_(std::max<std::size_t>(backlog, 1)),
+      observer_(observer),
+      toMonitors_(std::move(toMonitors)) {}
 
 void PeerBook::Start() {
   if (observer_ != nullptr) observing_ = std::thread([this] { Observe(); });
@@ -18,7 +21,7 @@ void PeerBook::Stop() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    events_.clear();
+    queue_.clear();
   }
   eventsCame_.notify_all();
   if (observing_.joinable()) observing_.join();
@@ -49,7 +52,7 @@ PeerBook::PeerPtr PeerBook::Admitted(const Wire::Identity& identity,
   peer->joinedAs = ++joined_;
   peer->connections = 1;
   peer->process = WatchLocked(context.processId);
-  QueueLocked(*peer, true, PeerLeaveCause::Goodbye);
+  QueueLocked(peer, true, PeerLeaveCause::Goodbye);
   toMonitors_(*peer, Wire::PeerEventKind::Joined, 0);
   return peer;
 }
@@ -122,49 +125,92 @@ void PeerBook::ExpireBy(Clock::time_point now) {
 
 void PeerBook::LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause) {
   peer->present = false;
+  // Nothing more to watch: a peer that waits for the observer holds no
+  // file of the system.
+  peer->process.reset();
   unconnected_.erase(peer->key);
   peers_.erase(peer->key);
   ++left_;
-  QueueLocked(*peer, false, cause);
+  QueueLocked(peer, false, cause);
   toMonitors_(*peer, Wire::PeerEventKind::Left,
               static_cast<std::uint8_t>(cause));
 }
 
-void PeerBook::QueueLocked(const Peer& peer, bool joined,
+void PeerBook::QueueLocked(const PeerPtr& peer, bool joined,
                            PeerLeaveCause cause) {
   if (observer_ == nullptr || stopping_) return;
-  if (events_.size() >= kMaxQueuedEvents) {
+  if (missed_) {
+    // The observer reads every peer again before it hears of any more.
     ++droppedEvents_;
     return;
   }
-  Event event;
-  event.info = peer.info;
-  event.info.carriedMessages = peer.carried;
-  event.info.connections = peer.connections;
-  event.joined = joined;
-  event.cause = cause;
-  events_.push_back(event);
-  if (events_.size() == 1) eventsCame_.notify_one();
+  if (joined) {
+    peer->joinWaits = true;
+  } else {
+    peer->leaveWaits = true;
+    peer->leftFor = cause;
+  }
+  if (peer->queued) return;
+  if (queue_.size() >= backlog_) {
+    ++droppedEvents_;
+    peer->joinWaits = peer->leaveWaits = false;
+    DropQueuedLocked();
+    missed_ = true;
+    eventsCame_.notify_one();
+    return;
+  }
+  peer->queued = true;
+  queue_.push_back(peer);
+  if (queue_.size() == 1) eventsCame_.notify_one();
+}
+
+void PeerBook::DropQueuedLocked() {
+  for (const PeerPtr& peer : queue_) {
+    droppedEvents_ +=
+        (peer->joinWaits ? 1U : 0U) + (peer->leaveWaits ? 1U : 0U);
+    peer->queued = peer->joinWaits = peer->leaveWaits = false;
+  }
+  queue_.clear();
 }
 
 void PeerBook::Observe() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    eventsCame_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+    eventsCame_.wait(
+        lock, [this] { return stopping_ || missed_ || !queue_.empty(); });
     if (stopping_) return;
-    const Event event = events_.front();
-    events_.pop_front();
-    lock.unlock();
-    try {
-      if (event.joined) {
-        observer_->OnPeerJoined(event.info);
-      } else {
-        observer_->OnPeerLeft(event.info, event.cause);
-      }
-    } catch (...) {
-      // As a handler's: counted, and the host goes on.
-      ++observerFailures_;
+    // What the peer is now; a peer that left carries what it carried.
+    PeerInfo info;
+    bool missed = false;
+    bool joined = false;
+    bool left = false;
+    PeerLeaveCause cause = PeerLeaveCause::Goodbye;
+    if (missed_) {
+      missed_ = false;
+      missed = true;
+    } else {
+      const PeerPtr peer = std::move(queue_.front());
+      queue_.pop_front();
+      info = peer->info;
+      info.carriedMessages = peer->carried;
+      info.connections = peer->connections;
+      joined = peer->joinWaits;
+      left = peer->leaveWaits;
+      cause = peer->leftFor;
+      peer->queued = peer->joinWaits = peer->leaveWaits = false;
     }
+    lock.unlock();
+    // As a handler's: a call that throws is counted, and the host goes on.
+    const auto call = [this](auto&& what) {
+      try {
+        what();
+      } catch (...) {
+        ++observerFailures_;
+      }
+    };
+    if (missed) call([this] { observer_->OnPeerEventsMissed(); });
+    if (joined) call([&] { observer_->OnPeerJoined(info); });
+    if (left) call([&] { observer_->OnPeerLeft(info, cause); });
     lock.lock();
   }
 }

@@ -13,9 +13,15 @@
 // without connections a few times a second.
 //
 // The observer hears of joins and leaves on a thread of the book's own,
-// through a bounded queue, so that an observer that takes long never
-// holds up a connection; the monitors hear of them at once, in order with
-// the copies of the messages (through `toMonitors`).
+// so that an observer that takes long never holds up a connection. What
+// waits for it is bounded by peers, not by events: a peer waits in the
+// queue once, with its join, its leave or both, so that a peer that came
+// and went before the observer got to it still brings the observer both
+// (its messages may have reached the clients). Past the bound the queue
+// is dropped and the observer told that it missed events, and reads the
+// peers again (Exchange::Peers), as a reader of inotify rescans on
+// IN_Q_OVERFLOW. The monitors hear of joins and leaves at once, in order
+// with the copies of the messages (through `toMonitors`).
 #ifndef ZKUTIL_SRC_PEERS_H_
 #define ZKUTIL_SRC_PEERS_H_
 
@@ -61,8 +67,13 @@ class PeerBook final : public Watched {
     bool saidGoodbye = false;
     bool present = true;  // false once it left
     Clock::time_point lastEnded;
-    // Shared by the peers of one process.
+    // Shared by the peers of one process, while present.
     std::shared_ptr<ProcessWatch> process;
+    // What waits for the observer: the peer is in the queue once.
+    bool queued = false;
+    bool joinWaits = false;
+    bool leaveWaits = false;
+    PeerLeaveCause leftFor = PeerLeaveCause::Goodbye;
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
@@ -70,7 +81,8 @@ class PeerBook final : public Watched {
   using ToMonitors = std::function<void(
       const Peer& peer, Wire::PeerEventKind what, std::uint8_t cause)>;
 
-  PeerBook(Clock::duration grace, PeerObserver* observer,
+  // At most `backlog` peers wait for the observer.
+  PeerBook(Clock::duration grace, std::size_t backlog, PeerObserver* observer,
            ToMonitors toMonitors);
   ~PeerBook() override { Stop(); }
   PeerBook(const PeerBook&) = delete;
@@ -106,16 +118,11 @@ class PeerBook final : public Watched {
   void ExpireBy(Clock::time_point now) override;
 
  private:
-  struct Event {
-    PeerInfo info;
-    bool joined = false;
-    PeerLeaveCause cause = PeerLeaveCause::Goodbye;
-  };
-  static constexpr std::size_t kMaxQueuedEvents = 4096;
-
   // Under the lock.
   void LeaveLocked(const PeerPtr& peer, PeerLeaveCause cause);
-  void QueueLocked(const Peer& peer, bool joined, PeerLeaveCause cause);
+  void QueueLocked(const PeerPtr& peer, bool joined, PeerLeaveCause cause);
+  // Empties the queue, counting what it held as dropped.
+  void DropQueuedLocked();
   void Observe();
   // The watch of the process `processId`: the one its other peers share,
   // else a new one, through a handle while fewer than maxHandles_ are
@@ -123,6 +130,7 @@ class PeerBook final : public Watched {
   std::shared_ptr<ProcessWatch> WatchLocked(std::uint32_t processId);
 
   const Clock::duration grace_;
+  const std::size_t backlog_;
   PeerObserver* const observer_;
   const ToMonitors toMonitors_;
   mutable std::mutex mutex_;
@@ -140,7 +148,10 @@ class PeerBook final : public Watched {
   std::uint64_t left_ = 0;
   std::uint64_t droppedEvents_ = 0;
   std::atomic<std::uint64_t> observerFailures_{0};
-  std::deque<Event> events_;
+  std::deque<PeerPtr> queue_;
+  // The observer is to be told that it missed events; until then none is
+  // queued.
+  bool missed_ = false;
   std::condition_variable eventsCame_;
   bool stopping_ = false;
   std::thread observing_;

@@ -194,8 +194,11 @@ class SocketListener : public Listener {
   std::unique_ptr<Accepting> accepting_;
 };
 
-// The sides of an introduction.
-enum class Role { Host, Join };
+// The proofs of an introduction: the host's and the joining side's over
+// both hellos, and the joining side's in its own hello, over that hello
+// alone (Frames.h), which only sets the order in which the host closes
+// introductions that have not ended.
+enum class Role { Host, Join, JoinHello };
 
 // How the two sides of an introduction prove themselves beyond what the
 // system tells of them (Frames.h).

@@ -15,6 +15,11 @@
 // proof does not hold; then the joining side, in its proof frame, and the
 // host admits it only if that holds. A proof is good for one connection
 // only, so replaying the bytes of a recorded one gets nothing delivered.
+// Before all that, the joining side's hello holds an HMAC of that hello
+// alone, so that the host refuses a connection without the secret at once
+// and never lets one take the place of a peer that holds it; it admits
+// nothing, and a recording of it is worth nothing to a host of another
+// run, whose secret is new.
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,7 +45,9 @@ class SecretProof final : public Proof {
             std::vector<unsigned char>& proof,
             std::string& error) const override {
     const std::vector<unsigned char> bytes =
-        transcript.Bytes(role == Role::Host ? "host" : "joining side");
+        transcript.Bytes(role == Role::Host   ? "host"
+                         : role == Role::Join ? "joining side"
+                                              : "joining side's hello");
     Mac mac;
     if (!HmacSha256(secret_.data(), secret_.size(), bytes.data(), bytes.size(),
                     mac, error)) {
@@ -52,6 +59,8 @@ class SecretProof final : public Proof {
 
   bool Holds(const Wire::Transcript& transcript, Role role,
              const unsigned char* proof, std::size_t length) const override {
+    // One of another length never holds: no MAC is made for it.
+    if (length != kMacSize) return false;
     std::vector<unsigned char> expected;
     std::string ignored;
     return Make(transcript, role, expected, ignored) &&

@@ -78,6 +78,7 @@ FrameFault ReadHello(Cursor& cursor, Frame& read, std::size_t& length) {
   cursor.ReadBytes(kIdentitySize, read.peer);
   cursor.ReadBytes(kNonceSize, read.nonce);
   cursor.ReadU8(proofLength);
+  if ((read.flags & ~kKnownFlags) != 0) return FrameFault::BadFlags;
   if (proofLength > kMaxProofLength) return FrameFault::ProofTooLong;
   length = proofLength;
   return FrameFault::None;

@@ -17,14 +17,21 @@
 //
 // All numbers are unsigned and little-endian; status is a ZKIPC::Status,
 // outcome a Verdict. magic is "ZKIP" (5A 4B 49 50) and version 2: the
-// goodbye, copy, event and beat frames and the monitor flag came while no
-// peer of version 2 had been released, so they did not make a version of
-// their own. flags holds kMonitorFlag or nothing.
+// goodbye, copy, event and beat frames, the monitor flag and the joining
+// side's proof in its hello came while no peer of version 2 had been
+// released, so they did not make a version of their own. flags holds
+// kMonitorFlag or nothing; a hello with any other bit is refused.
 //
 // The introduction, on every transport:
 //   1. the joining side sends its hello: the largest reply body it takes
 //      (maxBody), its flags, the identity of its exchange (peer, random and
-//      fixed for the exchange's life) and a fresh random nonce; no proof;
+//      fixed for the exchange's life), a fresh random nonce and, where the
+//      transport authenticates by a shared secret, its proof of the secret
+//      over this hello alone (else no proof). A host refuses a hello whose
+//      proof does not hold at once, so that introductions without the
+//      secret cost it little and never take the place of one that holds
+//      it; as a recorded hello would hold again, this proof admits nothing
+//      by itself;
 //   2. the host answers with its own hello: the largest request body it
 //      takes, its identity, a fresh nonce and, where the transport
 //      authenticates by a shared secret, its proof of the secret (else no
@@ -37,7 +44,9 @@
 //      after which it closes the connection.
 // A proof is an HMAC over both hellos (Transcript) and the prover's role,
 // so a recorded introduction is worth nothing on a new connection: the
-// other side's nonce differs. Only the verdict keeps its layout from one
+// other side's nonce differs. The proof in a joining side's hello is one
+// over that hello and an empty host's, for the role "joining side's
+// hello". Only the verdict keeps its layout from one
 // version to the next, so that a peer of another version learns why it is
 // refused.
 //
@@ -73,11 +82,11 @@
 // A beat may come between any two frames after the verdict.
 //
 // FrameReader refuses a frame of an unknown kind, a hello of another magic
-// or version, a proof longer than kMaxProofLength, a reply or copy with another
-// status or hasBlob, an event of another what or cause, a verdict of another
-// magic or outcome, and any length above its limit; it refuses a length before
-// it allocates anything for the bytes. Which kinds may come when is the
-// connection's business.
+// or version or with a flag outside kKnownFlags, a proof longer than
+// kMaxProofLength, a reply or copy with another status or hasBlob, an event of
+// another what or cause, a verdict of another magic or outcome, and any length
+// above its limit; it refuses a length before it allocates anything for the
+// bytes. Which kinds may come when is the connection's business.
 #ifndef ZKUTIL_SRC_FRAMES_H_
 #define ZKUTIL_SRC_FRAMES_H_
 
@@ -113,6 +122,8 @@ enum class PeerEventKind : std::uint8_t {
 
 // The hello of a monitor.
 inline constexpr std::uint32_t kMonitorFlag = 1;
+// Every flag a hello may hold.
+inline constexpr std::uint32_t kKnownFlags = kMonitorFlag;
 
 // How a host ends an introduction.
 enum class Verdict : std::uint32_t {
@@ -162,6 +173,7 @@ enum class FrameFault : std::uint8_t {
   UnknownKind,
   BadMagic,
   BadVersion,  // a hello of another version: otherVersion() says which
+  BadFlags,    // a hello with a flag outside kKnownFlags
   ProofTooLong,
   BadStatus,
   BadBlobFlag,  // hasBlob not 0 or 1, or 0 with a length
