@@ -250,6 +250,7 @@ class RawPeer {
         io_, ZKIPC::Net::Clock::now() + std::chrono::seconds(5));
     channel_ = std::move(connection.channel);
     proof_ = std::move(connection.proof);
+    if (channel_ == nullptr) failure = "connect: " + connection.error;
     return channel_ != nullptr;
   }
 
@@ -326,20 +327,24 @@ class RawPeer {
           if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
           return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
+          failure = "read: a malformed frame";
           return false;
         case ZKIPC::Wire::FrameReader::Result::NeedMore:
           break;
       }
-      bool ok = false;
+      bool done = false;
+      std::error_code error;
       const auto room = reader_.Space();
       channel_->ReadSome(asio::buffer(room.data, room.size),
                          [&](const std::error_code& failed, std::size_t count) {
-                           ok = !failed;
-                           if (ok) reader_.Commit(count);
+                           done = true;
+                           error = failed;
+                           if (!failed) reader_.Commit(count);
                          });
       Run(timeout);
-      if (!ok) return false;
+      if (!done || error) return Failed("read", done, error);
     }
+    failure = "read: timed out";
     return false;
   }
 
@@ -348,12 +353,15 @@ class RawPeer {
   bool Write(const std::vector<unsigned char>& bytes,
              milliseconds timeout = milliseconds(5000)) {
     sent.insert(sent.end(), bytes.begin(), bytes.end());
-    bool ok = false;
-    channel_->Write(
-        asio::buffer(bytes), asio::const_buffer(),
-        [&](const std::error_code& failed, std::size_t) { ok = !failed; });
+    bool done = false;
+    std::error_code error;
+    channel_->Write(asio::buffer(bytes), asio::const_buffer(),
+                    [&](const std::error_code& failed, std::size_t) {
+                      done = true;
+                      error = failed;
+                    });
     Run(timeout);
-    return ok;
+    return done && !error ? true : Failed("write", done, error);
   }
 
   const ZKIPC::Wire::Frame& frame() const { return frame_; }
@@ -407,6 +415,8 @@ class RawPeer {
 
   // Everything this peer wrote, as a relay would have recorded it.
   std::vector<unsigned char> sent;
+  // Why the last step that failed did.
+  std::string failure;
 
  private:
   const ZKIPC::Net::Proof& Proof() const {
@@ -423,6 +433,12 @@ class RawPeer {
             WatchForClose(closed);
           }
         });
+  }
+
+  bool Failed(const char* step, bool done, const std::error_code& error) {
+    failure = std::string(step) + ": " +
+              (done ? error.message() : std::string("timed out"));
+    return false;
   }
 
   void Run(milliseconds timeout) {
@@ -876,17 +892,32 @@ int Big(const char* endpoint, int count, std::size_t mebibytes) {
   std::atomic<int> answered{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < count; ++i) {
-    senders.emplace_back([&] {
+    senders.emplace_back([&, i] {
       asio::io_context io;
       RawPeer peer(io);
       ZKIPC::Wire::Frame frame;
-      if (peer.Connect(endpoint) && peer.Introduce() &&
-          peer.Write(request, milliseconds(120000)) &&
-          peer.ReadFrame(frame, milliseconds(120000)) &&
-          frame.kind == ZKIPC::Wire::FrameKind::Reply &&
+      const auto start = std::chrono::steady_clock::now();
+      const char* step = "connect";
+      const bool ok =
+          peer.Connect(endpoint) && (step = "introduce", peer.Introduce()) &&
+          (step = "request", peer.Write(request, milliseconds(120000))) &&
+          (step = "reply", peer.ReadFrame(frame, milliseconds(120000)));
+      if (ok && frame.kind == ZKIPC::Wire::FrameKind::Reply &&
           frame.status == ZKIPC::Status::Ok) {
         ++answered;
+        return;
       }
+      // Which step failed, and how, to tell a refusal from a timeout.
+      const long long after = std::chrono::duration_cast<milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+      const ZKIPC::Wire::Frame& last = ok ? frame : peer.frame();
+      std::fprintf(stderr,
+                   "peer: sender %d failed at %s after %lld ms (%s), last "
+                   "frame kind %d status %d verdict %d\n",
+                   i, step, after, ok ? "not an answer" : peer.failure.c_str(),
+                   static_cast<int>(last.kind), static_cast<int>(last.status),
+                   static_cast<int>(last.verdict));
     });
   }
   for (std::thread& sender : senders) sender.join();

@@ -47,7 +47,9 @@ std::string ErrorText(DWORD error) {
 template <class Stream>
 class IocpChannel : public Channel {
  public:
-  explicit IocpChannel(Stream stream) : stream_(std::move(stream)) {}
+  // A write hands the system at most `piece` bytes a call.
+  explicit IocpChannel(Stream stream, std::size_t piece = kWhole)
+      : stream_(std::move(stream)), piece_(piece) {}
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
@@ -57,12 +59,12 @@ class IocpChannel : public Channel {
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
-    asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
+    asio::async_write(stream_, buffers, Pieces{piece_}, std::move(handler));
   }
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
-    return asio::write(stream_, buffers, AllAtOnce(), error);
+    return asio::write(stream_, buffers, Pieces{piece_}, error);
   }
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
@@ -74,7 +76,18 @@ class IocpChannel : public Channel {
   }
 
  protected:
+  static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+
   Stream stream_;
+
+ private:
+  struct Pieces {
+    std::size_t most;
+    std::size_t operator()(const std::error_code& error, std::size_t) const {
+      return error ? 0 : most;
+    }
+  };
+  std::size_t piece_;
 };
 
 // A TCP socket: a host writes at once what the socket takes.
@@ -135,11 +148,18 @@ class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
 };
 
 // One end of a pipe: the host's (server) or a joining process's. A pipe
-// cannot write without waiting.
+// cannot write without waiting. Its writes go in pieces: wine's server
+// takes each write whole before the other end can read any of it, and
+// the writes of all its processes in turn, so that one large frame in one
+// call kept the first bytes of every other pipe back until all the large
+// writes under way had gone in (seconds under load, past the host's
+// silence limit).
 class PipeChannel final : public IocpChannel<Handle> {
  public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
   PipeChannel(Handle handle, bool server)
-      : IocpChannel(std::move(handle)), server_(server) {}
+      : IocpChannel(std::move(handle), kPiece), server_(server) {}
 
   std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
                        std::error_code&) override {
