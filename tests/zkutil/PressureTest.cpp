@@ -220,8 +220,10 @@ TEST_P(PressureTest, PeersThatAnnounceMuchAndSendLittleHoldLittle) {
 
 TEST_P(PressureTest, LargeFramesAtOnceKeepTheHostWithinItsBudget) {
   const TestEndpoint endpoint("big", GetParam());
-  // Frames that wait their turn must not run out of time meanwhile.
-  HostProcess host(endpoint, {"buffered=256", "frame=60000"});
+  // Frames that wait their turn must not run out of time meanwhile, nor
+  // the senders, which make their 64 MiB after their admission and do not
+  // beat, be taken as silent meanwhile (slowly under ThreadSanitizer).
+  HostProcess host(endpoint, {"buffered=256", "frame=60000", "silence=60000"});
   ASSERT_TRUE(host.ready);
   const Process::Usage before = host.Usage();
   std::string line;
