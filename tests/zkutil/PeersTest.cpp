@@ -795,7 +795,10 @@ TEST_P(PeersTest, PastItsHandlesAProcessIsWatchedByItsStartTime) {
     ASSERT_TRUE(peers.back()->WaitForLine("joined", seconds(60)));
   }
   ASSERT_EQ(host.recorded.WaitFor(3).size(), 3u);
-  EXPECT_EQ(host.exchange.Statistics().unheldProcessWatches, 2u);
+  // Where the system gives no handle (valgrind), every process is watched
+  // by its start time already, and none for want of room.
+  EXPECT_EQ(host.exchange.Statistics().unheldProcessWatches,
+            ProcessHandlesAvailable() ? 2u : 0u);
   // Each is still found gone with its process, long before its grace.
   const auto killed = Clock::now();
   for (auto& peer : peers) peer->Kill();

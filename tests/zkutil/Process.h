@@ -103,6 +103,11 @@ bool SetFileAccess(const std::string& path, bool everyoneReads);
 // `linuxPath` (absolute) as this platform names it: under wine, Z: is /.
 std::string NativePath(const std::string& linuxPath);
 
+// True when the system lets a host hold a handle on another process (a
+// pidfd on Linux, which a kernel before 5.3 or valgrind does not give; a
+// process handle on Windows).
+bool ProcessHandlesAvailable();
+
 // The transports a test can run over: this platform's local one (unix:
 // or pipe:) or loopback TCP.
 enum class EndpointKind { Local, Tcp };

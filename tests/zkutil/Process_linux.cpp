@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,13 @@ std::string TestEndpoint::OtherFile(const char* name) const {
 
 TestEndpoint::~TestEndpoint() {
   if (!directory_.empty()) RemoveFolder(directory_);
+}
+
+bool ProcessHandlesAvailable() {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0u);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
 }
 
 }  // namespace QORV::Testing

@@ -350,4 +350,6 @@ TestEndpoint::~TestEndpoint() {
   RemoveDirectoryA(directory_.c_str());
 }
 
+bool ProcessHandlesAvailable() { return true; }
+
 }  // namespace QORV::Testing
