@@ -1623,7 +1623,12 @@ def case_capture(tools, work):
         check(monitor.process.poll() is None, "the monitor waits for a host")
         stopped = time.monotonic()
         status = monitor.stop(seconds=20)
-        check(status == 0 and b"stopped by" in monitor.output() and
+        # The monitor ends at once with status 0. Under wine the process may
+        # come back as killed (-9) all the same: wine kills a process at its
+        # exit when a thread of it (here the reader, waiting in the
+        # wineserver for a host) does not stop in time.
+        ended = (0, -signal.SIGKILL) if tools.wine else (0,)
+        check(status in ended and b"stopped by" in monitor.output() and
               time.monotonic() - stopped < 10,
               "a stop ends it at once (%s)" % status)
     finally:
