@@ -27,7 +27,7 @@ enum class Shape {
   Bytes,    // "hex"
 };
 
-struct FieldSpec {
+struct FieldLayout {
   const char* name;
   // Bytes a record field of Shape::Bytes must have; 0 for any.
   std::size_t exact;
@@ -38,16 +38,17 @@ struct FieldSpec {
 };
 
 // The fields that qorvmail-inspect prints of each kind, by name.
-constexpr FieldSpec kRegFields[] = {{"value1", 0, Shape::Fixed32, true},
-                                    {"value2", 0, Shape::Fixed32, true},
-                                    {"text1 offset", 0, Shape::Fixed32, false},
-                                    {"text2 offset", 0, Shape::Fixed32, false},
-                                    {"value3", 0, Shape::Fixed32, true},
-                                    {"before text1", 0, Shape::Bytes, false},
-                                    {"text1", 0, Shape::Text, true},
-                                    {"text2", 0, Shape::Text, true},
-                                    {"after text2", 0, Shape::Bytes, false}};
-constexpr FieldSpec kAddFields[] = {
+constexpr FieldLayout kRegFields[] = {
+    {"value1", 0, Shape::Fixed32, true},
+    {"value2", 0, Shape::Fixed32, true},
+    {"text1 offset", 0, Shape::Fixed32, false},
+    {"text2 offset", 0, Shape::Fixed32, false},
+    {"value3", 0, Shape::Fixed32, true},
+    {"before text1", 0, Shape::Bytes, false},
+    {"text1", 0, Shape::Text, true},
+    {"text2", 0, Shape::Text, true},
+    {"after text2", 0, Shape::Bytes, false}};
+constexpr FieldLayout kAddFields[] = {
     {"ssId", 0, Shape::Byte, true},
     {"sourceId[1..7]", 7, Shape::Bytes, true},
     {"length", 0, Shape::Fixed32, false},
@@ -57,15 +58,16 @@ constexpr FieldSpec kAddFields[] = {
     {"before payload", 0, Shape::Bytes, false},
     {"payload", 0, Shape::Bytes, true},
     {"after payload", 0, Shape::Bytes, false}};
-constexpr FieldSpec kReplyFields[] = {{"SS_ID", 0, Shape::Byte, true},
-                                      {"unused", 0, Shape::Bytes, false},
-                                      {"info length", 0, Shape::Fixed32, false},
-                                      {"information", 0, Shape::Bytes, true},
-                                      {"not read", 0, Shape::Bytes, false}};
+constexpr FieldLayout kReplyFields[] = {
+    {"SS_ID", 0, Shape::Byte, true},
+    {"unused", 0, Shape::Bytes, false},
+    {"info length", 0, Shape::Fixed32, false},
+    {"information", 0, Shape::Bytes, true},
+    {"not read", 0, Shape::Bytes, false}};
 
-const FieldSpec* FindField(BlockKind kind, const std::string& name) {
-  const FieldSpec* begin = kRegFields;
-  const FieldSpec* end = kRegFields + sizeof kRegFields / sizeof *kRegFields;
+const FieldLayout* FindField(BlockKind kind, const std::string& name) {
+  const FieldLayout* begin = kRegFields;
+  const FieldLayout* end = kRegFields + sizeof kRegFields / sizeof *kRegFields;
   if (kind == BlockKind::Add) {
     begin = kAddFields;
     end = kAddFields + sizeof kAddFields / sizeof *kAddFields;
@@ -73,8 +75,8 @@ const FieldSpec* FindField(BlockKind kind, const std::string& name) {
     begin = kReplyFields;
     end = kReplyFields + sizeof kReplyFields / sizeof *kReplyFields;
   }
-  for (const FieldSpec* spec = begin; spec != end; ++spec) {
-    if (name == spec->name) return spec;
+  for (const FieldLayout* layout = begin; layout != end; ++layout) {
+    if (name == layout->name) return layout;
   }
   return nullptr;
 }
@@ -188,10 +190,10 @@ bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
     return false;
   }
   Placed field{name->get<std::string>(), 0, 0, {}};
-  const FieldSpec* spec = FindField(kind, field.name);
+  const FieldLayout* layout = FindField(kind, field.name);
   // Names from the text go into messages escaped, as a peer's would.
   const std::string quoted = Tools::Quoted(field.name);
-  if (spec == nullptr) {
+  if (layout == nullptr) {
     error = Article(kind) + KindName(kind) + " block has no field " + quoted;
     return false;
   }
@@ -207,16 +209,16 @@ bool ReadField(const Json& event, BlockKind kind, std::uint64_t size,
     error = quoted + " is missing: its block was refused";
     return false;
   }
-  if (layOut && !spec->record) return true;
+  if (layOut && !layout->record) return true;
   if ((!layOut && !NumberAt(event, "offset", size, field.offset, error)) ||
-      !FieldBytes(event, spec->shape, field.bytes, error)) {
+      !FieldBytes(event, layout->shape, field.bytes, error)) {
     error = quoted + ": " + error;
     return false;
   }
   if (layOut) {
-    if (spec->exact != 0 && field.bytes.size() != spec->exact) {
-      error = quoted + " has " + std::to_string(spec->exact) + " bytes, not " +
-              std::to_string(field.bytes.size());
+    if (layout->exact != 0 && field.bytes.size() != layout->exact) {
+      error = quoted + " has " + std::to_string(layout->exact) +
+              " bytes, not " + std::to_string(field.bytes.size());
       return false;
     }
     placed.push_back(std::move(field));
