@@ -528,7 +528,7 @@ class HostConnection final
     : public std::enable_shared_from_this<HostConnection>,
       public Watched {
  public:
-  HostConnection(HostLink& host, std::unique_ptr<Channel> channel);
+  HostConnection(HostLink& host, std::unique_ptr<HostStream> channel);
   ~HostConnection() override;
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
@@ -625,7 +625,7 @@ class HostConnection final
   void End(Cause cause);
 
   HostLink& host_;
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<HostStream> channel_;
   ShareMemory memory_;  // before the reader, which gives its room back
   FrameReader reader_;
   Wire::FrameWriter writer_;
@@ -749,7 +749,7 @@ class HostLink final : public Link {
     return std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds);
   }
   // The deliveries of the event loop of `channel`.
-  LoopState& LoopOf(Channel& channel);
+  LoopState& LoopOf(HostStream& channel);
 
   Counters counters;
 
@@ -758,7 +758,7 @@ class HostLink final : public Link {
   // Queues the record of `parts` for each monitor.
   void FeedMonitors(std::initializer_list<asio::const_buffer> parts);
   // On the event loop, for each accepted connection.
-  void Accepted(std::unique_ptr<Channel> channel);
+  void Accepted(std::unique_ptr<HostStream> channel);
 
   ExchangeLimits limits_;
   Deliver deliver_;
@@ -827,7 +827,8 @@ void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
 
 // --- HostConnection ---
 
-HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
+HostConnection::HostConnection(HostLink& host,
+                               std::unique_ptr<HostStream> channel)
     : host_(host),
       channel_(std::move(channel)),
       memory_(host.memory()),
@@ -1526,7 +1527,7 @@ bool HostLink::Start(std::string& error) {
       [this]() -> asio::io_context& {
         return shards_[nextShard_++ % shards_.size()]->io;
       },
-      [this](std::unique_ptr<Channel> channel) {
+      [this](std::unique_ptr<HostStream> channel) {
         Accepted(std::move(channel));
       });
   for (const auto& shard : shards_) {
@@ -1576,7 +1577,7 @@ HostStatistics HostLink::Statistics() const {
   return s;
 }
 
-LoopState& HostLink::LoopOf(Channel& channel) {
+LoopState& HostLink::LoopOf(HostStream& channel) {
   const asio::execution_context& context =
       asio::query(channel.executor(), asio::execution::context);
   for (const auto& shard : shards_) {
@@ -1631,7 +1632,7 @@ void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
   for (const ConnectionPtr& monitor : monitors_) monitor->Feed(parts, true);
 }
 
-void HostLink::Accepted(std::unique_ptr<Channel> channel) {
+void HostLink::Accepted(std::unique_ptr<HostStream> channel) {
   auto connection = std::make_shared<HostConnection>(*this, std::move(channel));
   ConnectionPtr dropped;
   {
