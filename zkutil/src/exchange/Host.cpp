@@ -681,7 +681,7 @@ class HostConnection final
   Clock::time_point lastSent_ = Clock::now();
 };
 
-class HostLink final : public Link {
+class HostLink final : public HostHandle {
  public:
   HostLink(Deliver deliver, const Endpoint& endpoint,
            const ExchangeLimits& limits, PeerObserver* observer);
@@ -690,7 +690,6 @@ class HostLink final : public Link {
   HostLink& operator=(const HostLink&) = delete;
 
   bool Start(std::string& error) override;
-  Status Carry(const BlockMsg&, Reply*) override { return Status::NoMaster; }
   void Leave() override { Stop(); }
   std::string ServedEndpoint() const override { return transport_->Served(); }
   HostStatistics Statistics() const override;
@@ -1471,8 +1470,7 @@ void HostConnection::End(Cause cause) {
 
 HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                    const ExchangeLimits& limits, PeerObserver* observer)
-    : Link(false),
-      limits_(limits),
+    : limits_(limits),
       deliver_(std::move(deliver)),
       transport_(MakeTransport(endpoint)),
       maxBody_(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -1752,9 +1750,9 @@ void HostLink::Stop() {
 
 }  // namespace
 
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
-                               const ExchangeLimits& limits,
-                               PeerObserver* observer) {
+std::unique_ptr<HostHandle> MakeHost(Deliver deliver, const Endpoint& endpoint,
+                                     const ExchangeLimits& limits,
+                                     PeerObserver* observer) {
   return std::make_unique<HostLink>(std::move(deliver), endpoint, limits,
                                     observer);
 }

@@ -505,11 +505,10 @@ std::unique_ptr<ClientConnection> ConnectWaiting(
   }
 }
 
-class JoinLink : public Link {
+class JoinLink final : public JoinedCarrier {
  public:
   JoinLink(Endpoint endpoint, const ExchangeLimits& limits)
-      : Link(true),
-        endpoint_(std::move(endpoint)),
+      : endpoint_(std::move(endpoint)),
         limits_(limits),
         transport_(MakeTransport(endpoint_)),
         // A few looks per limit: a late round trip ends within an eighth
@@ -578,9 +577,7 @@ class JoinLink : public Link {
 
   void Leave() override { LeaveOnce(); }
 
-  HostStatistics Statistics() const override { return {}; }
-
-  std::string ServedEndpoint() const override { return endpoint_.text; }
+  std::string JoinedEndpoint() const override { return endpoint_.text; }
 
  private:
   void LeaveOnce() {
@@ -814,8 +811,8 @@ std::unique_ptr<FeedSource> OpenCaptureFile(const std::string& path,
   return std::make_unique<CaptureFile>(file, path, maxBody);
 }
 
-std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
-                               const ExchangeLimits& limits) {
+std::unique_ptr<JoinedCarrier> MakeJoin(const Endpoint& endpoint,
+                                        const ExchangeLimits& limits) {
   return std::make_unique<JoinLink>(endpoint, limits);
 }
 
