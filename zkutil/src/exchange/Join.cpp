@@ -47,6 +47,8 @@ namespace {
 
 using Wire::Frame;
 using Wire::FrameReader;
+using Wire::Pulled;
+using Wire::PullFrame;
 using Wire::Verdict;
 
 // Idle connections kept for later senders.
@@ -260,7 +262,7 @@ class ClientConnection : public Watched {
   // just answered on it, and a host that went away since fails the
   // message as one that goes away during it would.
   bool HostHasLeft(Clock::time_point now) {
-    return now - lastAnswer_ >= kFreshFor && !Drain();
+    return now - lastAnswer_ >= kFreshFor && !DrainBeats();
   }
 
   // Whether a beat is due: nothing went for a heartbeat.
@@ -283,7 +285,7 @@ class ClientConnection : public Watched {
   // A pooled connection's beat: first what came meanwhile (beats only,
   // from a host that still serves), then its own.
   void Beat(Clock::time_point deadline) {
-    if (!Drain() || !WriteBeat(deadline)) alive_ = false;
+    if (!DrainBeats() || !WriteBeat(deadline)) alive_ = false;
   }
 
   // Whether it sat unused so long that its host may be closing it as
@@ -379,60 +381,35 @@ class ClientConnection : public Watched {
                                        limits_.heartbeatTimeoutMilliseconds));
   }
 
-  // What came while the connection sat idle, read without waiting: true
+  // Reads what came while the connection sat idle, without waiting: true
   // when it was beats only (or nothing) and the connection is open.
-  bool Drain() {
-    for (;;) {
-      Frame frame;
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          if (frame.kind != Wire::FrameKind::Beat) return false;
-          continue;
-        case FrameReader::Result::Fault:
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      // Between answers a host sends beats alone, each a byte.
-      if (reader_.HasPartial()) return false;
-      reader_.Trim();
-      const FrameReader::Room room = reader_.Space();
-      if (room.size == 0) return false;
-      std::error_code failed;
-      const std::size_t count =
-          stream_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
-      if (failed) return false;
-      if (count == 0) return true;
-      reader_.Commit(count);
-    }
+  bool DrainBeats() {
+    reader_.Trim();
+    Frame frame;
+    std::error_code failed;
+    const Pulled pulled = PullFrame(
+        reader_, frame, true, [&](unsigned char* data, std::size_t size) {
+          return stream_->ReadSomeNow(asio::buffer(data, size), failed);
+        });
+    // Between answers a host sends beats alone, each a byte: what is left
+    // of a frame is of another kind.
+    return pulled == Pulled::Ended && !failed && !reader_.HasPartial();
   }
 
-  // Reads until one frame is whole, passing over beats; false when the
-  // connection failed, the frame was refused or no memory could hold it
-  // (`noRoom`).
+  // Reads until one frame is whole, passing over beats once admitted;
+  // false when the connection failed, the frame was refused or no memory
+  // could hold it (`noRoom`).
   bool ReadFrame(Frame& frame, std::error_code& failed, bool& noRoom) {
-    for (;;) {
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          if (admitted_ && frame.kind == Wire::FrameKind::Beat) continue;
-          return true;
-        case FrameReader::Result::Fault:
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      const FrameReader::Room room = reader_.Space();
-      if (room.size == 0) {
-        noRoom = true;
-        return false;
-      }
-      const std::size_t count =
-          stream_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
-      if (failed) return false;
-      // Heard: the host is there.
-      if (listening_) deadline_.Set(HeardBy());
-      reader_.Commit(count);
-    }
+    const Pulled pulled = PullFrame(
+        reader_, frame, admitted_, [&](unsigned char* data, std::size_t size) {
+          const std::size_t count =
+              stream_->ReadSomeWaiting(asio::buffer(data, size), failed);
+          // Heard: the host is there.
+          if (count != 0 && listening_) deadline_.Set(HeardBy());
+          return count;
+        });
+    noRoom = pulled == Pulled::NoRoom;
+    return pulled == Pulled::Frame;
   }
 
   Transport& transport_;
@@ -756,32 +733,28 @@ class CaptureFile final : public FeedSource {
 
   bool Next(Frame& frame, std::string& error) override {
     reader_.Trim();
-    for (;;) {
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          return true;
-        case FrameReader::Result::Fault:
-          error = path_ + ": not a frame that a monitor reads";
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      if (interrupted_) {
-        error = path_ + ": reading was stopped";
+    bool stopped = false;
+    switch (PullFrame(
+        reader_, frame, false, [&](unsigned char* data, std::size_t size) {
+          stopped = interrupted_;
+          return stopped ? std::size_t{0} : std::fread(data, 1, size, file_);
+        })) {
+      case Pulled::Frame:
+        return true;
+      case Pulled::Fault:
+        error = path_ + ": not a frame that a monitor reads";
         return false;
-      }
-      const FrameReader::Room room = reader_.Space();
-      const std::size_t count =
-          room.size == 0 ? 0 : std::fread(room.data, 1, room.size, file_);
-      if (count == 0) {
-        error = room.size == 0 ? path_ + ": no memory for its next frame"
-                : reader_.HasPartial()    ? path_ + ": ends inside a frame"
-                : std::ferror(file_) != 0 ? path_ + ": cannot be read"
-                                          : std::string();
+      case Pulled::NoRoom:
+        error = path_ + ": no memory for its next frame";
         return false;
-      }
-      reader_.Commit(count);
+      case Pulled::Ended:
+        break;
     }
+    error = stopped                   ? path_ + ": reading was stopped"
+            : reader_.HasPartial()    ? path_ + ": ends inside a frame"
+            : std::ferror(file_) != 0 ? path_ + ": cannot be read"
+                                      : std::string();
+    return false;
   }
 
   void Interrupt() override { interrupted_ = true; }
