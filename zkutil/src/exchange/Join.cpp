@@ -214,7 +214,7 @@ class ClientConnection : public Watched {
     writer_.SetRequest(id, msg.name, msg.data,
                        static_cast<std::uint32_t>(msg.size));
     Frame frame;
-    const Status status = Exchange(deadline, frame, unsent);
+    const Status status = WriteAndReadAnswer(deadline, frame, unsent);
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Reply || frame.id != id) {
       alive_ = false;
@@ -241,7 +241,7 @@ class ClientConnection : public Watched {
 
   // A monitor's: waits, as long as it takes, for the next frame the host
   // sends; false when the connection ended or what came is no frame.
-  bool Receive(Frame& frame, std::string& error) {
+  bool WaitForFrame(Frame& frame, std::string& error) {
     std::error_code failed;
     bool noRoom = false;
     reader_.Trim();
@@ -254,7 +254,7 @@ class ClientConnection : public Watched {
     return false;
   }
 
-  // Ends a Receive in progress, and the connection; from any thread.
+  // Ends a WaitForFrame in progress, and the connection; from any thread.
   void Interrupt() { stream_->Interrupt(); }
 
   // Whether the host closed the connection while it sat in the pool. One
@@ -284,7 +284,7 @@ class ClientConnection : public Watched {
   }
   // A pooled connection's beat: first what came meanwhile (beats only,
   // from a host that still serves), then its own.
-  void Beat(Clock::time_point deadline) {
+  void DrainAndBeat(Clock::time_point deadline) {
     if (!DrainBeats() || !WriteBeat(deadline)) alive_ = false;
   }
 
@@ -314,7 +314,7 @@ class ClientConnection : public Watched {
   Status Introduce(Clock::time_point deadline, Frame& frame, std::string& error,
                    bool& cutOff) {
     bool unsent = false;
-    const Status status = Exchange(deadline, frame, unsent);
+    const Status status = WriteAndReadAnswer(deadline, frame, unsent);
     if (status == Status::Ok) return status;
     if (reader_.fault() == Wire::FrameFault::BadVersion) {
       error = Named(Refusal(Verdict::OtherVersion, reader_.otherVersion(),
@@ -341,11 +341,13 @@ class ClientConnection : public Watched {
     return frame.verdict == Verdict::Full ? Status::HostFull : Status::Refused;
   }
 
-  // Writes what the writer holds and reads one frame, before `deadline`.
+  // Writes what the writer holds and reads the frame that answers it (beats
+  // passed over once admitted), before `deadline`.
   // Ok with `frame` set; HostGone when the connection broke, a frame was
   // refused or the host went silent, TooLarge when no memory could hold
   // it, TimedOut at the deadline (the connection is then dead).
-  Status Exchange(Clock::time_point deadline, Frame& frame, bool& unsent) {
+  Status WriteAndReadAnswer(Clock::time_point deadline, Frame& frame,
+                            bool& unsent) {
     // The watchdog may end the calls from here on.
     deadline_.Set(deadline);
     std::error_code failed;
@@ -518,7 +520,7 @@ class JoinLink final : public JoinedCarrier {
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
-    std::unique_ptr<ClientConnection> connection = Take();
+    std::unique_ptr<ClientConnection> connection = TakeFromPool();
     if (connection != nullptr &&
         (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
       // The others in the pool were most likely cut off with it, or are
@@ -543,7 +545,7 @@ class JoinLink final : public JoinedCarrier {
       bool unsent = false;
       const Status status = connection->RoundTrip(msg, reply, deadline, unsent);
       if (connection->alive()) {
-        Give(std::move(connection));
+        ReturnToPool(std::move(connection));
         return status;
       }
       DropIdle();
@@ -604,7 +606,7 @@ class JoinLink final : public JoinedCarrier {
       beating_ = true;
     }
     const auto deadline = BeatDeadline(limits_, now);
-    for (const auto& connection : due) connection->Beat(deadline);
+    for (const auto& connection : due) connection->DrainAndBeat(deadline);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       beating_ = false;
@@ -618,7 +620,7 @@ class JoinLink final : public JoinedCarrier {
     beaten_.notify_all();
   }
 
-  std::unique_ptr<ClientConnection> Take() {
+  std::unique_ptr<ClientConnection> TakeFromPool() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A connection that beats is taken once it is back, rather than a new
     // one made.
@@ -629,7 +631,7 @@ class JoinLink final : public JoinedCarrier {
     return connection;
   }
 
-  void Give(std::unique_ptr<ClientConnection> connection) {
+  void ReturnToPool(std::unique_ptr<ClientConnection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!left_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
@@ -667,7 +669,7 @@ class MonitorFeed final : public FeedSource {
         transport_(MakeTransport(endpoint_)),
         watchdog_(Watchdog::PeriodFor(
             std::chrono::milliseconds(limits.frameMilliseconds))),
-        metronome_(BeatPeriod(limits), [this] { Beat(); }) {}
+        metronome_(BeatPeriod(limits), [this] { BeatIfDue(); }) {}
 
   bool Attach(const ExchangeLimits& limits, std::string& error) {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
@@ -689,7 +691,7 @@ class MonitorFeed final : public FeedSource {
         return false;
       }
     }
-    return connection_->Receive(frame, error);
+    return connection_->WaitForFrame(frame, error);
   }
 
   void Interrupt() override {
@@ -701,7 +703,7 @@ class MonitorFeed final : public FeedSource {
  private:
   // The monitor sends nothing else, so the host hears its beats alone;
   // they go while its reader waits.
-  void Beat() {
+  void BeatIfDue() {
     const auto now = Clock::now();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_ || connection_ == nullptr || !connection_->BeatDue(now)) {
