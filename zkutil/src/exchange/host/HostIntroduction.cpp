@@ -104,12 +104,14 @@ bool HostConnection::StartMonitor() {
   // It may send its goodbye, nothing else.
   reader_.Limit(0);
   writer_.SetVerdict(Verdict::Admitted);
-  // Its verdict first, then the copies, all through its queue.
+  // Its verdict first, then the copies, all through its queue; the
+  // verdict goes once the host copies to it, so that nothing its monitor
+  // learns of after its verdict is missed.
   monitor_->Push(monitor_->Copy(
       {asio::buffer(writer_.first(), writer_.firstSize())}, false,
       peerMaxBody_));
-  Flush();
   host_.AddMonitor(shared_from_this());
+  Flush();
   return true;
 }
 
