@@ -110,6 +110,10 @@ class HostLink final : public Link {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{
         asio::make_work_guard(io)};
+    // Never set: made with the loop, so that what the system gives for a
+    // loop's timers (a thread on Windows) is the host's from its start,
+    // not a cost of its first connection.
+    asio::steady_timer timers{io};
     std::thread thread;
   };
   // What the watchdog does for the host as a whole.
