@@ -1,11 +1,11 @@
 // The host's memory budget, its pool of large buffers and the peers'
 // shares, without a host: who gets room, who waits, and who is woken.
-#include "HostMemory.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+
+#include "HostMemory.h"
 
 namespace QORV::Testing {
 namespace {

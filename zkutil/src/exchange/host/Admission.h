@@ -46,6 +46,7 @@ class Admission {
  public:
   Admission(HostCounters& counters, std::size_t maxPeerConnections)
       : counters_(counters), maxPeerConnections_(maxPeerConnections) {}
+  ~Admission() = default;
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 

@@ -30,6 +30,7 @@ struct BeatSlot {
 class HeldLoop {
  public:
   HeldLoop() = default;
+  ~HeldLoop() = default;
   HeldLoop(const HeldLoop&) = delete;
   HeldLoop& operator=(const HeldLoop&) = delete;
 

@@ -143,15 +143,16 @@ void HostConnection::AwaitMore() {
 }
 
 void HostConnection::ReadInto(asio::mutable_buffer room) {
-  stream_->ReadSome(room, [self = shared_from_this()](
-                              const std::error_code& failed, std::size_t count) {
-    if (self->ended_) return;
-    if (failed) return self->End(self->WhyFailed());
-    self->lastHeard_ = Clock::now();
-    self->silenceRuns_ = false;  // heard in time
-    self->reader_.Commit(count);
-    self->Pump();
-  });
+  stream_->ReadSome(room,
+                    [self = shared_from_this()](const std::error_code& failed,
+                                                std::size_t count) {
+                      if (self->ended_) return;
+                      if (failed) return self->End(self->WhyFailed());
+                      self->lastHeard_ = Clock::now();
+                      self->silenceRuns_ = false;  // heard in time
+                      self->reader_.Commit(count);
+                      self->Pump();
+                    });
 }
 
 void HostConnection::HoldBack(bool held) {
@@ -288,17 +289,17 @@ bool HostConnection::Send(std::optional<Cause> thenEnd) {
   // covers the host's hello and verdict.
   if (!deadlineSet_) SetDeadline(Clock::now() + host_.frameTime());
   endAfterWrite_ = thenEnd;
-  stream_->Write(first, second,
-                 [self = shared_from_this()](const std::error_code& error,
-                                             std::size_t) {
-                   self->slot_.writing = false;
-                   if (self->ended_) return;
-                   if (self->endAfterWrite_.has_value()) {
-                     return self->End(*self->endAfterWrite_);
-                   }
-                   if (error) return self->End(self->WhyFailed());
-                   self->Pump();
-                 });
+  stream_->Write(
+      first, second,
+      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        self->slot_.writing = false;
+        if (self->ended_) return;
+        if (self->endAfterWrite_.has_value()) {
+          return self->End(*self->endAfterWrite_);
+        }
+        if (error) return self->End(self->WhyFailed());
+        self->Pump();
+      });
   return false;
 }
 
@@ -310,14 +311,14 @@ void HostConnection::Refuse(Verdict verdict, Cause cause) {
 void HostConnection::Flush() {
   const Wire::Block* next = monitor_->Next();
   if (next == nullptr) return;
-  stream_->Write(asio::buffer(next->data(), next->size()), asio::const_buffer(),
-                 [self = shared_from_this()](const std::error_code& error,
-                                             std::size_t) {
-                   self->monitor_->Sent();
-                   if (self->ended_) return;
-                   if (error) return self->End(self->WhyFailed());
-                   self->Flush();
-                 });
+  stream_->Write(
+      asio::buffer(next->data(), next->size()), asio::const_buffer(),
+      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        self->monitor_->Sent();
+        if (self->ended_) return;
+        if (error) return self->End(self->WhyFailed());
+        self->Flush();
+      });
 }
 
 void HostConnection::SetDeadline(Clock::time_point at) {

@@ -1,7 +1,7 @@
 // What a host counts, each under the HostStatistics member that reports
-// it: why its connections ended (Cause) and what else it counts. Each of
-// the two lists below is the one place a cause or a count is named, so
-// that a new one is one line and its member's name cannot drift.
+// it: why its connections ended (Cause) and what else it counts. Each is
+// named once in a table beside its member, so that the names cannot
+// drift; a cause without its row does not compile.
 #ifndef ZKUTIL_SRC_EXCHANGE_HOST_HOSTCOUNTERS_H_
 #define ZKUTIL_SRC_EXCHANGE_HOST_HOSTCOUNTERS_H_
 
@@ -9,87 +9,122 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "ZKUtil/ZKIPC.h"
 
 namespace ZKIPC::Net {
 
-// Why a connection ended, and the member that counts it: nullptr for the
-// ends that are no fault (the peer closed it between frames, the host
-// leaves, the system gave no memory or random bytes).
-#define ZKUTIL_HOST_CAUSES(X)                                  \
-  X(Ended, nullptr)                                            \
-  X(Stopped, nullptr)                                          \
-  X(SystemFailed, nullptr)                                     \
-  X(Malformed, &HostStatistics::malformedFrames)               \
-  X(Oversized, &HostStatistics::oversizedFrames)               \
-  X(Truncated, &HostStatistics::truncatedFrames)               \
-  X(Late, &HostStatistics::lateFrames)                         \
-  X(LateIntroduction, &HostStatistics::lateIntroductions)      \
-  X(Dropped, &HostStatistics::droppedIntroductions)            \
-  X(RefusedPeer, &HostStatistics::refusedPeers)                \
-  X(RefusedSecret, &HostStatistics::refusedSecrets)            \
-  X(RefusedVersion, &HostStatistics::refusedVersions)          \
-  X(RefusedFull, &HostStatistics::refusedFull)                 \
-  X(RefusedPeerFull, &HostStatistics::refusedPeerFull)         \
-  X(Idle, &HostStatistics::idleConnections)                    \
-  X(Abandoned, &HostStatistics::abandonedIntroductions)        \
-  X(Silent, &HostStatistics::silentConnections)
-
-// The other counts and gauges: the host's name for each, and its member.
-#define ZKUTIL_HOST_COUNTS(X)                         \
-  X(accepted, &HostStatistics::acceptedConnections)   \
-  X(open, &HostStatistics::openConnections)           \
-  X(pending, &HostStatistics::pendingConnections)     \
-  X(carried, &HostStatistics::carriedMessages)        \
-  X(handlerFailures, &HostStatistics::handlerFailures) \
-  X(memoryWaits, &HostStatistics::memoryWaits)        \
-  X(peerMemoryWaits, &HostStatistics::peerMemoryWaits) \
-  X(buffered, &HostStatistics::bufferedBytes)         \
-  X(monitorDrops, &HostStatistics::monitorDrops)      \
-  X(monitorBytes, &HostStatistics::monitorBytes)
-
+// Why a connection ended.
 enum class Cause : std::uint8_t {
-#define ZKUTIL_HOST_CAUSE_NAME(name, member) name,
-  ZKUTIL_HOST_CAUSES(ZKUTIL_HOST_CAUSE_NAME)
-#undef ZKUTIL_HOST_CAUSE_NAME
+  Ended,  // the peer closed it between frames
+  Stopped,
+  SystemFailed,  // no memory or random bytes for it
+  Malformed,
+  Oversized,
+  Truncated,
+  Late,
+  LateIntroduction,
+  Dropped,
+  RefusedPeer,
+  RefusedSecret,
+  RefusedVersion,
+  RefusedFull,
+  RefusedPeerFull,
+  Idle,
+  Abandoned,  // ended by the peer before its verdict
+  Silent,
+  kCount
 };
+
+using Counted = std::uint64_t HostStatistics::*;
+struct CauseRow {
+  Cause cause;
+  Counted counted;  // null: no fault, not counted
+};
+inline constexpr CauseRow kCauseRows[] = {
+    {Cause::Ended, nullptr},
+    {Cause::Stopped, nullptr},
+    {Cause::SystemFailed, nullptr},
+    {Cause::Malformed, &HostStatistics::malformedFrames},
+    {Cause::Oversized, &HostStatistics::oversizedFrames},
+    {Cause::Truncated, &HostStatistics::truncatedFrames},
+    {Cause::Late, &HostStatistics::lateFrames},
+    {Cause::LateIntroduction, &HostStatistics::lateIntroductions},
+    {Cause::Dropped, &HostStatistics::droppedIntroductions},
+    {Cause::RefusedPeer, &HostStatistics::refusedPeers},
+    {Cause::RefusedSecret, &HostStatistics::refusedSecrets},
+    {Cause::RefusedVersion, &HostStatistics::refusedVersions},
+    {Cause::RefusedFull, &HostStatistics::refusedFull},
+    {Cause::RefusedPeerFull, &HostStatistics::refusedPeerFull},
+    {Cause::Idle, &HostStatistics::idleConnections},
+    {Cause::Abandoned, &HostStatistics::abandonedIntroductions},
+    {Cause::Silent, &HostStatistics::silentConnections},
+};
+
+constexpr bool OneRowPerCauseInOrder() {
+  std::size_t at = 0;
+  for (const CauseRow& row : kCauseRows) {
+    if (static_cast<std::size_t>(row.cause) != at++) return false;
+  }
+  return at == static_cast<std::size_t>(Cause::kCount);
+}
+static_assert(OneRowPerCauseInOrder(), "a row for each cause, in order");
 
 class HostCounters {
  public:
   using Counter = std::atomic<std::uint64_t>;
-#define ZKUTIL_HOST_COUNT_FIELD(name, member) Counter name{0};
-  ZKUTIL_HOST_COUNTS(ZKUTIL_HOST_COUNT_FIELD)
-#undef ZKUTIL_HOST_COUNT_FIELD
+  // Counts and gauges beside the causes (kCountRows names their members).
+  Counter accepted{0};
+  Counter open{0};
+  Counter pending{0};
+  Counter carried{0};
+  Counter handlerFailures{0};
+  Counter memoryWaits{0};
+  Counter peerMemoryWaits{0};
+  Counter buffered{0};
+  Counter monitorDrops{0};
+  Counter monitorBytes{0};
 
   // A connection ended for `cause`.
   void Count(Cause cause) {
     const auto at = static_cast<std::size_t>(cause);
-    if (kCauseMembers[at] != nullptr) ++ends_[at];
+    if (kCauseRows[at].counted != nullptr) ++ends_[at];
   }
-
   // Every count into its member of `statistics`.
-  void Fill(HostStatistics& statistics) const {
-    for (std::size_t at = 0; at < kCauses; ++at) {
-      if (kCauseMembers[at] != nullptr) {
-        statistics.*kCauseMembers[at] = ends_[at];
-      }
-    }
-#define ZKUTIL_HOST_COUNT_FILL(name, member) statistics.*(member) = name;
-    ZKUTIL_HOST_COUNTS(ZKUTIL_HOST_COUNT_FILL)
-#undef ZKUTIL_HOST_COUNT_FILL
-  }
+  void Fill(HostStatistics& statistics) const;
 
  private:
-  using Member = std::uint64_t HostStatistics::*;
-  static constexpr Member kCauseMembers[] = {
-#define ZKUTIL_HOST_CAUSE_MEMBER(name, member) member,
-      ZKUTIL_HOST_CAUSES(ZKUTIL_HOST_CAUSE_MEMBER)
-#undef ZKUTIL_HOST_CAUSE_MEMBER
-  };
-  static constexpr std::size_t kCauses = std::size(kCauseMembers);
-  std::array<Counter, kCauses> ends_{};
+  std::array<Counter, static_cast<std::size_t>(Cause::kCount)> ends_{};
 };
+
+struct CountRow {
+  HostCounters::Counter HostCounters::*counter;
+  Counted counted;
+};
+inline constexpr CountRow kCountRows[] = {
+    {&HostCounters::accepted, &HostStatistics::acceptedConnections},
+    {&HostCounters::open, &HostStatistics::openConnections},
+    {&HostCounters::pending, &HostStatistics::pendingConnections},
+    {&HostCounters::carried, &HostStatistics::carriedMessages},
+    {&HostCounters::handlerFailures, &HostStatistics::handlerFailures},
+    {&HostCounters::memoryWaits, &HostStatistics::memoryWaits},
+    {&HostCounters::peerMemoryWaits, &HostStatistics::peerMemoryWaits},
+    {&HostCounters::buffered, &HostStatistics::bufferedBytes},
+    {&HostCounters::monitorDrops, &HostStatistics::monitorDrops},
+    {&HostCounters::monitorBytes, &HostStatistics::monitorBytes},
+};
+
+inline void HostCounters::Fill(HostStatistics& statistics) const {
+  for (const CauseRow& row : kCauseRows) {
+    if (row.counted != nullptr) {
+      statistics.*row.counted = ends_[static_cast<std::size_t>(row.cause)];
+    }
+  }
+  for (const CountRow& row : kCountRows) {
+    statistics.*row.counted = this->*row.counter;
+  }
+}
 
 }  // namespace ZKIPC::Net
 

@@ -107,9 +107,9 @@ bool HostConnection::StartMonitor() {
   // Its verdict first, then the copies, all through its queue; the
   // verdict goes once the host copies to it, so that nothing its monitor
   // learns of after its verdict is missed.
-  monitor_->Push(monitor_->Copy(
-      {asio::buffer(writer_.first(), writer_.firstSize())}, false,
-      peerMaxBody_));
+  monitor_->Push(
+      monitor_->Copy({asio::buffer(writer_.first(), writer_.firstSize())},
+                     false, peerMaxBody_));
   host_.AddMonitor(shared_from_this());
   Flush();
   return true;

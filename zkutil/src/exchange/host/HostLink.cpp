@@ -82,9 +82,10 @@ bool HostLink::Start(std::string& error) {
       1, std::min<std::size_t>(limits_.maxPendingConnections, usable / 4));
   const std::size_t watchCap =
       std::min<std::size_t>(limits_.maxProcessWatches, usable / 8);
-  admission_.Limit(pendingCap, std::min<std::size_t>(
-                                   limits_.maxConnections,
-                                   usable - std::min(usable, pendingCap + watchCap)));
+  admission_.Limit(
+      pendingCap,
+      std::min<std::size_t>(limits_.maxConnections,
+                            usable - std::min(usable, pendingCap + watchCap)));
   listener_ = transport_->Listen(shards_.front()->io, error);
   if (listener_ == nullptr) return false;
   started_ = true;

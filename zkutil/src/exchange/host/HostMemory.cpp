@@ -149,9 +149,9 @@ void HostMemory::Forget(const RoomWaiter* waiter) {
     waiting = &shareWaiting_[share];
     waitsFor_.erase(waitsFor);
   }
-  const auto it =
-      std::find_if(waiting->begin(), waiting->end(),
-                   [waiter](const RoomWaiterPtr& w) { return w.get() == waiter; });
+  const auto it = std::find_if(
+      waiting->begin(), waiting->end(),
+      [waiter](const RoomWaiterPtr& w) { return w.get() == waiter; });
   if (it != waiting->end()) {
     gone = std::move(*it);
     waiting->erase(it);

@@ -36,7 +36,8 @@ Wire::Block MonitorQueue::Copy(std::initializer_list<asio::const_buffer> parts,
   }
   std::size_t at = 0;
   for (const asio::const_buffer& part : parts) {
-    if (part.size() != 0) std::memcpy(copy.data() + at, part.data(), part.size());
+    if (part.size() != 0)
+      std::memcpy(copy.data() + at, part.data(), part.size());
     at += part.size();
   }
   if (record) Wire::PatchDropped(copy.data(), dropped_.exchange(0));

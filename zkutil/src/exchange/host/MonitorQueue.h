@@ -33,8 +33,8 @@ class MonitorQueue {
   // From any thread: a copy of `parts`, a record whose dropped field it
   // sets (of at most `maxBody` bytes past its fixed part), or the verdict,
   // which always goes. An empty block when the record was dropped.
-  Wire::Block Copy(std::initializer_list<asio::const_buffer> parts,
-                   bool record, std::uint32_t maxBody);
+  Wire::Block Copy(std::initializer_list<asio::const_buffer> parts, bool record,
+                   std::uint32_t maxBody);
 
   // On the monitor's loop: queues a copy; after Clear, lets it go.
   void Push(Wire::Block block);
