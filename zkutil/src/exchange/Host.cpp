@@ -82,10 +82,10 @@
 #include <utility>
 #include <vector>
 
+#include "Crypto.h"
 #include "Frames.h"
 #include "Link.h"
 #include "Peers.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -573,7 +573,7 @@ class HostConnection final
   // it again when it is over.
   void Pump();
   // Takes one frame; false when the connection waits or ended.
-  bool Take(const Frame& frame);
+  bool HandleFrame(const Frame& frame);
   // Ends for what the reader refused.
   void EndForFault(FrameFault fault);
   // Whether an admitted connection's frame came too late; it has ended
@@ -597,7 +597,7 @@ class HostConnection final
   void Flush();
   // Delivers the request of `frame` and writes the reply; false when the
   // connection waits or ended.
-  bool Deliver(const Frame& frame);
+  bool DeliverRequest(const Frame& frame);
   // Writes what the writer holds; true when all went at once. Otherwise
   // the rest goes on the event loop, and then the connection goes on
   // (Pump) or, with `thenEnd`, ends for that cause.
@@ -683,7 +683,7 @@ class HostConnection final
 
 class HostLink final : public Link {
  public:
-  HostLink(Deliver deliver, const Endpoint& endpoint,
+  HostLink(DeliveryFunction deliver, const Endpoint& endpoint,
            const ExchangeLimits& limits, PeerObserver* observer);
   ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
@@ -761,7 +761,7 @@ class HostLink final : public Link {
   void Accepted(std::unique_ptr<Channel> channel);
 
   ExchangeLimits limits_;
-  Deliver deliver_;
+  DeliveryFunction deliver_;
   std::unique_ptr<Transport> transport_;
   Wire::Identity identity_{};
   std::uint32_t maxBody_;
@@ -976,7 +976,7 @@ void HostConnection::Pump() {
     Frame frame;
     switch (reader_.Next(frame)) {
       case FrameReader::Result::Frame:
-        if (!Take(frame)) return;
+        if (!HandleFrame(frame)) return;
         continue;
       case FrameReader::Result::Fault:
         return EndForFault(reader_.fault());
@@ -1079,7 +1079,7 @@ bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
   return true;
 }
 
-bool HostConnection::Take(const Frame& frame) {
+bool HostConnection::HandleFrame(const Frame& frame) {
   if (frame.kind == Wire::FrameKind::Goodbye &&
       (stage_ == Stage::Admitted || stage_ == Stage::Monitor)) {
     // Its exchange leaves: this peer's last connection to end ends it.
@@ -1294,10 +1294,10 @@ bool HostConnection::OnRequest(const Frame& frame) {
     End(Cause::Late);
     return false;
   }
-  return Deliver(frame);
+  return DeliverRequest(frame);
 }
 
-bool HostConnection::Deliver(const Frame& frame) {
+bool HostConnection::DeliverRequest(const Frame& frame) {
   // The name as SetName would have made it: at most 30 characters, the
   // rest zero, whatever the peer put there.
   char name[BlockMsg::kMaxNameLength + 1] = {};
@@ -1440,8 +1440,8 @@ void HostConnection::End(Cause cause) {
   if (watched_) host_.watchdog().Unwatch(this);
   if (peer_ != nullptr) {
     // A silent peer's grace runs from when it was last heard.
-    host_.peers().Ended(*peer_,
-                        cause == Cause::Silent ? lastHeard_ : Clock::now());
+    host_.peers().ConnectionEnded(
+        *peer_, cause == Cause::Silent ? lastHeard_ : Clock::now());
   }
   peer_.reset();
   if (monitor_) {
@@ -1468,7 +1468,7 @@ void HostConnection::End(Cause cause) {
 
 // --- HostLink ---
 
-HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
+HostLink::HostLink(DeliveryFunction deliver, const Endpoint& endpoint,
                    const ExchangeLimits& limits, PeerObserver* observer)
     : Link(false),
       limits_(limits),
@@ -1751,7 +1751,8 @@ void HostLink::Stop() {
 
 }  // namespace
 
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
+std::unique_ptr<Link> MakeHost(DeliveryFunction deliver,
+                               const Endpoint& endpoint,
                                const ExchangeLimits& limits,
                                PeerObserver* observer) {
   return std::make_unique<HostLink>(std::move(deliver), endpoint, limits,

@@ -1,12 +1,10 @@
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "Endpoint.h"
 #include "PrivateFile.h"
 
 namespace ZKIPC::Net {
@@ -101,10 +99,9 @@ class LinuxFileLock final : public FileLock {
   int fd_;
 };
 
-// The open lock file of `lockPath`, locked; -1 with `error` set when another
-// process holds it or it cannot be had.
-int TakeLock(const std::string& lockPath, const std::string& endpoint,
-             std::string& error) {
+// The open lock file of `lockPath`, locked; -1 with `refusal` set when
+// another process holds it or it cannot be had.
+int TakeLock(const std::string& lockPath, LockRefusal& refusal) {
   // A host that stops removes its lock file while it holds it. A file
   // opened just before that is locked in vain: hold the lock only on the
   // file that the path names once the lock is had.
@@ -119,11 +116,11 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
       ::close(fd);
       if (why != EAGAIN && why != EACCES) {
-        error = EndpointError(
-            endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
+        refusal.what = "cannot lock " + lockPath + ": " + ErrorText(why);
       } else {
-        error = ServedElsewhere(endpoint) +
-                HolderOf(pid, got > 0 ? static_cast<std::size_t>(got) : 0);
+        refusal.heldElsewhere = true;
+        refusal.what =
+            HolderOf(pid, got > 0 ? static_cast<std::size_t>(got) : 0);
       }
       return -1;
     }
@@ -135,7 +132,7 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
     ::close(fd);
     fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
+  refusal.what = "cannot use " + lockPath + ": " + fault;
   return -1;
 }
 
@@ -164,25 +161,10 @@ int CreateNewFile(const std::string& path, std::string& fault) {
 
 }  // namespace
 
-bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::getrandom(out + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = "getrandom: " + ErrorText(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::unique_ptr<FileLock> LockFile(const std::string& path,
-                                   const std::string& endpoint,
-                                   std::string& error) {
+                                   LockRefusal& refusal) {
   const std::string lockPath = path + ".lock";
-  const int fd = TakeLock(lockPath, endpoint, error);
+  const int fd = TakeLock(lockPath, refusal);
   if (fd < 0) return nullptr;
   // For the message of a second host.
   const std::string pid = std::to_string(::getpid());

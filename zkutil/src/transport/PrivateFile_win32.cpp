@@ -1,9 +1,8 @@
 #include "PrivateFile.h"
 
-// windows.h (through it) before bcrypt.h, which needs its types.
+// windows.h (through it) before aclapi.h, which needs its types.
 #include "Security_win32.h"
 // clang-format off
-#include <bcrypt.h>
 #include <aclapi.h>
 // clang-format on
 
@@ -12,8 +11,6 @@
 
 #include <cstring>
 #include <system_error>
-
-#include "Endpoint.h"
 
 namespace ZKIPC::Net {
 
@@ -172,14 +169,12 @@ class WindowsFileLock final : public FileLock {
   HANDLE handle_;
 };
 
-// The open lock file `lockPath`, locked; INVALID_HANDLE_VALUE with `error`
-// set when another process holds it or it cannot be had.
-HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
-                std::string& error) {
+// The open lock file `lockPath`, locked; INVALID_HANDLE_VALUE with
+// `refusal` set when another process holds it or it cannot be had.
+HANDLE TakeLock(const std::string& lockPath, LockRefusal& refusal) {
   OwnUserOnly security(kFileRights);
   if (security.get() == nullptr) {
-    error = EndpointError(endpoint,
-                          "cannot make a security descriptor for " + lockPath);
+    refusal.what = "cannot make a security descriptor for " + lockPath;
     return INVALID_HANDLE_VALUE;
   }
   const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
@@ -209,10 +204,12 @@ HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
       OVERLAPPED start{};
       if (!ReadFile(handle, pid, sizeof pid - 1, &got, &start)) got = 0;
       CloseHandle(handle);
-      error = why == ERROR_LOCK_VIOLATION
-                  ? ServedElsewhere(endpoint) + HolderOf(pid, got)
-                  : EndpointError(endpoint, "cannot lock " + lockPath + ": " +
-                                                ErrorText(why));
+      if (why == ERROR_LOCK_VIOLATION) {
+        refusal.heldElsewhere = true;
+        refusal.what = HolderOf(pid, got);
+      } else {
+        refusal.what = "cannot lock " + lockPath + ": " + ErrorText(why);
+      }
       return INVALID_HANDLE_VALUE;
     }
     FILE_STANDARD_INFO standard{};
@@ -229,7 +226,7 @@ HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
     CloseHandle(handle);
     fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
+  refusal.what = "cannot use " + lockPath + ": " + fault;
   return INVALID_HANDLE_VALUE;
 }
 
@@ -319,20 +316,9 @@ bool OthersMayUse(HANDLE handle) {
 
 }  // namespace
 
-bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
-  const NTSTATUS status = BCryptGenRandom(
-      nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) {
-    error = "BCryptGenRandom failed";
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<FileLock> LockFile(const std::string& path,
-                                   const std::string& endpoint,
-                                   std::string& error) {
-  const HANDLE handle = TakeLock(path + ".lock", endpoint, error);
+                                   LockRefusal& refusal) {
+  const HANDLE handle = TakeLock(path + ".lock", refusal);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   // For the message of a second host.
   const std::string pid = std::to_string(GetCurrentProcessId());
