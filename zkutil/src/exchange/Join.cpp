@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "Files.h"
 #include "Frames.h"
 #include "Link.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 

@@ -6,7 +6,6 @@
 #define ZKUTIL_SRC_PRIVATE_FILE_H_
 
 #include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -65,10 +64,6 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
 // user and the system.
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error);
-// Opens `path` to be read as a stream (a monitor's capture): through a
-// symbolic link, but never waiting on a FIFO or a device, and refusing
-// anything but a regular file, saying what it is. Null with `error` set.
-std::FILE* OpenRegularFile(const std::string& path, std::string& error);
 // Removes `path`, a file that this process wrote (never what a symbolic
 // link there points to).
 void RemoveFile(const std::string& path);

@@ -5,44 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Files_linux.h"
 #include "PrivateFile.h"
 
 namespace ZKIPC::Net {
 
 namespace {
-
-std::string ErrorText(int error) {
-  return std::generic_category().message(error);
-}
-
-// What `file` is when it is not a regular file, or empty when it is.
-std::string KindFault(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) return "";
-  if (S_ISLNK(file.st_mode)) return "it is a symbolic link";
-  if (S_ISFIFO(file.st_mode)) return "it is a FIFO";
-  if (S_ISSOCK(file.st_mode)) return "it is a socket";
-  if (S_ISDIR(file.st_mode)) return "it is a folder";
-  return "it is a device";
-}
-
-// Why `file` is not a regular file of this user, or empty when it is.
-std::string FaultOf(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) {
-    return file.st_uid == ::geteuid() ? "" : "it belongs to another user";
-  }
-  return KindFault(file);
-}
-
-// Why `path` cannot be opened, after open failed with `error`: what is
-// there, when that is the reason.
-std::string OpenFault(const std::string& path, int error) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) == 0) {
-    std::string fault = FaultOf(entry);
-    if (!fault.empty()) return fault;
-  }
-  return ErrorText(error);
-}
 
 // Opens `path` with `flags` (O_CREAT among them, or not), never through a
 // symbolic link and never waiting for the other end of a FIFO or a
@@ -54,13 +22,13 @@ int OpenOwnFile(const std::string& path, int flags, struct stat& file,
       ::open(path.c_str(),
              flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fault = OpenFault(path, errno);
+    fault = OpenFault(path, errno, OwnFileFault);
     return -1;
   }
   if (::fstat(fd, &file) != 0) {
     fault = ErrorText(errno);
   } else {
-    fault = FaultOf(file);
+    fault = OwnFileFault(file);
   }
   if (!fault.empty()) {
     ::close(fd);
@@ -151,7 +119,7 @@ int CreateNewFile(const std::string& path, std::string& fault) {
       fault = ErrorText(why);
       return -1;
     }
-    fault = FaultOf(entry);
+    fault = OwnFileFault(entry);
     if (!fault.empty()) return -1;
     ::unlink(path.c_str());
   }
@@ -237,30 +205,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
     return false;
   }
   return true;
-}
-
-std::FILE* OpenRegularFile(const std::string& path, std::string& error) {
-  // O_NONBLOCK: the open of a FIFO would wait for a writer.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  std::string fault;
-  struct stat file {};
-  if (fd < 0 || ::fstat(fd, &file) != 0) {
-    fault = ErrorText(errno);
-  } else {
-    fault = KindFault(file);
-  }
-  const int flags = fault.empty() ? ::fcntl(fd, F_GETFL) : -1;
-  std::FILE* stream =
-      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
-          ? ::fdopen(fd, "rb")
-          : nullptr;
-  if (stream == nullptr) {
-    if (fault.empty()) fault = ErrorText(errno);
-    if (fd >= 0) ::close(fd);
-    error = path + ": cannot be opened: " + fault;
-  }
-  return stream;
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
