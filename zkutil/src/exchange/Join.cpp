@@ -35,9 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "Crypto.h"
+#include "Files.h"
 #include "Frames.h"
 #include "Link.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -543,7 +544,7 @@ class JoinLink : public Link {
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
-    std::unique_ptr<ClientConnection> connection = Take();
+    std::unique_ptr<ClientConnection> connection = WaitForIdle();
     if (connection != nullptr &&
         (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
       // The others in the pool were most likely cut off with it, or are
@@ -645,7 +646,7 @@ class JoinLink : public Link {
     beaten_.notify_all();
   }
 
-  std::unique_ptr<ClientConnection> Take() {
+  std::unique_ptr<ClientConnection> WaitForIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A connection that beats is taken once it is back, rather than a new
     // one made.

@@ -43,12 +43,13 @@ class Link {
 
 // Delivers a message that came from another process, as SendMsg does in
 // process.
-using Deliver = std::function<Status(const BlockMsg& msg, Reply* reply,
-                                     const ConnectionContext* context)>;
+using DeliveryFunction = std::function<Status(
+    const BlockMsg& msg, Reply* reply, const ConnectionContext* context)>;
 
 // The link that serves `endpoint`, delivering through `deliver` and
 // telling `observer` (which may be null) of its peers; not started.
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
+std::unique_ptr<Link> MakeHost(DeliveryFunction deliver,
+                               const Endpoint& endpoint,
                                const ExchangeLimits& limits,
                                PeerObserver* observer);
 // The link that joins the host at `endpoint`, not started.

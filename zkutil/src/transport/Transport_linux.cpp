@@ -316,9 +316,13 @@ class UnixTransport : public Transport {
 
   std::unique_ptr<Listener> Listen(asio::io_context& io,
                                    std::string& error) override {
-    std::unique_ptr<FileLock> lock =
-        LockFile(endpoint_.address, endpoint_.text, error);
-    if (lock == nullptr) return nullptr;
+    LockRefusal refused;
+    std::unique_ptr<FileLock> lock = LockFile(endpoint_.address, refused);
+    if (lock == nullptr) {
+      error =
+          EndpointRefusal(endpoint_.text, refused.heldElsewhere, refused.what);
+      return nullptr;
+    }
     auto listener =
         std::make_unique<UnixListener>(io, endpoint_.address, std::move(lock));
     if (!listener->Bind(endpoint_.text, error)) return nullptr;

@@ -66,14 +66,9 @@ void HostConnection::Stop() {
 }
 
 void HostConnection::Feed(std::initializer_list<asio::const_buffer> parts) {
-  Wire::Block copy = monitor_->Copy(parts, true, peerMaxBody_);
-  if (copy.size() == 0) return;
-  // Even once the monitor ended: the queue gives the copy's room back.
-  asio::post(stream_->executor(),
-             [self = shared_from_this(), copy = std::move(copy)]() mutable {
-               self->monitor_->Push(std::move(copy));
-               if (!self->ended_) self->Flush();
-             });
+  // Queued here, in the order fed; written on the loop.
+  if (!monitor_->Push(monitor_->Copy(parts, true, peerMaxBody_))) return;
+  PostUnlessEnded([](HostConnection& self) { self.Flush(); });
 }
 
 void HostConnection::Pump() {
@@ -84,7 +79,7 @@ void HostConnection::Pump() {
     switch (reader_.Next(frame)) {
       case FrameReader::Result::Frame:
         frameBegun_ = false;
-        if (!Take(frame)) return;
+        if (!HandleFrame(frame)) return;
         continue;
       case FrameReader::Result::Fault:
         return EndForFault(reader_.fault());
@@ -179,7 +174,7 @@ void HostConnection::EndForFault(FrameFault fault) {
   }
 }
 
-bool HostConnection::Take(const Frame& frame) {
+bool HostConnection::HandleFrame(const Frame& frame) {
   const bool introduced = stage_ == Stage::Admitted || stage_ == Stage::Monitor;
   if (frame.kind == Wire::FrameKind::Goodbye && introduced) {
     // Its exchange leaves: this peer's last connection to end ends it.
@@ -402,8 +397,8 @@ void HostConnection::End(Cause cause) {
   host_.memory().Forget(this);
   if (peer_ != nullptr) {
     // A silent peer's grace runs from when it was last heard.
-    host_.peers().Ended(*peer_,
-                        cause == Cause::Silent ? lastHeard_ : Clock::now());
+    host_.peers().ConnectionEnded(
+        *peer_, cause == Cause::Silent ? lastHeard_ : Clock::now());
   }
   peer_.reset();
   if (monitor_.has_value()) {

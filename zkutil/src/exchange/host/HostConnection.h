@@ -97,7 +97,7 @@ class HostConnection final
   void EndForFault(Wire::FrameFault fault);
 
   // Takes one whole frame; false when the connection waits or ended.
-  bool Take(const Wire::Frame& frame);
+  bool HandleFrame(const Wire::Frame& frame);
   // The introduction (HostIntroduction.cpp).
   bool OnHello(const Wire::Frame& frame);
   bool OnProof(const Wire::Frame& frame);

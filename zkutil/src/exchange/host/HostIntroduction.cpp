@@ -7,7 +7,7 @@
 
 #include "HostConnection.h"
 #include "HostLink.h"
-#include "PrivateFile.h"
+#include "Crypto.h"
 
 namespace ZKIPC::Net {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "HostConnection.h"
-#include "PrivateFile.h"
+#include "Crypto.h"
 
 namespace ZKIPC::Net {
 
@@ -35,7 +35,7 @@ std::size_t ShardCount(const ExchangeLimits& limits) {
 
 }  // namespace
 
-HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
+HostLink::HostLink(DeliveryFunction deliver, const Endpoint& endpoint,
                    const ExchangeLimits& limits, PeerObserver* observer)
     : Link(false),
       limits_(limits),
@@ -219,7 +219,7 @@ void HostLink::Stop() {
   listener_.reset();
 }
 
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
+std::unique_ptr<Link> MakeHost(DeliveryFunction deliver, const Endpoint& endpoint,
                                const ExchangeLimits& limits,
                                PeerObserver* observer) {
   return std::make_unique<HostLink>(std::move(deliver), endpoint, limits,

@@ -45,7 +45,7 @@ using ConnectionPtr = std::shared_ptr<HostConnection>;
 
 class HostLink final : public Link {
  public:
-  HostLink(Deliver deliver, const Endpoint& endpoint,
+  HostLink(DeliveryFunction deliver, const Endpoint& endpoint,
            const ExchangeLimits& limits, PeerObserver* observer);
   ~HostLink() override { Stop(); }
   HostLink(const HostLink&) = delete;
@@ -135,7 +135,7 @@ class HostLink final : public Link {
   Shard& ShardOf(Channel& channel);
 
   ExchangeLimits limits_;
-  Deliver deliver_;
+  DeliveryFunction deliver_;
   std::unique_ptr<Transport> transport_;
   Wire::Identity identity_{};
   std::uint32_t maxBody_;

@@ -44,17 +44,24 @@ Wire::Block MonitorQueue::Copy(std::initializer_list<asio::const_buffer> parts,
   return copy;
 }
 
-void MonitorQueue::Push(Wire::Block block) {
-  if (block.size() == 0) return;
+bool MonitorQueue::Push(Wire::Block block) {
+  if (block.size() == 0) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (cleared_) {
     Release(block.size());
-    return;
+    return false;
   }
   queued_.push_back(std::move(block));
+  return !std::exchange(told_, true);
 }
 
 const Wire::Block* MonitorQueue::Next() {
-  if (writing_ || queued_.empty()) return nullptr;
+  if (writing_) return nullptr;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_.empty()) {
+    told_ = false;
+    return nullptr;
+  }
   sending_ = std::move(queued_.front());
   queued_.pop_front();
   writing_ = true;
@@ -69,6 +76,7 @@ void MonitorQueue::Sent() {
 }
 
 void MonitorQueue::Clear() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   cleared_ = true;
   for (const Wire::Block& queued : queued_) Release(queued.size());
   queued_.clear();
