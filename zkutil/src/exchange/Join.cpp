@@ -35,9 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "Crypto.h"
+#include "Files.h"
 #include "Frames.h"
 #include "Link.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -520,7 +521,7 @@ class JoinLink final : public JoinedCarrier {
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
-    std::unique_ptr<ClientConnection> connection = TakeFromPool();
+    std::unique_ptr<ClientConnection> connection = WaitForIdle();
     if (connection != nullptr &&
         (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
       // The others in the pool were most likely cut off with it, or are
@@ -620,7 +621,7 @@ class JoinLink final : public JoinedCarrier {
     beaten_.notify_all();
   }
 
-  std::unique_ptr<ClientConnection> TakeFromPool() {
+  std::unique_ptr<ClientConnection> WaitForIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A connection that beats is taken once it is back, rather than a new
     // one made.

@@ -108,14 +108,6 @@ std::size_t Send(int fd, asio::const_buffer first, asio::const_buffer second,
   }
 }
 
-// Ends blocked reads and writes, and waits of the reactor, at once; the
-// descriptor stays open until its stream closes it, so that no other file
-// can take its number meanwhile. `fd` is -1 once it is closed.
-void ShutDown(const std::atomic<int>& fd) {
-  const int open = fd;
-  if (open >= 0) ::shutdown(open, SHUT_RDWR);
-}
-
 // The host's stream of a socket of Asio's reactor (epoll). It reads
 // through Asio, which reads at once only when the last read left bytes
 // behind or an event came since, so that a round trip costs no call that
@@ -146,13 +138,16 @@ class ReactorHostStream final : public HostStream {
     return sent;
   }
 
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    // A stream socket takes a few bytes whole or none while it has room.
+    return WriteNow(bytes, asio::const_buffer(), error) == bytes.size();
+  }
+
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
     asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
   }
-
-  void Interrupt() override { ShutDown(fd_); }
 
   void Close() override {
     fd_ = -1;
@@ -166,7 +161,8 @@ class ReactorHostStream final : public HostStream {
 
  private:
   Stream stream_;
-  // The descriptor until Close; Interrupt may read it from another thread.
+  // The descriptor until Close, then -1, so that no write reaches a file
+  // that took its number; WriteAside may read it from another thread.
   std::atomic<int> fd_;
 };
 
@@ -210,7 +206,12 @@ class BlockingStream final : public JoinedStream {
     return count;
   }
 
-  void Interrupt() override { ShutDown(fd_); }
+  // Ends blocked reads and writes at once; the descriptor stays open until
+  // Close, so that no other file can take its number meanwhile.
+  void Interrupt() override {
+    const int fd = fd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 
   void Close() override {
     const int fd = fd_.exchange(-1);
@@ -349,9 +350,13 @@ class UnixTransport : public Transport {
 
   std::unique_ptr<Listener> Listen(asio::io_context& io,
                                    std::string& error) override {
-    std::unique_ptr<FileLock> lock =
-        LockFile(endpoint_.address, endpoint_.text, error);
-    if (lock == nullptr) return nullptr;
+    LockRefusal refused;
+    std::unique_ptr<FileLock> lock = LockFile(endpoint_.address, refused);
+    if (lock == nullptr) {
+      error =
+          EndpointRefusal(endpoint_.text, refused.heldElsewhere, refused.what);
+      return nullptr;
+    }
     auto listener =
         std::make_unique<UnixListener>(io, endpoint_.address, std::move(lock));
     if (!listener->Bind(endpoint_.text, error)) return nullptr;
