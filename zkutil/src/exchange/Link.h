@@ -1,6 +1,6 @@
 // What an exchange that hosts or joins an endpoint holds, and how the two
 // kinds are made. The exchange's own code sees only this; the transports
-// and frames stay behind it (Host.cpp, Join.cpp). A host delivers what it
+// and frames stay behind it (host/, Join.cpp). A host delivers what it
 // receives through the function it is given, never through a post office
 // of its own, so that nothing here points back at the exchange's offices.
 #ifndef ZKUTIL_SRC_LINK_H_

@@ -64,6 +64,11 @@ class Channel {
   virtual std::size_t WriteNow(asio::const_buffer first,
                                asio::const_buffer second,
                                std::error_code& error) = 0;
+  // Host: writes all of `bytes` (a few) at once, or nothing, without the
+  // event loop: from its own loop, or from another thread while the loop
+  // is held and touches the channel nowhere else (HeldLoop.h). False when
+  // they did not go, with `error` set when the connection failed.
+  virtual bool WriteAside(asio::const_buffer bytes, std::error_code& error) = 0;
   // Host: writes all of `first`, then all of `second`, through the event
   // loop.
   virtual void Write(asio::const_buffer first, asio::const_buffer second,

@@ -87,6 +87,11 @@ class ReactorChannel final : public Channel {
     return sent;
   }
 
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    // A stream socket takes a few bytes whole or none while it has room.
+    return WriteNow(bytes, asio::const_buffer(), error) == bytes.size();
+  }
+
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};

@@ -108,6 +108,10 @@ class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
     if (error == asio::error::would_block) error.clear();
     return sent;
   }
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    // A stream socket takes a few bytes whole or none while it has room.
+    return WriteNow(bytes, asio::const_buffer(), error) == bytes.size();
+  }
 
   void Block() override {
     std::error_code ignored;
@@ -160,10 +164,52 @@ class PipeChannel final : public IocpChannel<Handle> {
 
   PipeChannel(Handle handle, bool server)
       : IocpChannel(std::move(handle), kPiece), server_(server) {}
+  ~PipeChannel() override {
+    if (aside_.event == nullptr) return;
+    // The system writes into the OVERLAPPED until the write is over.
+    if (aside_.pending) {
+      CancelIoEx(stream_.native_handle(), &aside_.overlapped);
+      WaitForSingleObject(aside_.event, INFINITE);
+    }
+    CloseHandle(aside_.event);
+  }
+  PipeChannel(const PipeChannel&) = delete;
+  PipeChannel& operator=(const PipeChannel&) = delete;
 
   std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
                        std::error_code&) override {
     return 0;
+  }
+  // A write of its own, outside Asio: the event's low bit keeps its end
+  // off the completion port, which the loop serves. Pipes keep the order
+  // of writes, so one under way goes before any later frame; one at a
+  // time.
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    if (bytes.size() > sizeof aside_.bytes) return false;
+    if (aside_.event == nullptr) {
+      aside_.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (aside_.event == nullptr) return false;
+    } else if (aside_.pending) {
+      if (!HasOverlappedIoCompleted(&aside_.overlapped)) return false;
+      aside_.pending = false;
+    }
+    std::memcpy(aside_.bytes, bytes.data(), bytes.size());
+    aside_.overlapped = OVERLAPPED{};
+    aside_.overlapped.hEvent = reinterpret_cast<HANDLE>(
+        reinterpret_cast<std::uintptr_t>(aside_.event) | 1);
+    ResetEvent(aside_.event);
+    if (WriteFile(stream_.native_handle(), aside_.bytes,
+                  static_cast<DWORD>(bytes.size()), nullptr,
+                  &aside_.overlapped) != 0) {
+      return true;
+    }
+    const DWORD why = GetLastError();
+    if (why == ERROR_IO_PENDING) {
+      aside_.pending = true;
+      return true;
+    }
+    error = std::error_code(static_cast<int>(why), std::system_category());
+    return false;
   }
   void Block() override {}
   std::size_t ReadSomeNow(asio::mutable_buffer buffer,
@@ -250,6 +296,12 @@ class PipeChannel final : public IocpChannel<Handle> {
   }
 
   bool server_;
+  struct Aside {
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    unsigned char bytes[16] = {};
+  } aside_;
 };
 
 // Instances of the pipe kept waiting for clients, so that clients that
