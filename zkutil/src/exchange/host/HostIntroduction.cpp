@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "HostConnection.h"
 #include "HostLink.h"
-#include "Crypto.h"
 
 namespace ZKIPC::Net {
 
