@@ -1060,6 +1060,7 @@ bool HostConnection::EndedIdle() {
 bool HostConnection::WaitForBytes(asio::mutable_buffer room) {
   const std::lock_guard<std::mutex> lock(channelMutex_);
   if (interrupted_ || closed_) return false;
+  channel_->Expect(reader_.Missing());
   channel_->ReadSome(room,
                      [self = shared_from_this()](const std::error_code& failed,
                                                  std::size_t count) {
@@ -1632,6 +1633,7 @@ void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
 }
 
 void HostLink::Accepted(std::unique_ptr<Channel> channel) {
+  channel->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
   auto connection = std::make_shared<HostConnection>(*this, std::move(channel));
   ConnectionPtr dropped;
   {

@@ -143,6 +143,7 @@ class ClientConnection : public Watched {
         return Status::Refused;
       }
     }
+    channel_->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
     channel_->Block();
 
     Wire::Transcript transcript;

@@ -57,6 +57,10 @@ class Channel {
   // as the event loop can tell without a system call), else once they
   // come.
   virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
+  // Host: the bytes that the frame being read still needs (0 between
+  // frames), before each ReadSome, so that a transport whose system can
+  // wait for that many wakes once for them.
+  virtual void Expect(std::size_t bytes) = 0;
   // Host: writes what goes of `first`, then `second`, without waiting, in
   // as few system calls as the system takes; how much that was (0 with
   // `error` set when the connection failed). A transport that cannot
@@ -68,6 +72,11 @@ class Channel {
   // loop.
   virtual void Write(asio::const_buffer first, asio::const_buffer second,
                      Handler handler) = 0;
+
+  // Both: how long a read on a quiet connection reads without waiting,
+  // again and again, before it waits (0: it waits at once); set before the
+  // first read. A transport that cannot spin ignores it.
+  virtual void Spin(std::chrono::microseconds spin) = 0;
 
   // Joining process: switches the channel to blocking calls, once nothing
   // of the first half is pending and Peer has been asked if it is needed.

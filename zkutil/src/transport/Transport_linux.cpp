@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "PrivateFile.h"
 #include "PrivateSocket_linux.h"
+#include "SocketPacing_linux.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -56,12 +58,16 @@ bool PeerOf(asio::ip::tcp::socket& socket, int, PeerIdentity& peer,
   return TcpPeer(socket, peer, error);
 }
 
-// A socket of Asio's reactor (epoll). A host reads through Asio, which
-// reads at once only when the last read left bytes behind or an event
-// came since, so that a round trip costs no call that finds nothing; and
+// A socket of Asio's reactor (epoll). A host reads through Asio, and
 // writes header and payload together in one sendmsg, through Asio only
-// what the socket did not take at once. A joining process takes the
-// descriptor out of the reactor and blocks in the system's own calls.
+// what the socket did not take at once. Asio (1.22) tries a read before
+// every wait, which finds nothing when the last read emptied the socket:
+// a wait costs that read or, for an async_wait, an epoll_ctl, and so a
+// 40-byte round trip four calls where a blocking server makes two. A
+// joining process takes the descriptor out of the reactor and blocks in
+// the system's own calls. Either side may spin (SocketPacing) before it
+// sleeps. A large frame goes in few pieces: a local socket's send buffer
+// grows to take it at once, and a TCP host wakes once for the rest of it.
 template <class Stream>
 class ReactorChannel final : public Channel {
  public:
@@ -77,8 +83,40 @@ class ReactorChannel final : public Channel {
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    if (pacing_.spins()) {
+      std::error_code error;
+      const std::size_t count = pacing_.SpinRead(fd_, buffer, error);
+      if (count != 0 || error) {
+        // Through the event loop, as Asio would, never from within.
+        asio::post(stream_.get_executor(), [handler = std::move(handler), error,
+                                            count] { handler(error, count); });
+        return;
+      }
+    }
+    if (marked_) {
+      stream_.async_wait(
+          Stream::wait_read, [this, buffer, handler = std::move(handler)](
+                                 const std::error_code& failed) mutable {
+            std::error_code error = failed;
+            const std::size_t count =
+                failed
+                    ? 0
+                    : SocketPacing::Receive(fd_, buffer, MSG_DONTWAIT, error);
+            if (SocketPacing::WouldWait(error)) {
+              return stream_.async_receive(buffer, std::move(handler));
+            }
+            handler(error, count);
+          });
+      return;
+    }
     stream_.async_receive(buffer, std::move(handler));
   }
+
+  void Expect(std::size_t bytes) override {
+    marked_ = pacing_.Expect(fd_, bytes, kTcp);
+  }
+
+  void Spin(std::chrono::microseconds spin) override { pacing_.SetSpin(spin); }
 
   std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
@@ -112,15 +150,18 @@ class ReactorChannel final : public Channel {
 
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
-    return Receive(buffer, 0, error);
+    if (pacing_.spins()) {
+      const std::size_t count = pacing_.SpinRead(fd_, buffer, error);
+      if (count != 0 || error) return count;
+    }
+    return SocketPacing::Receive(fd_, buffer, 0, error);
   }
 
   std::size_t ReadSomeNow(asio::mutable_buffer buffer,
                           std::error_code& error) override {
-    const std::size_t count = Receive(buffer, MSG_DONTWAIT, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      error.clear();
-    }
+    const std::size_t count =
+        SocketPacing::Receive(fd_, buffer, MSG_DONTWAIT, error);
+    if (SocketPacing::WouldWait(error)) error.clear();
     return count;
   }
 
@@ -149,27 +190,11 @@ class ReactorChannel final : public Channel {
   }
 
  private:
-  std::size_t Receive(asio::mutable_buffer buffer, int flags,
-                      std::error_code& error) const {
-    if (buffer.size() == 0) return 0;
-    for (;;) {
-      const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), flags);
-      if (count > 0) return static_cast<std::size_t>(count);
-      if (count == 0) {
-        error = asio::error::eof;
-        return 0;
-      }
-      if (errno != EINTR) {
-        error.assign(errno, asio::error::get_system_category());
-        return 0;
-      }
-    }
-  }
-
   // Sends `first` and `second` together: all of them, or with
   // MSG_DONTWAIT what goes at once. How much went.
   std::size_t Send(asio::const_buffer first, asio::const_buffer second,
-                   int flags, std::error_code& error) const {
+                   int flags, std::error_code& error) {
+    if constexpr (!kTcp) pacing_.FitSend(fd_, first.size() + second.size());
     std::size_t total = 0;
     for (;;) {
       iovec pieces[2];
@@ -200,11 +225,18 @@ class ReactorChannel final : public Channel {
     }
   }
 
+  // TCP's buffers size themselves (and a size set stops that); a local
+  // socket's do not.
+  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
   Stream stream_;
   // The descriptor until Close; Interrupt may read it from another thread.
   std::atomic<int> fd_;
   // Whether Block took the descriptor from Asio (and Close closes it).
   bool released_ = false;
+  SocketPacing pacing_;
+  // Whether the next read waits for the wake-up of a low-water mark.
+  bool marked_ = false;
 };
 
 std::unique_ptr<Channel> MakeLocalChannel(Socket socket) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Security_win32.h"
 
@@ -56,6 +58,11 @@ class IocpChannel : public Channel {
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
   }
+  // The read is with the system from the start and completes when bytes
+  // come: there is no wake-up to save, nor a read to spin on.
+  void Expect(std::size_t) override {}
+  // A joining process spins (ReadSomeWaiting); a host does not.
+  void Spin(std::chrono::microseconds spin) override { spin_ = spin; }
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
@@ -68,6 +75,15 @@ class IocpChannel : public Channel {
   }
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
+    if (spin_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin_;
+      do {
+        const std::size_t count = ReadSomeNow(buffer, error);
+        if (count != 0 || error) return count;
+        // The core to a host on the same one, which would answer.
+        std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < until);
+    }
     return stream_.read_some(buffer, error);
   }
   void Close() override {
@@ -88,6 +104,7 @@ class IocpChannel : public Channel {
     }
   };
   std::size_t piece_;
+  std::chrono::microseconds spin_{0};
 };
 
 // A TCP socket: a host writes at once what the socket takes.
