@@ -108,6 +108,7 @@
 #include "Parties.h"
 #include "PrivateFile.h"
 #include "Transport.h"
+#include "Watchdog.h"
 #include "WireCoding.h"
 #include "ZKUtil/StopRequest.h"
 #include "ZKUtil/ZKIPC.h"
@@ -236,11 +237,26 @@ int Send(const char* endpoint, const char* name, int expected) {
   return status == expected ? 0 : 1;
 }
 
-// The frames by hand, over the library's own transport, on an event loop
-// of the peer's own that it runs only as long as each step may take.
-class RawPeer {
+// What the hand-made peers of one thread share: the event loop that
+// connects them, and the watchdog that ends their blocking calls once
+// their time is over.
+struct PeerThread {
+  asio::io_context io;
+  ZKIPC::Net::Watchdog watchdog{
+      ZKIPC::Net::Watchdog::PeriodFor(milliseconds(250))};
+};
+
+// The frames by hand, over the library's own transport, with the joining
+// side's blocking calls, each step within its time.
+class RawPeer : public ZKIPC::Net::Watched {
  public:
-  explicit RawPeer(asio::io_context& io) : io_(io) {}
+  explicit RawPeer(PeerThread& thread)
+      : io_(thread.io), watchdog_(thread.watchdog) {
+    watchdog_.Watch(this);
+  }
+  ~RawPeer() override { watchdog_.Unwatch(this); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
 
   bool Connect(const char* endpoint) {
     std::string error;
@@ -249,10 +265,10 @@ class RawPeer {
     transport_ = ZKIPC::Net::MakeTransport(parsed);
     auto connection = transport_->Connect(
         io_, ZKIPC::Net::Clock::now() + std::chrono::seconds(5));
-    channel_ = std::move(connection.channel);
+    stream_ = std::move(connection.stream);
     proof_ = std::move(connection.proof);
-    if (channel_ == nullptr) failure = "connect: " + connection.error;
-    return channel_ != nullptr;
+    if (stream_ == nullptr) failure = "connect: " + connection.error;
+    return stream_ != nullptr;
   }
 
   // How a hand-made introduction goes wrong.
@@ -321,32 +337,27 @@ class RawPeer {
   // The next frame but the host's heartbeats, within `timeout`.
   bool ReadFrame(ZKIPC::Wire::Frame& frame,
                  milliseconds timeout = milliseconds(5000)) {
-    const auto deadline = ZKIPC::Net::Clock::now() + timeout;
-    while (ZKIPC::Net::Clock::now() < deadline) {
+    deadline_.Set(ZKIPC::Net::Clock::now() + timeout);
+    std::error_code error;
+    for (;;) {
       switch (reader_.Next(frame)) {
         case ZKIPC::Wire::FrameReader::Result::Frame:
           if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
+          deadline_.ClearWasExpired();
           return true;
         case ZKIPC::Wire::FrameReader::Result::Fault:
+          deadline_.ClearWasExpired();
           failure = "read: a malformed frame";
           return false;
         case ZKIPC::Wire::FrameReader::Result::NeedMore:
           break;
       }
-      bool done = false;
-      std::error_code error;
       const auto room = reader_.Space();
-      channel_->ReadSome(asio::buffer(room.data, room.size),
-                         [&](const std::error_code& failed, std::size_t count) {
-                           done = true;
-                           error = failed;
-                           if (!failed) reader_.Commit(count);
-                         });
-      Run(timeout);
-      if (!done || error) return Failed("read", done, error);
+      const std::size_t count =
+          stream_->ReadSomeWaiting(asio::buffer(room.data, room.size), error);
+      if (error) return Failed("read", error);
+      reader_.Commit(count);
     }
-    failure = "read: timed out";
-    return false;
   }
 
   // Writes `bytes` whole, within `timeout`, and keeps them in what this
@@ -354,48 +365,38 @@ class RawPeer {
   bool Write(const std::vector<unsigned char>& bytes,
              milliseconds timeout = milliseconds(5000)) {
     sent.insert(sent.end(), bytes.begin(), bytes.end());
-    bool done = false;
+    deadline_.Set(ZKIPC::Net::Clock::now() + timeout);
     std::error_code error;
-    channel_->Write(asio::buffer(bytes), asio::const_buffer(),
-                    [&](const std::error_code& failed, std::size_t) {
-                      done = true;
-                      error = failed;
-                    });
-    Run(timeout);
-    return done && !error ? true : Failed("write", done, error);
+    stream_->WriteAll(asio::buffer(bytes), asio::const_buffer(), error);
+    if (error) return Failed("write", error);
+    deadline_.ClearWasExpired();
+    return true;
   }
 
   const ZKIPC::Wire::Frame& frame() const { return frame_; }
 
-  // Writes `bytes` one every `pause` while it watches for the host to close
-  // the connection; true as soon as it did.
+  // Writes `bytes` one every `pause`, and looks after each pause whether
+  // the host closed the connection; true as soon as it did.
   bool ClosedWhileTrickling(const std::vector<unsigned char>& bytes,
                             milliseconds pause) {
-    bool closed = false;
-    WatchForClose(closed);
     for (const unsigned char byte : bytes) {
-      if (closed) return true;
       const unsigned char one[1] = {byte};
-      channel_->Write(asio::buffer(one), asio::const_buffer(),
-                      [&](const std::error_code& failed, std::size_t) {
-                        if (failed) closed = true;
-                      });
-      io_.restart();
-      io_.run_for(pause);
+      std::error_code failed;
+      stream_->WriteAll(asio::buffer(one), asio::const_buffer(), failed);
+      if (failed) return true;
+      std::this_thread::sleep_for(pause);
+      if (ClosedNow()) return true;
     }
-    io_.restart();
-    io_.run_for(std::chrono::seconds(3));
-    return closed;
+    return ClosedWithin(std::chrono::seconds(3));
   }
 
   // Whether the host closes the connection within `timeout`, whatever it
   // sends before (a verdict that refuses, say).
   bool ClosedWithin(milliseconds timeout) {
-    bool closed = false;
-    WatchForClose(closed);
-    io_.restart();
-    io_.run_for(timeout);
-    return closed;
+    deadline_.Set(ZKIPC::Net::Clock::now() + timeout);
+    std::error_code failed;
+    while (!failed) stream_->ReadSomeWaiting(asio::buffer(scratch_), failed);
+    return !deadline_.ClearWasExpired();
   }
 
   // A heartbeat, as a joined exchange sends on an idle connection.
@@ -403,16 +404,19 @@ class RawPeer {
     ZKIPC::Wire::FrameWriter beat;
     beat.SetBeat();
     const std::vector<unsigned char> bytes = beat.Bytes();
-    bool ok = false;
-    channel_->Write(
-        asio::buffer(bytes), asio::const_buffer(),
-        [&](const std::error_code& failed, std::size_t) { ok = !failed; });
-    Run(milliseconds(5000));
-    return ok;
+    deadline_.Set(ZKIPC::Net::Clock::now() + milliseconds(5000));
+    std::error_code failed;
+    stream_->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
+    return !deadline_.ClearWasExpired() && !failed;
   }
 
   // Ends the connection.
-  void Close() { channel_->Close(); }
+  void Close() { stream_->Close(); }
+
+  // Ends the blocking call of a step past its time; from the watchdog.
+  void ExpireBy(ZKIPC::Net::Clock::time_point now) override {
+    if (deadline_.ExpireBy(now)) stream_->Interrupt();
+  }
 
   // Everything this peer wrote, as a relay would have recorded it.
   std::vector<unsigned char> sent;
@@ -424,32 +428,28 @@ class RawPeer {
     return proof_ != nullptr ? *proof_ : ZKIPC::Net::NoProof();
   }
 
-  void WatchForClose(bool& closed) {
-    channel_->ReadSome(
-        asio::buffer(scratch_),
-        [this, &closed](const std::error_code& failed, std::size_t) {
-          if (failed) {
-            closed = true;
-          } else {
-            WatchForClose(closed);
-          }
-        });
+  // Whether the host has closed the connection, from what came until now.
+  bool ClosedNow() {
+    std::error_code failed;
+    while (stream_->ReadSomeNow(asio::buffer(scratch_), failed) != 0) {
+    }
+    return static_cast<bool>(failed);
   }
 
-  bool Failed(const char* step, bool done, const std::error_code& error) {
+  // Ends a step that failed with `error`, or whose time ran out.
+  bool Failed(const char* step, const std::error_code& error) {
     failure = std::string(step) + ": " +
-              (done ? error.message() : std::string("timed out"));
+              (deadline_.ClearWasExpired() ? std::string("timed out")
+                                           : error.message());
     return false;
   }
 
-  void Run(milliseconds timeout) {
-    io_.restart();
-    io_.run_for(timeout);
-  }
-
   asio::io_context& io_;
+  ZKIPC::Net::Watchdog& watchdog_;
   std::unique_ptr<ZKIPC::Net::Transport> transport_;
-  std::unique_ptr<ZKIPC::Net::Channel> channel_;
+  std::unique_ptr<ZKIPC::Net::JoinedStream> stream_;
+  // By when the step in progress must be over.
+  ZKIPC::Net::Deadline deadline_;
   std::shared_ptr<const ZKIPC::Net::Proof> proof_;
   ZKIPC::Wire::Transcript transcript_;
   ZKIPC::Wire::FrameReader reader_{1u << 20};
@@ -475,15 +475,15 @@ std::vector<unsigned char> RequestBytes(std::uint32_t announced,
 int Regain(const char* endpoint, int pause) {
   ZKIPC::Wire::Identity identity;
   identity.fill(0x5A);
-  asio::io_context io;
+  PeerThread thread;
   bool answered = false;
   {
-    RawPeer first(io);
+    RawPeer first(thread);
     first.SetIdentity(identity);
     answered = first.Connect(endpoint) && first.Introduce() && first.Ping();
   }
   std::this_thread::sleep_for(milliseconds(pause));
-  RawPeer second(io);
+  RawPeer second(thread);
   second.SetIdentity(identity);
   answered = answered && second.Connect(endpoint) && second.Introduce() &&
              second.Ping();
@@ -501,8 +501,8 @@ int Claim(const char* endpoint, const std::string& hex) {
     identity[i] = static_cast<unsigned char>(
         std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
   }
-  asio::io_context io;
-  RawPeer peer(io);
+  PeerThread thread;
+  RawPeer peer(thread);
   peer.SetIdentity(identity);
   ZKIPC::Wire::FrameWriter goodbye;
   goodbye.SetGoodbye();
@@ -513,8 +513,8 @@ int Claim(const char* endpoint, const std::string& hex) {
 }
 
 int Raw(const char* endpoint, const std::string& fault) {
-  asio::io_context io;
-  RawPeer peer(io);
+  PeerThread thread;
+  RawPeer peer(thread);
   if (!peer.Connect(endpoint)) return 2;
   bool closed = false;
   if (fault == "old-version") {
@@ -553,7 +553,7 @@ int Raw(const char* endpoint, const std::string& fault) {
              peer.ClosedWithin(milliseconds(5000));
   } else if (fault == "abandon") {
     peer.Close();
-    RawPeer second(io);
+    RawPeer second(thread);
     ZKIPC::Wire::Frame frame;
     const bool greeted = second.Connect(endpoint) && second.SendHello() &&
                          second.ReadFrame(frame) &&
@@ -566,7 +566,7 @@ int Raw(const char* endpoint, const std::string& fault) {
     // again byte for byte on a new one: the host must refuse it before
     // the message.
     if (!peer.Introduce() || !peer.Ping()) return 2;
-    RawPeer replayed(io);
+    RawPeer replayed(thread);
     if (!replayed.Connect(endpoint)) return 2;
     closed =
         !replayed.Write(peer.sent) || replayed.ClosedWithin(milliseconds(5000));
@@ -612,8 +612,8 @@ int Raw(const char* endpoint, const std::string& fault) {
 // Opens a connection that will never introduce itself: over tcp: to the
 // port that the endpoint names, without the file, which another user
 // cannot read.
-std::unique_ptr<ZKIPC::Net::Channel> Silent(asio::io_context& io,
-                                            const char* endpoint) {
+std::unique_ptr<ZKIPC::Net::JoinedStream> Silent(asio::io_context& io,
+                                                 const char* endpoint) {
   std::string error;
   ZKIPC::Net::Endpoint parsed;
   if (!ZKIPC::Net::ParseEndpoint(endpoint, parsed, error)) return nullptr;
@@ -622,29 +622,37 @@ std::unique_ptr<ZKIPC::Net::Channel> Silent(asio::io_context& io,
     const asio::ip::tcp::endpoint address(
         asio::ip::make_address(parsed.address), parsed.port);
     return ZKIPC::Net::ConnectBefore(io, address, deadline, parsed.text,
-                                     ZKIPC::Net::MakeSocketChannel)
-        .channel;
+                                     ZKIPC::Net::MakeJoinedSocketStream)
+        .stream;
   }
-  return ZKIPC::Net::MakeTransport(parsed)->Connect(io, deadline).channel;
+  return ZKIPC::Net::MakeTransport(parsed)->Connect(io, deadline).stream;
+}
+
+// Whether the host has answered on `stream`, or closed it: anything that
+// came counts.
+bool HostAnswered(ZKIPC::Net::JoinedStream& stream) {
+  unsigned char byte[1];
+  std::error_code failed;
+  return stream.ReadSomeNow(asio::buffer(byte), failed) != 0 || failed;
 }
 
 // COUNT connections that never introduce themselves, each opened again as
 // soon as the host closes it, for SECONDS.
 int Flood(const char* endpoint, std::size_t count, int seconds) {
   asio::io_context io;
-  std::vector<std::unique_ptr<ZKIPC::Net::Channel>> open;
+  std::vector<std::unique_ptr<ZKIPC::Net::JoinedStream>> open;
   for (std::size_t i = 0; i < count; ++i) {
-    auto channel = Silent(io, endpoint);
-    if (channel != nullptr) open.push_back(std::move(channel));
+    auto stream = Silent(io, endpoint);
+    if (stream != nullptr) open.push_back(std::move(stream));
   }
   std::printf("flooding %zu\n", open.size());
   std::fflush(stdout);
   std::size_t again = 0;
   const auto end = ZKIPC::Net::Clock::now() + std::chrono::seconds(seconds);
   while (ZKIPC::Net::Clock::now() < end) {
-    for (auto& channel : open) {
-      if (channel == nullptr || channel->PeerHasClosed()) {
-        channel = Silent(io, endpoint);
+    for (auto& stream : open) {
+      if (stream == nullptr || HostAnswered(*stream)) {
+        stream = Silent(io, endpoint);
         ++again;
       }
     }
@@ -678,25 +686,24 @@ int HelloFlood(const char* endpoint, int threads, int seconds) {
       writer.SetHello(hello, nullptr, 0);
       const std::vector<unsigned char> bytes = writer.Bytes();
       asio::io_context io;
-      std::vector<std::unique_ptr<ZKIPC::Net::Channel>> unanswered;
-      std::vector<std::unique_ptr<ZKIPC::Net::Channel>> open(kept);
+      std::vector<std::unique_ptr<ZKIPC::Net::JoinedStream>> unanswered;
+      std::vector<std::unique_ptr<ZKIPC::Net::JoinedStream>> open(kept);
       std::size_t next = 0;
       bool counted = false;
       while (ZKIPC::Net::Clock::now() < end) {
         while (unanswered.size() < kUnanswered) {
-          auto channel = Silent(io, endpoint);
-          if (channel == nullptr) break;
-          channel->Block();
+          auto stream = Silent(io, endpoint);
+          if (stream == nullptr) break;
           std::error_code failed;
-          channel->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
-          unanswered.push_back(std::move(channel));
+          stream->WriteAll(asio::buffer(bytes), asio::const_buffer(), failed);
+          unanswered.push_back(std::move(stream));
           ++opened;
         }
-        for (auto& channel : unanswered) {
-          if (!channel->PeerHasClosed()) continue;
+        for (auto& stream : unanswered) {
+          if (!HostAnswered(*stream)) continue;
           auto& slot = open[next++ % kept];
           if (slot != nullptr) slot->Close();
-          slot = std::move(channel);
+          slot = std::move(stream);
         }
         unanswered.erase(
             std::remove(unanswered.begin(), unanswered.end(), nullptr),
@@ -721,7 +728,7 @@ int HelloFlood(const char* endpoint, int threads, int seconds) {
 
 // COUNT introductions, one at a time, each tried once.
 int Introduce(const char* endpoint, int count) {
-  asio::io_context io;
+  PeerThread thread;
   int admitted = 0;
   auto slowest = ZKIPC::Net::Clock::duration::zero();
   for (int i = 0; i < count; ++i) {
@@ -729,7 +736,7 @@ int Introduce(const char* endpoint, int count) {
     std::string ignored;
     ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
     const auto start = ZKIPC::Net::Clock::now();
-    RawPeer peer(io);
+    RawPeer peer(thread);
     peer.SetIdentity(identity);
     if (peer.Connect(endpoint) && peer.Introduce()) ++admitted;
     slowest = std::max(slowest, ZKIPC::Net::Clock::now() - start);
@@ -781,12 +788,12 @@ int Burst(const char* endpoint, int count, int names) {
   std::vector<std::thread> makers;
   for (int t = 0; t < threads; ++t) {
     makers.emplace_back([&, t] {
-      asio::io_context io;
+      PeerThread thread;
       for (int i = t; i < count; i += threads) {
         ZKIPC::Wire::Identity identity;
         std::string ignored;
         ZKIPC::Net::RandomBytes(identity.data(), identity.size(), ignored);
-        RawPeer peer(io);
+        RawPeer peer(thread);
         peer.SetIdentity(identity);
         if (peer.Connect(endpoint) && peer.Introduce() &&
             peer.Request(QORV::kRegisterMsgName,
@@ -808,7 +815,7 @@ int Burst(const char* endpoint, int count, int names) {
 template <class Each>
 int Many(const char* endpoint, std::size_t count, const char* mode, Each each,
          bool beats = false) {
-  asio::io_context io;
+  PeerThread thread;
   std::vector<std::unique_ptr<RawPeer>> peers;
   auto lastBeat = ZKIPC::Net::Clock::now();
   const auto beatAll = [&] {
@@ -819,7 +826,7 @@ int Many(const char* endpoint, std::size_t count, const char* mode, Each each,
     for (const auto& peer : peers) peer->Beat();
   };
   for (std::size_t i = 0; i < count; ++i) {
-    auto peer = std::make_unique<RawPeer>(io);
+    auto peer = std::make_unique<RawPeer>(thread);
     if (!peer->Connect(endpoint) || !peer->Introduce() || !each(*peer)) {
       std::fprintf(stderr, "peer: connection %zu failed\n", i);
       return 1;
@@ -839,10 +846,10 @@ int Many(const char* endpoint, std::size_t count, const char* mode, Each each,
 
 // COUNT connections tried, with one identity; those admitted are held.
 int Grab(const char* endpoint, std::size_t count) {
-  asio::io_context io;
+  PeerThread thread;
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (std::size_t i = 0; i < count; ++i) {
-    auto peer = std::make_unique<RawPeer>(io);
+    auto peer = std::make_unique<RawPeer>(thread);
     if (peer->Connect(endpoint) && peer->Introduce()) {
       peers.push_back(std::move(peer));
     }
@@ -856,7 +863,7 @@ int Grab(const char* endpoint, std::size_t count) {
 // COUNT peers in turn, each gone without a goodbye while this process
 // lives on: the host keeps each for its grace.
 int Churn(const char* endpoint, std::size_t count) {
-  asio::io_context io;
+  PeerThread thread;
   std::size_t churned = 0;
   for (std::size_t i = 0; i < count; ++i) {
     ZKIPC::Wire::Identity identity;
@@ -864,7 +871,7 @@ int Churn(const char* endpoint, std::size_t count) {
     if (!ZKIPC::Net::RandomBytes(identity.data(), identity.size(), error)) {
       return 2;
     }
-    RawPeer peer(io);
+    RawPeer peer(thread);
     peer.SetIdentity(identity);
     if (peer.Connect(endpoint) && peer.Introduce() && peer.Ping()) ++churned;
   }
@@ -904,8 +911,8 @@ int Big(const char* endpoint, int count, std::size_t mebibytes) {
   std::vector<std::thread> senders;
   for (int i = 0; i < count; ++i) {
     senders.emplace_back([&, i] {
-      asio::io_context io;
-      RawPeer peer(io);
+      PeerThread thread;
+      RawPeer peer(thread);
       ZKIPC::Wire::Frame frame;
       const auto start = std::chrono::steady_clock::now();
       const char* step = "connect";

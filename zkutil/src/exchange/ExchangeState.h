@@ -1,5 +1,6 @@
 // What an Exchange holds: its offices, the lock of its delivery rule
-// (ZKIPC.cpp), and the link when it hosts or joins (Link.cpp).
+// (ZKIPC.cpp), and its host or its carrier when it hosts or joins
+// (Link.cpp).
 #ifndef ZKUTIL_SRC_EXCHANGE_STATE_H_
 #define ZKUTIL_SRC_EXCHANGE_STATE_H_
 
@@ -15,9 +16,10 @@ namespace ZKIPC {
 struct Exchange::State {
   std::mutex mutex;
   std::vector<PostOffice*> offices;  // in the order they joined
-  // Set once, by Host or Join, before the offices are used from other
-  // threads.
-  std::unique_ptr<Net::Link> link;
+  // One of them at most, set once, by Host or Join, before the offices
+  // are used from other threads.
+  std::unique_ptr<Net::HostHandle> host;
+  std::unique_ptr<Net::JoinedCarrier> joined;
   PeerObserver* observer = nullptr;  // for the host's peers
 };
 

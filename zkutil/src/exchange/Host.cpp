@@ -528,7 +528,7 @@ class HostConnection final
     : public std::enable_shared_from_this<HostConnection>,
       public Watched {
  public:
-  HostConnection(HostLink& host, std::unique_ptr<Channel> channel);
+  HostConnection(HostLink& host, std::unique_ptr<HostStream> channel);
   ~HostConnection() override;
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
@@ -625,7 +625,7 @@ class HostConnection final
   void End(Cause cause);
 
   HostLink& host_;
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<HostStream> channel_;
   ShareMemory memory_;  // before the reader, which gives its room back
   FrameReader reader_;
   Wire::FrameWriter writer_;
@@ -681,7 +681,7 @@ class HostConnection final
   Clock::time_point lastSent_ = Clock::now();
 };
 
-class HostLink final : public Link {
+class HostLink final : public HostHandle {
  public:
   HostLink(Deliver deliver, const Endpoint& endpoint,
            const ExchangeLimits& limits, PeerObserver* observer);
@@ -690,7 +690,6 @@ class HostLink final : public Link {
   HostLink& operator=(const HostLink&) = delete;
 
   bool Start(std::string& error) override;
-  Status Carry(const BlockMsg&, Reply*) override { return Status::NoMaster; }
   void Leave() override { Stop(); }
   std::string ServedEndpoint() const override { return transport_->Served(); }
   HostStatistics Statistics() const override;
@@ -749,7 +748,7 @@ class HostLink final : public Link {
     return std::chrono::milliseconds(limits_.heartbeatTimeoutMilliseconds);
   }
   // The deliveries of the event loop of `channel`.
-  LoopState& LoopOf(Channel& channel);
+  LoopState& LoopOf(HostStream& channel);
 
   Counters counters;
 
@@ -758,7 +757,7 @@ class HostLink final : public Link {
   // Queues the record of `parts` for each monitor.
   void FeedMonitors(std::initializer_list<asio::const_buffer> parts);
   // On the event loop, for each accepted connection.
-  void Accepted(std::unique_ptr<Channel> channel);
+  void Accepted(std::unique_ptr<HostStream> channel);
 
   ExchangeLimits limits_;
   Deliver deliver_;
@@ -827,7 +826,8 @@ void HostMemory::Wake(std::vector<ConnectionPtr>& woken) {
 
 // --- HostConnection ---
 
-HostConnection::HostConnection(HostLink& host, std::unique_ptr<Channel> channel)
+HostConnection::HostConnection(HostLink& host,
+                               std::unique_ptr<HostStream> channel)
     : host_(host),
       channel_(std::move(channel)),
       memory_(host.memory()),
@@ -1471,8 +1471,7 @@ void HostConnection::End(Cause cause) {
 
 HostLink::HostLink(Deliver deliver, const Endpoint& endpoint,
                    const ExchangeLimits& limits, PeerObserver* observer)
-    : Link(false),
-      limits_(limits),
+    : limits_(limits),
       deliver_(std::move(deliver)),
       transport_(MakeTransport(endpoint)),
       maxBody_(static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -1527,7 +1526,7 @@ bool HostLink::Start(std::string& error) {
       [this]() -> asio::io_context& {
         return shards_[nextShard_++ % shards_.size()]->io;
       },
-      [this](std::unique_ptr<Channel> channel) {
+      [this](std::unique_ptr<HostStream> channel) {
         Accepted(std::move(channel));
       });
   for (const auto& shard : shards_) {
@@ -1577,7 +1576,7 @@ HostStatistics HostLink::Statistics() const {
   return s;
 }
 
-LoopState& HostLink::LoopOf(Channel& channel) {
+LoopState& HostLink::LoopOf(HostStream& channel) {
   const asio::execution_context& context =
       asio::query(channel.executor(), asio::execution::context);
   for (const auto& shard : shards_) {
@@ -1632,7 +1631,7 @@ void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
   for (const ConnectionPtr& monitor : monitors_) monitor->Feed(parts, true);
 }
 
-void HostLink::Accepted(std::unique_ptr<Channel> channel) {
+void HostLink::Accepted(std::unique_ptr<HostStream> channel) {
   channel->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
   auto connection = std::make_shared<HostConnection>(*this, std::move(channel));
   ConnectionPtr dropped;
@@ -1753,9 +1752,9 @@ void HostLink::Stop() {
 
 }  // namespace
 
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
-                               const ExchangeLimits& limits,
-                               PeerObserver* observer) {
+std::unique_ptr<HostHandle> MakeHost(Deliver deliver, const Endpoint& endpoint,
+                                     const ExchangeLimits& limits,
+                                     PeerObserver* observer) {
   return std::make_unique<HostLink>(std::move(deliver), endpoint, limits,
                                     observer);
 }

@@ -114,7 +114,7 @@ class ClientConnection : public Watched {
   }
   ~ClientConnection() override {
     watchdog_.Unwatch(this);
-    if (channel_ != nullptr) channel_->Close();
+    if (stream_ != nullptr) stream_->Close();
   }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -125,16 +125,16 @@ class ClientConnection : public Watched {
   Status Open(Clock::time_point deadline, std::string& error, bool& cutOff) {
     cutOff = false;
     Connection connection = transport_.Connect(io_, deadline);
-    if (connection.channel == nullptr) {
+    if (connection.stream == nullptr) {
       error = connection.error;
       return connection.status;
     }
-    channel_ = std::move(connection.channel);
+    stream_ = std::move(connection.stream);
     proof_ = std::move(connection.proof);
     if (connection.identifiesPeer) {
       PeerIdentity host;
       std::string why;
-      if (!channel_->Peer(host, why)) {
+      if (!stream_->Peer(host, why)) {
         error = Named("cannot tell who the host is (" + why + ")");
         return Status::Refused;
       }
@@ -143,8 +143,7 @@ class ClientConnection : public Watched {
         return Status::Refused;
       }
     }
-    channel_->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
-    channel_->Block();
+    stream_->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
 
     Wire::Transcript transcript;
     transcript.joining.maxBody = limits_.maxMessageBytes;
@@ -218,7 +217,7 @@ class ClientConnection : public Watched {
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Reply || frame.id != id) {
       alive_ = false;
-      channel_->Close();
+      stream_->Close();
       return Status::HostGone;
     }
     const bool held =
@@ -235,8 +234,8 @@ class ClientConnection : public Watched {
   void SayGoodbye() {
     writer_.SetGoodbye();
     std::error_code ignored;
-    channel_->WriteAll(asio::buffer(writer_.first(), writer_.firstSize()),
-                       asio::const_buffer(), ignored);
+    stream_->WriteAll(asio::buffer(writer_.first(), writer_.firstSize()),
+                      asio::const_buffer(), ignored);
   }
 
   // A monitor's: waits, as long as it takes, for the next frame the host
@@ -255,7 +254,7 @@ class ClientConnection : public Watched {
   }
 
   // Ends a Receive in progress, and the connection; from any thread.
-  void Interrupt() { channel_->Interrupt(); }
+  void Interrupt() { stream_->Interrupt(); }
 
   // Whether the host closed the connection while it sat in the pool. One
   // whose last answer came a moment ago is taken as it is: its host had
@@ -278,7 +277,7 @@ class ClientConnection : public Watched {
         static_cast<unsigned char>(Wire::FrameKind::Beat)};
     beatDeadline_.Set(deadline);
     std::error_code failed;
-    channel_->WriteAll(asio::buffer(kBeat), asio::const_buffer(), failed);
+    stream_->WriteAll(asio::buffer(kBeat), asio::const_buffer(), failed);
     lastSent_ = Clock::now();
     return !beatDeadline_.ClearWasExpired() && !failed;
   }
@@ -299,7 +298,7 @@ class ClientConnection : public Watched {
   // Ends the calls of a round trip that is late; from the watchdog.
   void ExpireBy(Clock::time_point now) override {
     const bool late = deadline_.ExpireBy(now);
-    if (beatDeadline_.ExpireBy(now) || late) channel_->Interrupt();
+    if (beatDeadline_.ExpireBy(now) || late) stream_->Interrupt();
   }
 
  private:
@@ -349,7 +348,7 @@ class ClientConnection : public Watched {
     // The watchdog may end the calls from here on.
     deadline_.Set(deadline);
     std::error_code failed;
-    const std::size_t written = channel_->WriteAll(
+    const std::size_t written = stream_->WriteAll(
         asio::buffer(writer_.first(), writer_.firstSize()),
         asio::buffer(writer_.second(), writer_.secondSize()), failed);
     lastSent_ = Clock::now();
@@ -402,7 +401,7 @@ class ClientConnection : public Watched {
       if (room.size == 0) return false;
       std::error_code failed;
       const std::size_t count =
-          channel_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
+          stream_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
       if (failed) return false;
       if (count == 0) return true;
       reader_.Commit(count);
@@ -429,7 +428,7 @@ class ClientConnection : public Watched {
         return false;
       }
       const std::size_t count =
-          channel_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
+          stream_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
       if (failed) return false;
       // Heard: the host is there.
       if (listening_) deadline_.Set(HeardBy());
@@ -445,7 +444,7 @@ class ClientConnection : public Watched {
   Watchdog& watchdog_;
   // Runs only to connect; the rest blocks.
   asio::io_context io_{1};
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<JoinedStream> stream_;
   std::shared_ptr<const Proof> proof_;  // none: the system names the host
   // By when the round trip in progress must be over, or the host heard
   // from in it.
@@ -507,11 +506,10 @@ std::unique_ptr<ClientConnection> ConnectWaiting(
   }
 }
 
-class JoinLink : public Link {
+class JoinLink final : public JoinedCarrier {
  public:
   JoinLink(Endpoint endpoint, const ExchangeLimits& limits)
-      : Link(true),
-        endpoint_(std::move(endpoint)),
+      : endpoint_(std::move(endpoint)),
         limits_(limits),
         transport_(MakeTransport(endpoint_)),
         // A few looks per limit: a late round trip ends within an eighth
@@ -580,9 +578,7 @@ class JoinLink : public Link {
 
   void Leave() override { LeaveOnce(); }
 
-  HostStatistics Statistics() const override { return {}; }
-
-  std::string ServedEndpoint() const override { return endpoint_.text; }
+  std::string JoinedEndpoint() const override { return endpoint_.text; }
 
  private:
   void LeaveOnce() {
@@ -816,8 +812,8 @@ std::unique_ptr<FeedSource> OpenCaptureFile(const std::string& path,
   return std::make_unique<CaptureFile>(file, path, maxBody);
 }
 
-std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
-                               const ExchangeLimits& limits) {
+std::unique_ptr<JoinedCarrier> MakeJoin(const Endpoint& endpoint,
+                                        const ExchangeLimits& limits) {
   return std::make_unique<JoinLink>(endpoint, limits);
 }
 

@@ -8,11 +8,11 @@ namespace ZKIPC {
 
 namespace {
 
-// The link that `make` makes for `endpoint`, not started; null with the
-// reason in `why`.
+// What `make` makes for `endpoint`, not started, unless the exchange is
+// `linked` already (hosts or joins); null with the reason in `why`.
 template <class Make>
-std::unique_ptr<Net::Link> MakeLink(bool linked, const char* endpoint,
-                                    std::string& why, Make make) {
+auto MakeLink(bool linked, const char* endpoint, std::string& why, Make make)
+    -> decltype(make(Net::Endpoint())) {
   if (linked) {
     why = "this exchange already hosts or joins an endpoint";
     return nullptr;
@@ -28,8 +28,10 @@ std::unique_ptr<Net::Link> MakeLink(bool linked, const char* endpoint,
   }
 }
 
-// Starts `link` and puts it in `slot`; on a failure says why in `*error`.
-bool Adopt(std::unique_ptr<Net::Link>& slot, std::unique_ptr<Net::Link> link,
+// Starts `link` (a host or a carrier) and puts it in `slot`; on a failure
+// says why in `*error`.
+template <class Link>
+bool Adopt(std::unique_ptr<Link>& slot, std::unique_ptr<Link> link,
            std::string why, std::string* error) {
   if (link != nullptr) {
     bool started = false;
@@ -53,8 +55,8 @@ bool Adopt(std::unique_ptr<Net::Link>& slot, std::unique_ptr<Net::Link> link,
 bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
   std::string why;
-  auto link = MakeLink(state_->link != nullptr, endpoint, why,
-                       [&](const Net::Endpoint& parsed) {
+  auto host = MakeLink(state_->host != nullptr || state_->joined != nullptr,
+                       endpoint, why, [&](const Net::Endpoint& parsed) {
                          return Net::MakeHost(
                              [this](const BlockMsg& msg, Reply* reply,
                                     const ConnectionContext* context) {
@@ -62,30 +64,33 @@ bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                              },
                              parsed, limits, state_->observer);
                        });
-  return Adopt(state_->link, std::move(link), why, error);
+  return Adopt(state_->host, std::move(host), why, error);
 }
 
 bool Exchange::Join(const char* endpoint, const ExchangeLimits& limits,
                     std::string* error) {
   std::string why;
-  auto link = MakeLink(state_->link != nullptr, endpoint, why,
-                       [&](const Net::Endpoint& parsed) {
-                         return Net::MakeJoin(parsed, limits);
-                       });
-  return Adopt(state_->link, std::move(link), why, error);
+  auto joined = MakeLink(state_->host != nullptr || state_->joined != nullptr,
+                         endpoint, why, [&](const Net::Endpoint& parsed) {
+                           return Net::MakeJoin(parsed, limits);
+                         });
+  return Adopt(state_->joined, std::move(joined), why, error);
 }
 
 void Exchange::Leave() {
-  if (state_->link != nullptr) state_->link->Leave();
+  if (state_->host != nullptr) state_->host->Leave();
+  if (state_->joined != nullptr) state_->joined->Leave();
 }
 
 std::string Exchange::Endpoint() const {
-  return state_->link != nullptr ? state_->link->ServedEndpoint()
-                                 : std::string();
+  if (state_->host != nullptr) return state_->host->ServedEndpoint();
+  if (state_->joined != nullptr) return state_->joined->JoinedEndpoint();
+  return std::string();
 }
 
+// A joined exchange hosts nothing: no statistics, no peers.
 HostStatistics Exchange::Statistics() const {
-  return state_->link != nullptr ? state_->link->Statistics()
+  return state_->host != nullptr ? state_->host->Statistics()
                                  : HostStatistics{};
 }
 
@@ -94,7 +99,7 @@ void Exchange::ObservePeers(PeerObserver* observer) {
 }
 
 std::vector<PeerInfo> Exchange::Peers() const {
-  return state_->link != nullptr ? state_->link->Peers()
+  return state_->host != nullptr ? state_->host->Peers()
                                  : std::vector<PeerInfo>();
 }
 

@@ -17,28 +17,42 @@
 
 namespace ZKIPC::Net {
 
-class Link {
+// What an exchange that hosts an endpoint holds: the host, which serves
+// its connections on threads of its own.
+class HostHandle {
  public:
-  explicit Link(bool carries) : carriesSends(carries) {}
-  virtual ~Link() = default;
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  HostHandle() = default;
+  virtual ~HostHandle() = default;
+  HostHandle(const HostHandle&) = delete;
+  HostHandle& operator=(const HostHandle&) = delete;
 
-  // True for a joined exchange: its SendMsg goes to Carry.
-  const bool carriesSends;
-
-  // Takes the endpoint (host) or makes the first connection (join);
-  // false with `error` set on a failure.
+  // Takes the endpoint and serves it; false with `error` set on a failure.
   virtual bool Start(std::string& error) = 0;
-
-  // Carries one message to the host and its answer back.
-  virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
+  // Stops serving: closes the connections and gives the endpoint back.
   virtual void Leave() = 0;
   virtual HostStatistics Statistics() const = 0;
-  // The host's peers; none for a joined exchange.
-  virtual std::vector<PeerInfo> Peers() const { return {}; }
-  // The endpoint served (as a joining process may use it) or joined.
+  virtual std::vector<PeerInfo> Peers() const = 0;
+  // The endpoint served, as a joining process may use it.
   virtual std::string ServedEndpoint() const = 0;
+};
+
+// What an exchange that joins a host holds: the carrier of its messages.
+class JoinedCarrier {
+ public:
+  JoinedCarrier() = default;
+  virtual ~JoinedCarrier() = default;
+  JoinedCarrier(const JoinedCarrier&) = delete;
+  JoinedCarrier& operator=(const JoinedCarrier&) = delete;
+
+  // Makes the first connection, which checks the endpoint and its host;
+  // false with `error` set on a failure.
+  virtual bool Start(std::string& error) = 0;
+  // Carries one message to the host and its answer back.
+  virtual Status Carry(const BlockMsg& msg, Reply* reply) = 0;
+  // Says goodbye to the host; later messages answer HostGone.
+  virtual void Leave() = 0;
+  // The endpoint joined.
+  virtual std::string JoinedEndpoint() const = 0;
 };
 
 // Delivers a message that came from another process, as SendMsg does in
@@ -46,14 +60,14 @@ class Link {
 using Deliver = std::function<Status(const BlockMsg& msg, Reply* reply,
                                      const ConnectionContext* context)>;
 
-// The link that serves `endpoint`, delivering through `deliver` and
+// The host that serves `endpoint`, delivering through `deliver` and
 // telling `observer` (which may be null) of its peers; not started.
-std::unique_ptr<Link> MakeHost(Deliver deliver, const Endpoint& endpoint,
-                               const ExchangeLimits& limits,
-                               PeerObserver* observer);
-// The link that joins the host at `endpoint`, not started.
-std::unique_ptr<Link> MakeJoin(const Endpoint& endpoint,
-                               const ExchangeLimits& limits);
+std::unique_ptr<HostHandle> MakeHost(Deliver deliver, const Endpoint& endpoint,
+                                     const ExchangeLimits& limits,
+                                     PeerObserver* observer);
+// The carrier that joins the host at `endpoint`, not started.
+std::unique_ptr<JoinedCarrier> MakeJoin(const Endpoint& endpoint,
+                                        const ExchangeLimits& limits);
 
 // What a monitor reads (Join.cpp): the frames that the host copies to it,
 // from its connection or from a capture file.

@@ -134,7 +134,8 @@ int DeliveriesOnThisThread(const Attachment& attachment) {
 Exchange::Exchange() : state_(new State) {}
 Exchange::~Exchange() {
   // Leaves first: a host delivers to this exchange's offices until then.
-  state_->link.reset();
+  state_->joined.reset();
+  state_->host.reset();
   delete state_;
 }
 
@@ -267,9 +268,9 @@ int PostOffice::ClientCount() const {
 Status PostOffice::SendMsg(const BlockMsg& msg, Reply* reply,
                            const ConnectionContext* context) {
   // A joined exchange carries every message to its host.
-  if (const Net::Link* link = state_->exchange->state_->link.get();
-      link != nullptr && link->carriesSends) {
-    return state_->exchange->state_->link->Carry(msg, reply);
+  if (Net::JoinedCarrier* joined = state_->exchange->state_->joined.get();
+      joined != nullptr) {
+    return joined->Carry(msg, reply);
   }
   return state_->exchange->Deliver(msg, reply, context);
 }

@@ -2,8 +2,8 @@
 // system's blocking calls, and a host's connections wait on its event
 // loop; a Deadline says by when the calls or waits in progress must be
 // over, and a Watchdog thread looks a few times per limit at every
-// deadline it watches and interrupts what runs past its moment
-// (Channel::Interrupt), again at each look until its owner takes note, so
+// deadline it watches and interrupts what runs past its moment (the
+// streams' Interrupt), again at each look until its owner takes note, so
 // that a call begun just after an interrupt is ended too. Watching and
 // unwatching cost the same however many are watched.
 #ifndef ZKUTIL_SRC_WATCHDOG_H_

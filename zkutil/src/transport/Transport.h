@@ -1,8 +1,9 @@
-// The transports under an exchange between processes, on Asio: a byte
-// stream to one peer (Channel), what accepts them at an endpoint
-// (Listener), how the two sides of an introduction prove themselves
-// (Proof), and per endpoint scheme the Transport that makes them. Each
-// platform supplies the schemes it serves and its channels
+// The transports under an exchange between processes, on Asio: the byte
+// stream of one connection, asynchronous at the host (HostStream) and
+// blocking at the joining side (JoinedStream), what accepts connections at
+// an endpoint (Listener), how the two sides of an introduction prove
+// themselves (Proof), and per endpoint scheme the Transport that makes
+// them. Each platform supplies the schemes it serves and its streams
 // (Transport_linux.cpp, Transport_win32.cpp); the host and the joined side
 // see only these interfaces. Internal: no Asio type leaves the library.
 #ifndef ZKUTIL_SRC_TRANSPORT_H_
@@ -37,50 +38,66 @@ struct PeerIdentity {
                              // peer's address where the system names none
 };
 
-// A connected byte stream. A host uses the first half, on the event loop
-// of the context the channel belongs to, with one read and one write
-// pending at most; a joining process the second half, blocking, on one
-// thread at a time. Interrupt, Close and Peer serve both.
-class Channel {
+// The host's side of a connection: an asynchronous byte stream, used on
+// the event loop of the context it belongs to, with one read and one write
+// pending at most. Listeners hand these out.
+class HostStream {
  public:
   using Handler = std::function<void(const std::error_code&, std::size_t)>;
-  Channel() = default;
-  virtual ~Channel() = default;
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+  HostStream() = default;
+  virtual ~HostStream() = default;
+  HostStream(const HostStream&) = delete;
+  HostStream& operator=(const HostStream&) = delete;
 
-  // The executor of the context that the channel belongs to.
+  // The executor of the context that the stream belongs to.
   virtual asio::any_io_executor executor() = 0;
 
-  // Host: reads what arrives (at least one byte, at most the buffer's
-  // size) through the event loop: at once if the bytes are there (as far
-  // as the event loop can tell without a system call), else once they
-  // come.
+  // Reads what arrives (at least one byte, at most the buffer's size)
+  // through the event loop: at once if the bytes are there (as far as the
+  // event loop can tell without a system call), else once they come.
   virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
-  // Host: the bytes that the frame being read still needs (0 between
-  // frames), before each ReadSome, so that a transport whose system can
-  // wait for that many wakes once for them.
+  // The bytes that the frame being read still needs (0 between frames),
+  // before each ReadSome, so that a transport whose system can wait for
+  // that many wakes once for them.
   virtual void Expect(std::size_t bytes) = 0;
-  // Host: writes what goes of `first`, then `second`, without waiting, in
-  // as few system calls as the system takes; how much that was (0 with
-  // `error` set when the connection failed). A transport that cannot
-  // write without waiting writes nothing.
+  // How long a read on a quiet connection reads without waiting, again and
+  // again, before it waits (0: it waits at once); set before the first
+  // read. A transport that cannot spin ignores it.
+  virtual void Spin(std::chrono::microseconds spin) = 0;
+  // Writes what goes of `first`, then `second`, without waiting, in as few
+  // system calls as the system takes; how much that was (0 with `error`
+  // set when the connection failed). A transport that cannot write
+  // without waiting (a pipe) writes nothing, and Write takes it all.
   virtual std::size_t WriteNow(asio::const_buffer first,
                                asio::const_buffer second,
                                std::error_code& error) = 0;
-  // Host: writes all of `first`, then all of `second`, through the event
-  // loop.
+  // Writes all of `first`, then all of `second`, through the event loop.
   virtual void Write(asio::const_buffer first, asio::const_buffer second,
                      Handler handler) = 0;
 
-  // Both: how long a read on a quiet connection reads without waiting,
-  // again and again, before it waits (0: it waits at once); set before the
-  // first read. A transport that cannot spin ignores it.
-  virtual void Spin(std::chrono::microseconds spin) = 0;
+  // Ends the operations in progress with an error, and the connection
+  // with them; callable from any thread.
+  virtual void Interrupt() = 0;
+  // Ends the connection; a pending operation completes with an error.
+  virtual void Close() = 0;
+  // Who is at the other end. False, with `error` set, when the system
+  // cannot tell.
+  virtual bool Peer(PeerIdentity& peer, std::string& error) = 0;
+};
 
-  // Joining process: switches the channel to blocking calls, once nothing
-  // of the first half is pending and Peer has been asked if it is needed.
-  virtual void Block() = 0;
+// The joining side's end of a connection: a byte stream of the system's
+// blocking calls, used by one thread at a time. Transport::Connect makes
+// these.
+class JoinedStream {
+ public:
+  JoinedStream() = default;
+  virtual ~JoinedStream() = default;
+  JoinedStream(const JoinedStream&) = delete;
+  JoinedStream& operator=(const JoinedStream&) = delete;
+
+  // How long a read reads without waiting, again and again, before it
+  // waits (0: it waits at once); set before the first read.
+  virtual void Spin(std::chrono::microseconds spin) = 0;
   // Writes all of `first`, then `second`, waiting as long as it takes;
   // how much went.
   virtual std::size_t WriteAll(asio::const_buffer first,
@@ -93,15 +110,11 @@ class Channel {
   // `error` set when the connection ended or broke.
   virtual std::size_t ReadSomeNow(asio::mutable_buffer buffer,
                                   std::error_code& error) = 0;
-  // Whether the other end has closed (or broken) the connection, as far
-  // as the system can tell without waiting. Bytes that nobody asked for
-  // count as an end too.
-  virtual bool PeerHasClosed() = 0;
 
-  // Ends the calls in progress, blocking or on the event loop, with an
-  // error, and the connection with them; callable from any thread.
+  // Ends the blocking calls in progress with an error, and the connection
+  // with them; callable from any thread (the watchdog's).
   virtual void Interrupt() = 0;
-  // Ends the connection; a pending operation completes with an error.
+  // Ends the connection.
   virtual void Close() = 0;
   // Who is at the other end. False, with `error` set, when the system
   // cannot tell.
@@ -117,8 +130,11 @@ struct AllAtOnce {
   }
 };
 
-// The channel of a connected TCP socket, this platform's.
-std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket);
+// The host's and the joining side's streams of a connected TCP socket,
+// this platform's.
+std::unique_ptr<HostStream> MakeHostSocketStream(asio::ip::tcp::socket socket);
+std::unique_ptr<JoinedStream> MakeJoinedSocketStream(
+    asio::ip::tcp::socket socket);
 // Who is at the other end of a TCP socket: its address, which stands for
 // the peer as the system names no process or user (Transport_tcp.cpp).
 bool TcpPeer(const asio::ip::tcp::socket& socket, PeerIdentity& peer,
@@ -132,7 +148,7 @@ std::size_t OpenFileLimit();
 // Accepts connections at an endpoint while it lives.
 class Listener {
  public:
-  using OnChannel = std::function<void(std::unique_ptr<Channel>)>;
+  using OnStream = std::function<void(std::unique_ptr<HostStream>)>;
   Listener() = default;
   // Removes what the endpoint left behind (the socket file): run it once
   // the I/O threads are gone.
@@ -140,18 +156,18 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Hands each accepted connection to `onChannel` until Close: the
+  // Hands each accepted connection to `onStream` until Close: the
   // connection belongs to the context that `contextFor` gives for it, and
-  // `onChannel` runs there.
-  virtual void Start(ContextFor contextFor, OnChannel onChannel) = 0;
+  // `onStream` runs there.
+  virtual void Start(ContextFor contextFor, OnStream onStream) = 0;
   // Stops accepting; callable from any thread.
   virtual void Close() = 0;
 };
 
 // A Listener of stream sockets of `Protocol` at an acceptor that the
 // transport opens and binds (acceptor(), with OpenPrivate): `accept` (an
-// AcceptPrivately) takes the connections, and `makeChannel` makes each a
-// channel.
+// AcceptPrivately) takes the connections, and `makeStream` makes each a
+// host's stream.
 template <class Protocol>
 class SocketListener : public Listener {
  public:
@@ -160,23 +176,23 @@ class SocketListener : public Listener {
   using Accept = std::unique_ptr<Accepting> (*)(Acceptor&, const Protocol&,
                                                 ContextFor,
                                                 OnAccepted<Protocol>);
-  using MakeChannel = std::unique_ptr<Channel> (*)(Socket);
+  using MakeStream = std::unique_ptr<HostStream> (*)(Socket);
 
   SocketListener(asio::io_context& io, Protocol protocol, Accept accept,
-                 MakeChannel makeChannel)
+                 MakeStream makeStream)
       : acceptor_(io),
         protocol_(protocol),
         accept_(accept),
-        makeChannel_(makeChannel) {}
+        makeStream_(makeStream) {}
   ~SocketListener() override { StopAccepting(); }
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  void Start(ContextFor contextFor, OnChannel onChannel) override {
+  void Start(ContextFor contextFor, OnStream onStream) override {
     accepting_ =
         accept_(acceptor_, protocol_, std::move(contextFor),
-                [this, onChannel = std::move(onChannel)](Socket&& socket) {
-                  onChannel(makeChannel_(std::move(socket)));
+                [this, onStream = std::move(onStream)](Socket&& socket) {
+                  onStream(makeStream_(std::move(socket)));
                 });
   }
 
@@ -199,7 +215,7 @@ class SocketListener : public Listener {
   Acceptor acceptor_;
   Protocol protocol_;
   Accept accept_;
-  MakeChannel makeChannel_;
+  MakeStream makeStream_;
   std::unique_ptr<Accepting> accepting_;
 };
 
@@ -235,11 +251,11 @@ const Proof& NoProof();
 
 // How a connection attempt went.
 struct Connection {
-  std::unique_ptr<Channel> channel;
-  Status status = Status::Ok;  // HostGone or TimedOut when no channel
+  std::unique_ptr<JoinedStream> stream;
+  Status status = Status::Ok;  // HostGone or TimedOut when no stream
   std::string error;
-  // Whether the system tells who the host is (Channel::Peer): then the
-  // joining side checks its user.
+  // Whether the system tells who the host is (JoinedStream::Peer): then
+  // the joining side checks its user.
   bool identifiesPeer = true;
   // How the two sides prove themselves on this connection.
   std::shared_ptr<const Proof> proof;
@@ -247,12 +263,12 @@ struct Connection {
 
 // Connects a stream socket to `address` before `deadline`, running `io`
 // (which the caller owns and no other thread runs) as long as that takes;
-// the connection's channel comes from `makeChannel`. `endpoint` names it
-// in the messages.
-template <class Address, class MakeChannel>
+// the connection's stream comes from `makeStream`. `endpoint` names it in
+// the messages.
+template <class Address, class MakeStream>
 Connection ConnectBefore(asio::io_context& io, const Address& address,
                          Clock::time_point deadline,
-                         const std::string& endpoint, MakeChannel makeChannel) {
+                         const std::string& endpoint, MakeStream makeStream) {
   using Protocol = typename Address::protocol_type;
   Connection connection;
   asio::basic_stream_socket<Protocol> socket(io);
@@ -284,7 +300,7 @@ Connection ConnectBefore(asio::io_context& io, const Address& address,
     connection.error =
         EndpointError(endpoint, "no host serves it (" + result.message() + ")");
   } else {
-    connection.channel = makeChannel(std::move(socket));
+    connection.stream = makeStream(std::move(socket));
   }
   return connection;
 }
@@ -303,18 +319,18 @@ class Transport {
   virtual std::unique_ptr<Listener> Listen(asio::io_context& io,
                                            std::string& error) = 0;
   // Connects before `deadline`, running `io` (which the caller owns and no
-  // other thread runs) as long as that takes.
+  // other thread runs) as long as that takes; the stream blocks.
   virtual Connection Connect(asio::io_context& io,
                              Clock::time_point deadline) = 0;
   // Whether `peer` runs as this process's user.
   virtual bool SameUser(const PeerIdentity& peer) const = 0;
 
-  // Host: who the peer at `channel` is, and whether it may go on with its
+  // Host: who the peer at `stream` is, and whether it may go on with its
   // introduction. By default: the peer the system names, if it runs as
   // this process's user.
-  virtual bool PeerMayIntroduce(Channel& channel, PeerIdentity& peer) const {
+  virtual bool PeerMayIntroduce(HostStream& stream, PeerIdentity& peer) const {
     std::string ignored;
-    return channel.Peer(peer, ignored) && SameUser(peer);
+    return stream.Peer(peer, ignored) && SameUser(peer);
   }
   // Host: how it proves itself and checks its peers, once Listen
   // succeeded.

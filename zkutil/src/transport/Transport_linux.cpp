@@ -1,5 +1,5 @@
-// unix:PATH, a local stream socket; and the channels of Linux's sockets,
-// local and TCP.
+// unix:PATH, a local stream socket; and the streams of Linux's sockets,
+// local and TCP, the host's and the joining side's.
 //
 // The host holds an exclusive lock on PATH.lock for as long as it serves
 // PATH; whoever holds it owns PATH. A socket file there without a lock
@@ -8,7 +8,6 @@
 // over. The socket is made with mode 0600 before it listens, and each side
 // checks the other's uid (SO_PEERCRED).
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,27 +57,69 @@ bool PeerOf(asio::ip::tcp::socket& socket, int, PeerIdentity& peer,
   return TcpPeer(socket, peer, error);
 }
 
-// A socket of Asio's reactor (epoll). A host reads through Asio, and
-// writes header and payload together in one sendmsg, through Asio only
-// what the socket did not take at once. Asio (1.22) tries a read before
-// every wait, which finds nothing when the last read emptied the socket:
-// a wait costs that read or, for an async_wait, an epoll_ctl, and so a
-// 40-byte round trip four calls where a blocking server makes two. A
-// joining process takes the descriptor out of the reactor and blocks in
-// the system's own calls. Either side may spin (SocketPacing) before it
-// sleeps. A large frame goes in few pieces: a local socket's send buffer
-// grows to take it at once, and a TCP host wakes once for the rest of it.
+// Sends `first` and `second` together: all of them, or with MSG_DONTWAIT
+// what goes at once. How much went.
+std::size_t Send(int fd, asio::const_buffer first, asio::const_buffer second,
+                 int flags, std::error_code& error) {
+  std::size_t total = 0;
+  for (;;) {
+    iovec pieces[2];
+    int count = 0;
+    for (const asio::const_buffer& piece : {first, second}) {
+      if (piece.size() == 0) continue;
+      // sendmsg only reads what iov_base points to.
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+      pieces[count].iov_base = const_cast<void*>(piece.data());
+      pieces[count].iov_len = piece.size();
+      ++count;
+    }
+    if (count == 0) return total;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      error.assign(errno, asio::error::get_system_category());
+      return total;
+    }
+    const auto done = static_cast<std::size_t>(sent);
+    total += done;
+    const std::size_t fromFirst = std::min(done, first.size());
+    first += fromFirst;
+    second += done - fromFirst;
+  }
+}
+
+// Ends blocked reads and writes, and waits of the reactor, at once; the
+// descriptor stays open until its stream closes it, so that no other file
+// can take its number meanwhile. `fd` is -1 once it is closed.
+void ShutDown(const std::atomic<int>& fd) {
+  const int open = fd;
+  if (open >= 0) ::shutdown(open, SHUT_RDWR);
+}
+
+// The host's stream of a socket of Asio's reactor (epoll). It reads
+// through Asio, and writes header and payload together in one sendmsg,
+// through Asio only what the socket did not take at once. Asio (1.22)
+// tries a read before every wait, which finds nothing when the last read
+// emptied the socket: a wait costs that read or, for an async_wait, an
+// epoll_ctl, and so a 40-byte round trip four calls where a blocking
+// server makes two. It may spin (SocketPacing) before it sleeps. A large
+// frame comes in few pieces: a local socket's sender grows its send
+// buffer to take it at once, and over TCP the host wakes once for the
+// rest of it.
 template <class Stream>
-class ReactorChannel final : public Channel {
+class ReactorHostStream final : public HostStream {
  public:
-  explicit ReactorChannel(Stream stream)
+  explicit ReactorHostStream(Stream stream)
       : stream_(std::move(stream)), fd_(stream_.native_handle()) {
     std::error_code ignored;
     stream_.native_non_blocking(true, ignored);
   }
-  ~ReactorChannel() override { Close(); }
-  ReactorChannel(const ReactorChannel&) = delete;
-  ReactorChannel& operator=(const ReactorChannel&) = delete;
+  ~ReactorHostStream() override { Close(); }
+  ReactorHostStream(const ReactorHostStream&) = delete;
+  ReactorHostStream& operator=(const ReactorHostStream&) = delete;
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
@@ -120,7 +161,8 @@ class ReactorChannel final : public Channel {
 
   std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
-    const std::size_t sent = Send(first, second, MSG_DONTWAIT, error);
+    if constexpr (!kTcp) pacing_.FitSend(fd_, first.size() + second.size());
+    const std::size_t sent = Send(fd_, first, second, MSG_DONTWAIT, error);
     if (error == asio::error::would_block) error.clear();
     return sent;
   }
@@ -131,21 +173,61 @@ class ReactorChannel final : public Channel {
     asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
   }
 
-  // Takes the descriptor from Asio: its reactor holds every socket it
-  // opens in an epoll set, which each wake-up on the socket would then
-  // call back, though no thread waits there once the calls block.
-  void Block() override {
+  void Interrupt() override { ShutDown(fd_); }
+
+  void Close() override {
+    fd_ = -1;
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return PeerOf(stream_, fd_, peer, error);
+  }
+
+ private:
+  // TCP's buffers size themselves (and a size set stops that); a local
+  // socket's do not.
+  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
+  Stream stream_;
+  // The descriptor until Close; Interrupt may read it from another thread.
+  std::atomic<int> fd_;
+  SocketPacing pacing_;
+  // Whether the next read waits for the wake-up of a low-water mark.
+  bool marked_ = false;
+};
+
+// The joining side's stream of a connected socket: the system's own
+// blocking calls on its descriptor, which it takes from Asio. Asio's
+// reactor holds every socket it opens in an epoll set, which each wake-up
+// on the socket would then call back, though no thread waits there. It
+// may spin (SocketPacing) before it blocks, and a local socket's send
+// buffer grows to take a large frame at once.
+class BlockingStream final : public JoinedStream {
+ public:
+  // Asks who the peer is while the socket is still Asio's.
+  template <class Stream>
+  explicit BlockingStream(Stream stream)
+      : local_(std::is_same_v<Stream, Socket>) {
+    knowsPeer_ = PeerOf(stream, stream.native_handle(), peer_, peerError_);
     std::error_code failed;
-    stream_.release(failed);
-    released_ = !failed;
-    const int fd = fd_;
+    const int fd = stream.release(failed);
+    if (failed) return;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
   }
+  ~BlockingStream() override { Close(); }
+  BlockingStream(const BlockingStream&) = delete;
+  BlockingStream& operator=(const BlockingStream&) = delete;
+
+  void Spin(std::chrono::microseconds spin) override { pacing_.SetSpin(spin); }
 
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
-    return Send(first, second, 0, error);
+    if (local_) pacing_.FitSend(fd_, first.size() + second.size());
+    return Send(fd_, first, second, 0, error);
   }
 
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
@@ -165,82 +247,46 @@ class ReactorChannel final : public Channel {
     return count;
   }
 
-  bool PeerHasClosed() override {
-    pollfd look{fd_, POLLIN | POLLRDHUP, 0};
-    return ::poll(&look, 1, 0) != 0;
-  }
+  void Interrupt() override { ShutDown(fd_); }
 
   void Close() override {
     const int fd = fd_.exchange(-1);
-    if (released_ && fd >= 0) ::close(fd);
-    std::error_code ignored;
-    stream_.close(ignored);
-  }
-
-  // Ends blocked reads and writes, and waits of the reactor, at once; the
-  // descriptor stays open until Close, so that no other file can take its
-  // number meanwhile.
-  void Interrupt() override {
-    const int fd = fd_;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::close(fd);
   }
 
   bool Peer(PeerIdentity& peer, std::string& error) override {
-    return PeerOf(stream_, fd_, peer, error);
+    if (knowsPeer_) {
+      peer = peer_;
+    } else {
+      error = peerError_;
+    }
+    return knowsPeer_;
   }
 
  private:
-  // Sends `first` and `second` together: all of them, or with
-  // MSG_DONTWAIT what goes at once. How much went.
-  std::size_t Send(asio::const_buffer first, asio::const_buffer second,
-                   int flags, std::error_code& error) {
-    if constexpr (!kTcp) pacing_.FitSend(fd_, first.size() + second.size());
-    std::size_t total = 0;
-    for (;;) {
-      iovec pieces[2];
-      int count = 0;
-      for (const asio::const_buffer& piece : {first, second}) {
-        if (piece.size() == 0) continue;
-        // sendmsg only reads what iov_base points to.
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-        pieces[count].iov_base = const_cast<void*>(piece.data());
-        pieces[count].iov_len = piece.size();
-        ++count;
-      }
-      if (count == 0) return total;
-      msghdr message{};
-      message.msg_iov = pieces;
-      message.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t sent = ::sendmsg(fd_, &message, flags | MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        error.assign(errno, asio::error::get_system_category());
-        return total;
-      }
-      const auto done = static_cast<std::size_t>(sent);
-      total += done;
-      const std::size_t fromFirst = std::min(done, first.size());
-      first += fromFirst;
-      second += done - fromFirst;
-    }
-  }
-
-  // TCP's buffers size themselves (and a size set stops that); a local
-  // socket's do not.
-  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
-
-  Stream stream_;
   // The descriptor until Close; Interrupt may read it from another thread.
-  std::atomic<int> fd_;
-  // Whether Block took the descriptor from Asio (and Close closes it).
-  bool released_ = false;
+  std::atomic<int> fd_{-1};
+  // A local socket's, whose send buffer does not size itself.
+  const bool local_;
   SocketPacing pacing_;
-  // Whether the next read waits for the wake-up of a low-water mark.
-  bool marked_ = false;
+  bool knowsPeer_ = false;
+  PeerIdentity peer_;
+  std::string peerError_;
 };
 
-std::unique_ptr<Channel> MakeLocalChannel(Socket socket) {
-  return std::make_unique<ReactorChannel<Socket>>(std::move(socket));
+std::unique_ptr<HostStream> MakeLocalHostStream(Socket socket) {
+  return std::make_unique<ReactorHostStream<Socket>>(std::move(socket));
+}
+
+std::unique_ptr<JoinedStream> MakeLocalJoinedStream(Socket socket) {
+  return std::make_unique<BlockingStream>(std::move(socket));
+}
+
+// Each frame is written whole; waiting to coalesce only adds latency.
+asio::ip::tcp::socket WithoutDelay(asio::ip::tcp::socket socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return socket;
 }
 
 // Whether a process answers on the socket at `path`. Unknown answers count
@@ -261,7 +307,7 @@ class UnixListener : public SocketListener<Protocol> {
  public:
   UnixListener(asio::io_context& io, std::string path,
                std::unique_ptr<FileLock> lock)
-      : SocketListener(io, Protocol(), AcceptPrivately, MakeLocalChannel),
+      : SocketListener(io, Protocol(), AcceptPrivately, MakeLocalHostStream),
         path_(std::move(path)),
         lock_(std::move(lock)) {}
 
@@ -355,7 +401,7 @@ class UnixTransport : public Transport {
   Connection Connect(asio::io_context& io,
                      Clock::time_point deadline) override {
     return ConnectBefore(io, Protocol::endpoint(endpoint_.address), deadline,
-                         endpoint_.text, MakeLocalChannel);
+                         endpoint_.text, MakeLocalJoinedStream);
   }
 
   std::string Served() const override { return endpoint_.text; }
@@ -370,12 +416,14 @@ class UnixTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
-  // Each frame is written whole; waiting to coalesce only adds latency.
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  return std::make_unique<ReactorChannel<asio::ip::tcp::socket>>(
-      std::move(socket));
+std::unique_ptr<HostStream> MakeHostSocketStream(asio::ip::tcp::socket socket) {
+  return std::make_unique<ReactorHostStream<asio::ip::tcp::socket>>(
+      WithoutDelay(std::move(socket)));
+}
+
+std::unique_ptr<JoinedStream> MakeJoinedSocketStream(
+    asio::ip::tcp::socket socket) {
+  return std::make_unique<BlockingStream>(WithoutDelay(std::move(socket)));
 }
 
 void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,

@@ -75,7 +75,7 @@ class TcpListener : public SocketListener<Tcp> {
  public:
   TcpListener(asio::io_context& io, std::unique_ptr<FileLock> lock,
               std::string file, Tcp protocol)
-      : SocketListener(io, protocol, AcceptPrivately, MakeSocketChannel),
+      : SocketListener(io, protocol, AcceptPrivately, MakeHostSocketStream),
         lock_(std::move(lock)),
         file_(std::move(file)) {}
 
@@ -176,8 +176,9 @@ class TcpTransport : public Transport {
       connection.error = error;
       return connection;
     }
-    Connection connection = ConnectBefore(io, AddressOf(target), deadline,
-                                          endpoint_.text, MakeSocketChannel);
+    Connection connection =
+        ConnectBefore(io, AddressOf(target), deadline, endpoint_.text,
+                      MakeJoinedSocketStream);
     connection.identifiesPeer = false;
     connection.proof = std::make_shared<SecretProof>(file.secret);
     return connection;
@@ -186,9 +187,9 @@ class TcpTransport : public Transport {
   bool SameUser(const PeerIdentity&) const override { return false; }
 
   // Anyone may try: the proof decides. The address stands for the peer.
-  bool PeerMayIntroduce(Channel& channel, PeerIdentity& peer) const override {
+  bool PeerMayIntroduce(HostStream& stream, PeerIdentity& peer) const override {
     std::string ignored;
-    if (!channel.Peer(peer, ignored)) peer = PeerIdentity{};
+    if (!stream.Peer(peer, ignored)) peer = PeerIdentity{};
     return true;
   }
 

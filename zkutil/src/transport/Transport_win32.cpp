@@ -1,5 +1,5 @@
-// pipe:NAME, the named pipe \\.\pipe\NAME; and the channels of Windows's
-// pipes and TCP sockets.
+// pipe:NAME, the named pipe \\.\pipe\NAME; and the streams of Windows's
+// pipes and TCP sockets, the host's and the joining side's.
 //
 // The host makes every instance of the pipe with a security descriptor
 // that admits only its own user, refuses remote clients, and makes the
@@ -42,16 +42,155 @@ std::string ErrorText(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
 
-// The operations of a channel over a stream of Asio's completion port: a
-// read hands its buffer to the system at once, and a write that cannot
-// gather sends one buffer after the other (the frame writer copies a small
-// payload behind its header, so that a frame is one buffer).
+// The streams over Asio's completion port: a TCP socket, or one end of a
+// pipe, the host's (server) or a joining process's. A read hands its buffer
+// to the system at once, and a write that cannot gather sends one buffer
+// after the other (the frame writer copies a small payload behind its
+// header, so that a frame is one buffer). What differs between a socket
+// and a pipe is in the overloads below, which the host's and the joining
+// side's streams share.
+using Tcp = asio::ip::tcp;
+
+// A pipe's writes go in pieces: wine's server takes each write whole
+// before the other end can read any of it, and the writes of all its
+// processes in turn, so that one large frame in one call kept the first
+// bytes of every other pipe back until all the large writes under way had
+// gone in (seconds under load, past the host's silence limit).
+constexpr std::size_t kPipePiece = std::size_t{1} << 20;
+
+std::size_t PieceOf(const Tcp::socket&) {
+  return std::numeric_limits<std::size_t>::max();
+}
+std::size_t PieceOf(const Handle&) { return kPipePiece; }
+
+// Asks for at most `most` bytes a call of a write.
+struct Pieces {
+  std::size_t most;
+  std::size_t operator()(const std::error_code& error, std::size_t) const {
+    return error ? 0 : most;
+  }
+};
+
+// A socket writes at once what it takes (it is made non-blocking for
+// this); a pipe cannot write without waiting.
+std::size_t WriteWithoutWaiting(Tcp::socket& socket, asio::const_buffer first,
+                                asio::const_buffer second,
+                                std::error_code& error) {
+  const std::array<asio::const_buffer, 2> buffers{first, second};
+  const std::size_t sent = socket.write_some(buffers, error);
+  if (error == asio::error::would_block) error.clear();
+  return sent;
+}
+std::size_t WriteWithoutWaiting(Handle&, asio::const_buffer, asio::const_buffer,
+                                std::error_code&) {
+  return 0;
+}
+
+// Ends blocked reads and writes; a socket stays open until it is closed,
+// so that no other handle can take its number meanwhile. A blocked call of
+// another thread ends only when its I/O is cancelled (seen under wine).
+void EndCalls(Tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(Tcp::socket::shutdown_both, ignored);
+  CancelIoEx(reinterpret_cast<HANDLE>(
+                 static_cast<std::uintptr_t>(socket.native_handle())),
+             nullptr);
+}
+void EndCalls(Handle& pipe) { CancelIoEx(pipe.native_handle(), nullptr); }
+
+// How many bytes a read takes now without waiting, as far as the system
+// tells: a pipe's bytes there; for a socket with bytes or its end there,
+// as many as the read asks. False when the system says the connection is
+// gone (a pipe's end).
+bool Arrived(Tcp::socket& socket, std::size_t& count) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket.native_handle(), &readable);
+  timeval now{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+  count = ready > 0 ? std::numeric_limits<std::size_t>::max() : 0;
+  return ready >= 0;
+}
+bool Arrived(Handle& pipe, std::size_t& count) {
+  DWORD available = 0;
+  const BOOL open = PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr,
+                                  &available, nullptr);
+  count = available;
+  return open != FALSE;
+}
+
+// Who is at the other end: a TCP socket's address; a pipe's client, for
+// its server (the host), or its server, for a client.
+bool ClientOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
+  ULONG processId = 0;
+  if (!GetNamedPipeClientProcessId(pipe.native_handle(), &processId)) {
+    error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
+    return false;
+  }
+  // Needs bytes read from the client first: the hello.
+  if (!ImpersonateNamedPipeClient(pipe.native_handle())) {
+    error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
+    return false;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened =
+      OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  const DWORD why = GetLastError();
+  // A thread that stays in the client's identity must not go on.
+  if (!RevertToSelf()) std::abort();
+  if (!opened) {
+    error = "OpenThreadToken: " + ErrorText(why);
+    return false;
+  }
+  peer.processId = processId;
+  peer.user = UserOf(token);
+  CloseHandle(token);
+  return !peer.user.empty();
+}
+
+bool ServerOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
+  ULONG processId = 0;
+  if (!GetNamedPipeServerProcessId(pipe.native_handle(), &processId)) {
+    error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
+    return false;
+  }
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) {
+    error = "OpenProcess: " + ErrorText(GetLastError());
+    return false;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  const DWORD why = GetLastError();
+  CloseHandle(process);
+  if (!opened) {
+    error = "OpenProcessToken: " + ErrorText(why);
+    return false;
+  }
+  peer.processId = processId;
+  peer.user = UserOf(token);
+  CloseHandle(token);
+  return !peer.user.empty();
+}
+
+bool HostsPeer(Tcp::socket& socket, PeerIdentity& peer, std::string& error) {
+  return TcpPeer(socket, peer, error);
+}
+bool HostsPeer(Handle& pipe, PeerIdentity& peer, std::string& error) {
+  return ClientOfPipe(pipe, peer, error);
+}
+bool JoinsPeer(Tcp::socket& socket, PeerIdentity& peer, std::string& error) {
+  return TcpPeer(socket, peer, error);
+}
+bool JoinsPeer(Handle& pipe, PeerIdentity& peer, std::string& error) {
+  return ServerOfPipe(pipe, peer, error);
+}
+
 template <class Stream>
-class IocpChannel : public Channel {
+class IocpHostStream final : public HostStream {
  public:
-  // A write hands the system at most `piece` bytes a call.
-  explicit IocpChannel(Stream stream, std::size_t piece = kWhole)
-      : stream_(std::move(stream)), piece_(piece) {}
+  explicit IocpHostStream(Stream stream) : stream_(std::move(stream)) {}
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
@@ -61,17 +200,41 @@ class IocpChannel : public Channel {
   // The read is with the system from the start and completes when bytes
   // come: there is no wake-up to save, nor a read to spin on.
   void Expect(std::size_t) override {}
-  // A joining process spins (ReadSomeWaiting); a host does not.
-  void Spin(std::chrono::microseconds spin) override { spin_ = spin; }
+  void Spin(std::chrono::microseconds) override {}
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    return WriteWithoutWaiting(stream_, first, second, error);
+  }
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
-    asio::async_write(stream_, buffers, Pieces{piece_}, std::move(handler));
+    asio::async_write(stream_, buffers, Pieces{PieceOf(stream_)},
+                      std::move(handler));
   }
+  void Interrupt() override { EndCalls(stream_); }
+  void Close() override {
+    std::error_code ignored;
+    stream_.close(ignored);
+  }
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return HostsPeer(stream_, peer, error);
+  }
+
+ private:
+  Stream stream_;
+};
+
+template <class Stream>
+class IocpJoinedStream final : public JoinedStream {
+ public:
+  explicit IocpJoinedStream(Stream stream) : stream_(std::move(stream)) {}
+
+  void Spin(std::chrono::microseconds spin) override { spin_ = spin; }
+
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
-    return asio::write(stream_, buffers, Pieces{piece_}, error);
+    return asio::write(stream_, buffers, Pieces{PieceOf(stream_)}, error);
   }
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
@@ -86,187 +249,30 @@ class IocpChannel : public Channel {
     }
     return stream_.read_some(buffer, error);
   }
+  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
+                          std::error_code& error) override {
+    std::size_t arrived = 0;
+    if (!Arrived(stream_, arrived)) {
+      error = asio::error::eof;
+      return 0;
+    }
+    if (arrived == 0) return 0;
+    // No more than is there, so the call does not wait.
+    return stream_.read_some(
+        asio::buffer(buffer.data(), std::min(buffer.size(), arrived)), error);
+  }
+  void Interrupt() override { EndCalls(stream_); }
   void Close() override {
     std::error_code ignored;
     stream_.close(ignored);
   }
+  bool Peer(PeerIdentity& peer, std::string& error) override {
+    return JoinsPeer(stream_, peer, error);
+  }
 
- protected:
-  static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
-
+ private:
   Stream stream_;
-
- private:
-  struct Pieces {
-    std::size_t most;
-    std::size_t operator()(const std::error_code& error, std::size_t) const {
-      return error ? 0 : most;
-    }
-  };
-  std::size_t piece_;
   std::chrono::microseconds spin_{0};
-};
-
-// A TCP socket: a host writes at once what the socket takes.
-class TcpChannel final : public IocpChannel<asio::ip::tcp::socket> {
- public:
-  explicit TcpChannel(asio::ip::tcp::socket socket)
-      : IocpChannel(std::move(socket)) {
-    // Each frame is written whole; waiting to coalesce only adds latency.
-    std::error_code ignored;
-    stream_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    stream_.non_blocking(true, ignored);
-  }
-
-  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
-                       std::error_code& error) override {
-    const std::array<asio::const_buffer, 2> buffers{first, second};
-    const std::size_t sent = stream_.write_some(buffers, error);
-    if (error == asio::error::would_block) error.clear();
-    return sent;
-  }
-
-  void Block() override {
-    std::error_code ignored;
-    stream_.non_blocking(false, ignored);
-  }
-  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
-                          std::error_code& error) override {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(stream_.native_handle(), &readable);
-    timeval now{0, 0};
-    if (::select(0, &readable, nullptr, nullptr, &now) <= 0) return 0;
-    // Readable: bytes or the end are there, so the call does not wait.
-    return stream_.read_some(buffer, error);
-  }
-  bool PeerHasClosed() override {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(stream_.native_handle(), &readable);
-    timeval now{0, 0};
-    return ::select(0, &readable, nullptr, nullptr, &now) != 0;
-  }
-
-  // Ends blocked reads and writes; the socket stays open until Close, so
-  // that no other handle can take its number meanwhile. A blocked call of
-  // another thread ends only when its I/O is cancelled (seen under wine).
-  void Interrupt() override {
-    std::error_code ignored;
-    stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    CancelIoEx(reinterpret_cast<HANDLE>(
-                   static_cast<std::uintptr_t>(stream_.native_handle())),
-               nullptr);
-  }
-
-  bool Peer(PeerIdentity& peer, std::string& error) override {
-    return TcpPeer(stream_, peer, error);
-  }
-};
-
-// One end of a pipe: the host's (server) or a joining process's. A pipe
-// cannot write without waiting. Its writes go in pieces: wine's server
-// takes each write whole before the other end can read any of it, and
-// the writes of all its processes in turn, so that one large frame in one
-// call kept the first bytes of every other pipe back until all the large
-// writes under way had gone in (seconds under load, past the host's
-// silence limit).
-class PipeChannel final : public IocpChannel<Handle> {
- public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-  PipeChannel(Handle handle, bool server)
-      : IocpChannel(std::move(handle), kPiece), server_(server) {}
-
-  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
-                       std::error_code&) override {
-    return 0;
-  }
-  void Block() override {}
-  std::size_t ReadSomeNow(asio::mutable_buffer buffer,
-                          std::error_code& error) override {
-    DWORD available = 0;
-    if (!PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr, &available,
-                       nullptr)) {
-      error = asio::error::eof;
-      return 0;
-    }
-    if (available == 0) return 0;
-    // No more than is there, so the call does not wait.
-    return stream_.read_some(
-        asio::buffer(buffer.data(),
-                     std::min<std::size_t>(buffer.size(), available)),
-        error);
-  }
-  bool PeerHasClosed() override {
-    DWORD available = 0;
-    return !PeekNamedPipe(stream_.native_handle(), nullptr, 0, nullptr,
-                          &available, nullptr) ||
-           available != 0;
-  }
-  // Ends the blocked read or write of the owning thread.
-  void Interrupt() override { CancelIoEx(stream_.native_handle(), nullptr); }
-
-  bool Peer(PeerIdentity& peer, std::string& error) override {
-    return server_ ? ClientOfPipe(peer, error) : ServerOfPipe(peer, error);
-  }
-
- private:
-  bool ClientOfPipe(PeerIdentity& peer, std::string& error) {
-    const HANDLE pipe = stream_.native_handle();
-    ULONG processId = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &processId)) {
-      error = "GetNamedPipeClientProcessId: " + ErrorText(GetLastError());
-      return false;
-    }
-    // Needs bytes read from the client first: the hello.
-    if (!ImpersonateNamedPipeClient(pipe)) {
-      error = "ImpersonateNamedPipeClient: " + ErrorText(GetLastError());
-      return false;
-    }
-    HANDLE token = nullptr;
-    const BOOL opened =
-        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
-    const DWORD why = GetLastError();
-    // A thread that stays in the client's identity must not go on.
-    if (!RevertToSelf()) std::abort();
-    if (!opened) {
-      error = "OpenThreadToken: " + ErrorText(why);
-      return false;
-    }
-    peer.processId = processId;
-    peer.user = UserOf(token);
-    CloseHandle(token);
-    return !peer.user.empty();
-  }
-
-  bool ServerOfPipe(PeerIdentity& peer, std::string& error) {
-    ULONG processId = 0;
-    if (!GetNamedPipeServerProcessId(stream_.native_handle(), &processId)) {
-      error = "GetNamedPipeServerProcessId: " + ErrorText(GetLastError());
-      return false;
-    }
-    const HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (process == nullptr) {
-      error = "OpenProcess: " + ErrorText(GetLastError());
-      return false;
-    }
-    HANDLE token = nullptr;
-    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
-    const DWORD why = GetLastError();
-    CloseHandle(process);
-    if (!opened) {
-      error = "OpenProcessToken: " + ErrorText(why);
-      return false;
-    }
-    peer.processId = processId;
-    peer.user = UserOf(token);
-    CloseHandle(token);
-    return !peer.user.empty();
-  }
-
-  bool server_;
 };
 
 // Instances of the pipe kept waiting for clients, so that clients that
@@ -330,9 +336,9 @@ class PipeListener : public Listener {
     return true;
   }
 
-  void Start(ContextFor contextFor, OnChannel onChannel) override {
+  void Start(ContextFor contextFor, OnStream onStream) override {
     contextFor_ = std::move(contextFor);
-    onChannel_ = std::move(onChannel);
+    onStream_ = std::move(onStream);
     const std::lock_guard<std::mutex> lock(stateMutex_);
     for (int i = 0; i < kWaitingInstances; ++i) WaitLocked();
   }
@@ -368,7 +374,7 @@ class PipeListener : public Listener {
       WaitLocked();
     }
     if (!failed) {
-      onChannel_(std::make_unique<PipeChannel>(std::move(*pipe), true));
+      onStream_(std::make_unique<IocpHostStream<Handle>>(std::move(*pipe)));
     }
   }
 
@@ -419,7 +425,7 @@ class PipeListener : public Listener {
   bool closed_ = false;
   std::set<std::shared_ptr<Handle>> waiting_;
   ContextFor contextFor_;
-  OnChannel onChannel_;
+  OnStream onStream_;
 };
 
 class PipeTransport : public Transport {
@@ -446,8 +452,8 @@ class PipeTransport : public Transport {
                           SECURITY_IDENTIFICATION,
                       nullptr);
       if (handle != INVALID_HANDLE_VALUE) {
-        connection.channel =
-            std::make_unique<PipeChannel>(Handle(io, handle), false);
+        connection.stream =
+            std::make_unique<IocpJoinedStream<Handle>>(Handle(io, handle));
         return connection;
       }
       const DWORD why = GetLastError();
@@ -483,8 +489,19 @@ class PipeTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Channel> MakeSocketChannel(asio::ip::tcp::socket socket) {
-  return std::make_unique<TcpChannel>(std::move(socket));
+std::unique_ptr<HostStream> MakeHostSocketStream(Tcp::socket socket) {
+  // Each frame is written whole; waiting to coalesce only adds latency.
+  std::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  // WriteNow's write_some must not wait.
+  socket.non_blocking(true, ignored);
+  return std::make_unique<IocpHostStream<Tcp::socket>>(std::move(socket));
+}
+
+std::unique_ptr<JoinedStream> MakeJoinedSocketStream(Tcp::socket socket) {
+  std::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  return std::make_unique<IocpJoinedStream<Tcp::socket>>(std::move(socket));
 }
 
 void PrepareTcpListener(asio::ip::tcp::acceptor& acceptor,
