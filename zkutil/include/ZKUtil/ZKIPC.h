@@ -383,7 +383,8 @@ struct ExchangeLimits {
   /// which holds no handle (counted: unheldProcessWatches).
   std::uint32_t maxProcessWatches = 1024;
   /// How long a read on a quiet connection keeps trying without waiting,
-  /// in microseconds, before it sleeps until bytes come: a host's on each
+  /// in microseconds, yielding the core between tries (so that a peer on
+  /// the same core runs), before it sleeps until bytes come: a host's on each
   /// connection once it has answered (Linux only), a joined process's
   /// while it waits for its reply. A message that comes meanwhile is taken
   /// without the wake-up of a sleeping thread, which saves most of a round
