@@ -3,9 +3,11 @@
 // came.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Frames.h"
@@ -524,6 +526,86 @@ TEST(FramesTest, ALargeFrameWaitsForRoomForAllOfItAndReusesAKeptBlock) {
   second.Trim();
   memory.kept.clear();
   EXPECT_GT(third.Space().size, 0u) << "room once the other is done";
+}
+
+// PullFrame over `bytes` that arrive `piece` bytes a read; how it ended,
+// with the kind of the frame it took (0 for none).
+std::pair<Pulled, int> PullOnce(FrameReader& reader, const Bytes& bytes,
+                                std::size_t& at, std::size_t piece,
+                                bool passBeats) {
+  Frame frame;
+  const Pulled pulled = PullFrame(
+      reader, frame, passBeats, [&](unsigned char* data, std::size_t size) {
+        const std::size_t count = std::min({size, piece, bytes.size() - at});
+        std::memcpy(data, bytes.data() + at, count);
+        at += count;
+        return count;
+      });
+  return {pulled, pulled == Pulled::Frame ? static_cast<int>(frame.kind) : 0};
+}
+
+TEST(FramesTest, PullFramePassesOverBeatsAsToldAndSaysHowItEnded) {
+  const Bytes beats{0x09, 0x09};
+  const Bytes request = Request(1, "A.B", "payload");
+  const Bytes cut(request.begin(), request.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool passBeats;
+    std::vector<std::pair<Pulled, int>> pulls;
+    bool partialAtEnd;
+  };
+  const int kBeat = static_cast<int>(FrameKind::Beat);
+  const int kRequest = static_cast<int>(FrameKind::Request);
+  const std::vector<Case> cases = {
+      {"beats passed over",
+       Concat({beats, request, beats}),
+       true,
+       {{Pulled::Frame, kRequest}, {Pulled::Ended, 0}},
+       false},
+      {"beats taken",
+       Concat({beats, request}),
+       false,
+       {{Pulled::Frame, kBeat},
+        {Pulled::Frame, kBeat},
+        {Pulled::Frame, kRequest},
+        {Pulled::Ended, 0}},
+       false},
+      {"ends inside a frame",
+       Concat({beats, cut}),
+       true,
+       {{Pulled::Ended, 0}},
+       true},
+      {"refused",
+       Concat({beats, Bytes{0x7F, 0, 0}}),
+       true,
+       {{Pulled::Fault, 0}},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
+                   std::to_string(piece));
+      FrameReader reader(1024);
+      std::size_t at = 0;
+      for (const auto& expected : c.pulls) {
+        EXPECT_EQ(PullOnce(reader, c.bytes, at, piece, c.passBeats), expected);
+      }
+      if (c.pulls.back().first == Pulled::Ended) {
+        EXPECT_EQ(at, c.bytes.size()) << "read to the end";
+        EXPECT_EQ(reader.HasPartial(), c.partialAtEnd);
+      }
+    }
+  }
+
+  // No memory for a large frame: it stops there, having read no more.
+  TestMemory memory(0);
+  FrameReader reader(4u << 20, &memory);
+  const Bytes big = Request(1, "BIG", std::string(300 * 1024, 'b'));
+  std::size_t at = 0;
+  EXPECT_EQ(PullOnce(reader, big, at, 8192, true),
+            std::make_pair(Pulled::NoRoom, 0));
+  EXPECT_LT(at, big.size());
 }
 
 }  // namespace

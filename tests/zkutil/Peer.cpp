@@ -339,25 +339,16 @@ class RawPeer : public ZKIPC::Net::Watched {
                  milliseconds timeout = milliseconds(5000)) {
     deadline_.Set(ZKIPC::Net::Clock::now() + timeout);
     std::error_code error;
-    for (;;) {
-      switch (reader_.Next(frame)) {
-        case ZKIPC::Wire::FrameReader::Result::Frame:
-          if (frame.kind == ZKIPC::Wire::FrameKind::Beat) continue;
-          deadline_.ClearWasExpired();
-          return true;
-        case ZKIPC::Wire::FrameReader::Result::Fault:
-          deadline_.ClearWasExpired();
-          failure = "read: a malformed frame";
-          return false;
-        case ZKIPC::Wire::FrameReader::Result::NeedMore:
-          break;
-      }
-      const auto room = reader_.Space();
-      const std::size_t count =
-          stream_->ReadSomeWaiting(asio::buffer(room.data, room.size), error);
-      if (error) return Failed("read", error);
-      reader_.Commit(count);
-    }
+    const ZKIPC::Wire::Pulled pulled = ZKIPC::Wire::PullFrame(
+        reader_, frame, true, [&](unsigned char* data, std::size_t size) {
+          return stream_->ReadSomeWaiting(asio::buffer(data, size), error);
+        });
+    if (pulled == ZKIPC::Wire::Pulled::Ended) return Failed("read", error);
+    deadline_.ClearWasExpired();
+    if (pulled == ZKIPC::Wire::Pulled::Frame) return true;
+    failure = pulled == ZKIPC::Wire::Pulled::Fault ? "read: a malformed frame"
+                                                   : "read: no memory";
+    return false;
   }
 
   // Writes `bytes` whole, within `timeout`, and keeps them in what this

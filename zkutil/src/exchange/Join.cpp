@@ -47,6 +47,8 @@ namespace {
 
 using Wire::Frame;
 using Wire::FrameReader;
+using Wire::Pulled;
+using Wire::PullFrame;
 using Wire::Verdict;
 
 // Idle connections kept for later senders.
@@ -213,7 +215,7 @@ class ClientConnection : public Watched {
     writer_.SetRequest(id, msg.name, msg.data,
                        static_cast<std::uint32_t>(msg.size));
     Frame frame;
-    const Status status = Exchange(deadline, frame, unsent);
+    const Status status = WriteAndReadAnswer(deadline, frame, unsent);
     if (status != Status::Ok) return status;
     if (frame.kind != Wire::FrameKind::Reply || frame.id != id) {
       alive_ = false;
@@ -240,7 +242,7 @@ class ClientConnection : public Watched {
 
   // A monitor's: waits, as long as it takes, for the next frame the host
   // sends; false when the connection ended or what came is no frame.
-  bool Receive(Frame& frame, std::string& error) {
+  bool WaitForFrame(Frame& frame, std::string& error) {
     std::error_code failed;
     bool noRoom = false;
     reader_.Trim();
@@ -253,7 +255,7 @@ class ClientConnection : public Watched {
     return false;
   }
 
-  // Ends a Receive in progress, and the connection; from any thread.
+  // Ends a WaitForFrame in progress, and the connection; from any thread.
   void Interrupt() { stream_->Interrupt(); }
 
   // Whether the host closed the connection while it sat in the pool. One
@@ -261,7 +263,7 @@ class ClientConnection : public Watched {
   // just answered on it, and a host that went away since fails the
   // message as one that goes away during it would.
   bool HostHasLeft(Clock::time_point now) {
-    return now - lastAnswer_ >= kFreshFor && !Drain();
+    return now - lastAnswer_ >= kFreshFor && !DrainBeats();
   }
 
   // Whether a beat is due: nothing went for a heartbeat.
@@ -283,8 +285,8 @@ class ClientConnection : public Watched {
   }
   // A pooled connection's beat: first what came meanwhile (beats only,
   // from a host that still serves), then its own.
-  void Beat(Clock::time_point deadline) {
-    if (!Drain() || !WriteBeat(deadline)) alive_ = false;
+  void DrainAndBeat(Clock::time_point deadline) {
+    if (!DrainBeats() || !WriteBeat(deadline)) alive_ = false;
   }
 
   // Whether it sat unused so long that its host may be closing it as
@@ -313,7 +315,7 @@ class ClientConnection : public Watched {
   Status Introduce(Clock::time_point deadline, Frame& frame, std::string& error,
                    bool& cutOff) {
     bool unsent = false;
-    const Status status = Exchange(deadline, frame, unsent);
+    const Status status = WriteAndReadAnswer(deadline, frame, unsent);
     if (status == Status::Ok) return status;
     if (reader_.fault() == Wire::FrameFault::BadVersion) {
       error = Named(Refusal(Verdict::OtherVersion, reader_.otherVersion(),
@@ -340,11 +342,13 @@ class ClientConnection : public Watched {
     return frame.verdict == Verdict::Full ? Status::HostFull : Status::Refused;
   }
 
-  // Writes what the writer holds and reads one frame, before `deadline`.
+  // Writes what the writer holds and reads the frame that answers it (beats
+  // passed over once admitted), before `deadline`.
   // Ok with `frame` set; HostGone when the connection broke, a frame was
   // refused or the host went silent, TooLarge when no memory could hold
   // it, TimedOut at the deadline (the connection is then dead).
-  Status Exchange(Clock::time_point deadline, Frame& frame, bool& unsent) {
+  Status WriteAndReadAnswer(Clock::time_point deadline, Frame& frame,
+                            bool& unsent) {
     // The watchdog may end the calls from here on.
     deadline_.Set(deadline);
     std::error_code failed;
@@ -380,60 +384,35 @@ class ClientConnection : public Watched {
                                        limits_.heartbeatTimeoutMilliseconds));
   }
 
-  // What came while the connection sat idle, read without waiting: true
+  // Reads what came while the connection sat idle, without waiting: true
   // when it was beats only (or nothing) and the connection is open.
-  bool Drain() {
-    for (;;) {
-      Frame frame;
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          if (frame.kind != Wire::FrameKind::Beat) return false;
-          continue;
-        case FrameReader::Result::Fault:
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      // Between answers a host sends beats alone, each a byte.
-      if (reader_.HasPartial()) return false;
-      reader_.Trim();
-      const FrameReader::Room room = reader_.Space();
-      if (room.size == 0) return false;
-      std::error_code failed;
-      const std::size_t count =
-          stream_->ReadSomeNow(asio::buffer(room.data, room.size), failed);
-      if (failed) return false;
-      if (count == 0) return true;
-      reader_.Commit(count);
-    }
+  bool DrainBeats() {
+    reader_.Trim();
+    Frame frame;
+    std::error_code failed;
+    const Pulled pulled = PullFrame(
+        reader_, frame, true, [&](unsigned char* data, std::size_t size) {
+          return stream_->ReadSomeNow(asio::buffer(data, size), failed);
+        });
+    // Between answers a host sends beats alone, each a byte: what is left
+    // of a frame is of another kind.
+    return pulled == Pulled::Ended && !failed && !reader_.HasPartial();
   }
 
-  // Reads until one frame is whole, passing over beats; false when the
-  // connection failed, the frame was refused or no memory could hold it
-  // (`noRoom`).
+  // Reads until one frame is whole, passing over beats once admitted;
+  // false when the connection failed, the frame was refused or no memory
+  // could hold it (`noRoom`).
   bool ReadFrame(Frame& frame, std::error_code& failed, bool& noRoom) {
-    for (;;) {
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          if (admitted_ && frame.kind == Wire::FrameKind::Beat) continue;
-          return true;
-        case FrameReader::Result::Fault:
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      const FrameReader::Room room = reader_.Space();
-      if (room.size == 0) {
-        noRoom = true;
-        return false;
-      }
-      const std::size_t count =
-          stream_->ReadSomeWaiting(asio::buffer(room.data, room.size), failed);
-      if (failed) return false;
-      // Heard: the host is there.
-      if (listening_) deadline_.Set(HeardBy());
-      reader_.Commit(count);
-    }
+    const Pulled pulled = PullFrame(
+        reader_, frame, admitted_, [&](unsigned char* data, std::size_t size) {
+          const std::size_t count =
+              stream_->ReadSomeWaiting(asio::buffer(data, size), failed);
+          // Heard: the host is there.
+          if (count != 0 && listening_) deadline_.Set(HeardBy());
+          return count;
+        });
+    noRoom = pulled == Pulled::NoRoom;
+    return pulled == Pulled::Frame;
   }
 
   Transport& transport_;
@@ -542,7 +521,7 @@ class JoinLink final : public JoinedCarrier {
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
-    std::unique_ptr<ClientConnection> connection = Take();
+    std::unique_ptr<ClientConnection> connection = TakeFromPool();
     if (connection != nullptr &&
         (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
       // The others in the pool were most likely cut off with it, or are
@@ -567,7 +546,7 @@ class JoinLink final : public JoinedCarrier {
       bool unsent = false;
       const Status status = connection->RoundTrip(msg, reply, deadline, unsent);
       if (connection->alive()) {
-        Give(std::move(connection));
+        ReturnToPool(std::move(connection));
         return status;
       }
       DropIdle();
@@ -628,7 +607,7 @@ class JoinLink final : public JoinedCarrier {
       beating_ = true;
     }
     const auto deadline = BeatDeadline(limits_, now);
-    for (const auto& connection : due) connection->Beat(deadline);
+    for (const auto& connection : due) connection->DrainAndBeat(deadline);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       beating_ = false;
@@ -642,7 +621,7 @@ class JoinLink final : public JoinedCarrier {
     beaten_.notify_all();
   }
 
-  std::unique_ptr<ClientConnection> Take() {
+  std::unique_ptr<ClientConnection> TakeFromPool() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A connection that beats is taken once it is back, rather than a new
     // one made.
@@ -653,7 +632,7 @@ class JoinLink final : public JoinedCarrier {
     return connection;
   }
 
-  void Give(std::unique_ptr<ClientConnection> connection) {
+  void ReturnToPool(std::unique_ptr<ClientConnection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!left_ && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(connection));
@@ -691,7 +670,7 @@ class MonitorFeed final : public FeedSource {
         transport_(MakeTransport(endpoint_)),
         watchdog_(Watchdog::PeriodFor(
             std::chrono::milliseconds(limits.frameMilliseconds))),
-        metronome_(BeatPeriod(limits), [this] { Beat(); }) {}
+        metronome_(BeatPeriod(limits), [this] { BeatIfDue(); }) {}
 
   bool Attach(const ExchangeLimits& limits, std::string& error) {
     if (!RandomBytes(identity_.data(), identity_.size(), error)) return false;
@@ -713,7 +692,7 @@ class MonitorFeed final : public FeedSource {
         return false;
       }
     }
-    return connection_->Receive(frame, error);
+    return connection_->WaitForFrame(frame, error);
   }
 
   void Interrupt() override {
@@ -725,7 +704,7 @@ class MonitorFeed final : public FeedSource {
  private:
   // The monitor sends nothing else, so the host hears its beats alone;
   // they go while its reader waits.
-  void Beat() {
+  void BeatIfDue() {
     const auto now = Clock::now();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_ || connection_ == nullptr || !connection_->BeatDue(now)) {
@@ -757,32 +736,28 @@ class CaptureFile final : public FeedSource {
 
   bool Next(Frame& frame, std::string& error) override {
     reader_.Trim();
-    for (;;) {
-      switch (reader_.Next(frame)) {
-        case FrameReader::Result::Frame:
-          return true;
-        case FrameReader::Result::Fault:
-          error = path_ + ": not a frame that a monitor reads";
-          return false;
-        case FrameReader::Result::NeedMore:
-          break;
-      }
-      if (interrupted_) {
-        error = path_ + ": reading was stopped";
+    bool stopped = false;
+    switch (PullFrame(
+        reader_, frame, false, [&](unsigned char* data, std::size_t size) {
+          stopped = interrupted_;
+          return stopped ? std::size_t{0} : std::fread(data, 1, size, file_);
+        })) {
+      case Pulled::Frame:
+        return true;
+      case Pulled::Fault:
+        error = path_ + ": not a frame that a monitor reads";
         return false;
-      }
-      const FrameReader::Room room = reader_.Space();
-      const std::size_t count =
-          room.size == 0 ? 0 : std::fread(room.data, 1, room.size, file_);
-      if (count == 0) {
-        error = room.size == 0 ? path_ + ": no memory for its next frame"
-                : reader_.HasPartial()    ? path_ + ": ends inside a frame"
-                : std::ferror(file_) != 0 ? path_ + ": cannot be read"
-                                          : std::string();
+      case Pulled::NoRoom:
+        error = path_ + ": no memory for its next frame";
         return false;
-      }
-      reader_.Commit(count);
+      case Pulled::Ended:
+        break;
     }
+    error = stopped                   ? path_ + ": reading was stopped"
+            : reader_.HasPartial()    ? path_ + ": ends inside a frame"
+            : std::ferror(file_) != 0 ? path_ + ": cannot be read"
+                                      : std::string();
+    return false;
   }
 
   void Interrupt() override { interrupted_ = true; }

@@ -392,6 +392,38 @@ class FrameReader {
   std::uint16_t otherVersion_ = 0;
 };
 
+// How PullFrame ended: with a whole frame, a refused one (the reader's
+// fault() says why), no memory for the next bytes, or the end of what
+// `read` gives.
+enum class Pulled { Frame, Fault, NoRoom, Ended };
+
+// The one loop of every reader that pulls its bytes, blocking or not: the
+// next whole frame of `reader`, with beats passed over when `passBeats`,
+// reading into the reader's room with `read(data, size)` whenever it needs
+// more. `read` puts at most `size` bytes at `data` and answers how many; 0
+// ends the loop (the source ended, failed or, for a read that does not
+// wait, has nothing now; its caller knows which).
+template <class Read>
+Pulled PullFrame(FrameReader& reader, Frame& frame, bool passBeats,
+                 Read&& read) {
+  for (;;) {
+    switch (reader.Next(frame)) {
+      case FrameReader::Result::Frame:
+        if (passBeats && frame.kind == FrameKind::Beat) continue;
+        return Pulled::Frame;
+      case FrameReader::Result::Fault:
+        return Pulled::Fault;
+      case FrameReader::Result::NeedMore:
+        break;
+    }
+    const FrameReader::Room room = reader.Space();
+    if (room.size == 0) return Pulled::NoRoom;
+    const std::size_t count = read(room.data, room.size);
+    if (count == 0) return Pulled::Ended;
+    reader.Commit(count);
+  }
+}
+
 // Writes frames: each as one or two buffers (first, second) to go out in
 // that order. A small payload is copied behind its header, so that a
 // transport that cannot gather writes the frame in one call; a large one
