@@ -8,8 +8,9 @@
 // When a request is whole, the thread that read it delivers it right
 // there, through the exchange's delivery rule, then writes the reply at
 // once (what the socket does not take goes on the event loop) and waits for
-// the next frame: a round trip costs the host one wake-up, one read and
-// one write, and no other thread is woken or locked for it (a context with
+// the next frame: a round trip costs the host one wake-up, one read, one
+// write and a read that finds nothing (Asio tries one before it waits),
+// and no other thread is woken or locked for it (a context with
 // threads of its own hands each event to another one). A connection never
 // reads while it delivers or writes, so a peer that sends faster than it
 // reads is held back by its own socket. While a delivery runs, the other
