@@ -72,7 +72,8 @@ class SocketPacing {
   // Grows the send buffer of a local socket so that a frame of `bytes`
   // goes in at once, and its reader takes it in few pieces, where the
   // system allows (it bounds the size by net.core.wmem_max). The system
-  // keeps nothing for a buffer but what is in flight.
+  // keeps nothing for a buffer but what is in flight, and doubles the size
+  // asked for, which leaves room for its own overhead.
   void FitSend(int fd, std::size_t bytes) {
     if (bytes <= asked_) return;
     asked_ = bytes;
@@ -107,7 +108,8 @@ class SocketPacing {
   std::chrono::microseconds spin_{0};
   std::size_t expected_ = 0;
   int mark_ = 1;
-  // What the send buffer was last asked to take; the default until then.
+  // What the send buffer was last asked to take; until then Linux's
+  // default (net.core.wmem_default), which a frame below needs no call for.
   std::size_t asked_ = std::size_t{208} * 1024;
 };
 
