@@ -391,7 +391,9 @@ struct ExchangeLimits {
   /// trip's time between processes on cores of their own, at the price of
   /// a core kept busy for up to this long after each message; a host's
   /// event loop serves no other connection while one of its connections
-  /// spins. 0 (the default) never spins. Give both sides the same.
+  /// spins. A few tens of microseconds cover a round trip between
+  /// processes; much more only holds the loop. 0 (the default) never
+  /// spins. Give both sides the same.
   std::uint32_t spinMicroseconds = 0;
 };
 
