@@ -86,7 +86,8 @@ class HostStream {
 };
 
 // The joining side's end of a connection: a byte stream of the system's
-// blocking calls, used by one thread at a time. Transport::Connect makes
+// blocking calls, with one read and one write in progress at most (a
+// monitor's beats go while its reader waits). Transport::Connect makes
 // these.
 class JoinedStream {
  public:

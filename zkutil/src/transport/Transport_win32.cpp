@@ -119,8 +119,18 @@ bool Arrived(Handle& pipe, std::size_t& count) {
   return open != FALSE;
 }
 
+// The process `processId` as the peer, of the user of `token`, which it
+// closes.
+bool PeerOfToken(ULONG processId, HANDLE token, PeerIdentity& peer) {
+  peer.processId = processId;
+  peer.user = UserOf(token);
+  CloseHandle(token);
+  return !peer.user.empty();
+}
+
 // Who is at the other end: a TCP socket's address; a pipe's client, for
 // its server (the host), or its server, for a client.
+
 bool ClientOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
   ULONG processId = 0;
   if (!GetNamedPipeClientProcessId(pipe.native_handle(), &processId)) {
@@ -142,10 +152,7 @@ bool ClientOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
     error = "OpenThreadToken: " + ErrorText(why);
     return false;
   }
-  peer.processId = processId;
-  peer.user = UserOf(token);
-  CloseHandle(token);
-  return !peer.user.empty();
+  return PeerOfToken(processId, token, peer);
 }
 
 bool ServerOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
@@ -168,10 +175,7 @@ bool ServerOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
     error = "OpenProcessToken: " + ErrorText(why);
     return false;
   }
-  peer.processId = processId;
-  peer.user = UserOf(token);
-  CloseHandle(token);
-  return !peer.user.empty();
+  return PeerOfToken(processId, token, peer);
 }
 
 bool HostsPeer(Tcp::socket& socket, PeerIdentity& peer, std::string& error) {
