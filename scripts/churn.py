@@ -44,6 +44,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Imported from the source tree: no __pycache__ left in it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "lib"))
+from processes import Background  # noqa: E402
+
 RSS_BOUND_KB = 2048
 
 
@@ -69,9 +74,6 @@ class Table:
                    "--grace", str(args.grace), self.endpoint]
         if args.quarantine is not None:
             command[2:2] = ["--quarantine", str(args.quarantine)]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
         self.lock = threading.Lock()
         self.serving = threading.Event()
         self.faults = []
@@ -80,66 +82,62 @@ class Table:
                        "reclaim": 0, "early": 0, "joined": 0}
         self.left = {}  # cause -> count
         self.statistics = None
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
+        # Its lines are many: read as they come, never kept whole.
+        self.server = Background(command, os.path.join(work, "symtab.out"),
+                                 on_line=self.take, stderr=subprocess.DEVNULL)
+        self.process = self.server.process
 
     def fault(self, text):
         if len(self.faults) < 20:
             self.faults.append(text)
 
-    def read(self):
-        for line in self.process.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                self.fault("a line that is no JSON: %r" % line[:200])
-                continue
-            kind = event.get("event")
-            with self.lock:
-                if kind == "serving":
-                    self.serving.set()
-                elif kind == "registration":
-                    self.counts[kind] += 1
-                    name, ss_id = event.get("name"), event.get("ss_id")
-                    if ss_id == 0:
-                        self.fault("%r got SS_ID 0" % name)
-                    elif self.holder.setdefault(ss_id, name) != name:
-                        self.fault("SS_ID %d held by %r and %r at once" %
-                                   (ss_id, self.holder[ss_id], name))
-                elif kind == "reclaim":
-                    self.counts[kind] += 1
-                    self.counts["early"] += 1 if event.get("early") else 0
-                    if self.holder.pop(event["ss_id"], None) != event["name"]:
-                        self.fault("SS_ID %d reclaimed from %r, which did not "
-                                   "hold it" % (event["ss_id"], event["name"]))
-                elif kind == "full":
-                    self.counts[kind] += 1
-                    self.fault("the table said it was full for %r" %
-                               event.get("name"))
-                elif kind == "left":
-                    cause = event.get("cause")
-                    self.left[cause] = self.left.get(cause, 0) + 1
-                elif kind in ("joined", "add-data"):
-                    self.counts[kind] += 1
-                elif kind == "refusal":
-                    self.fault("refused: %s" % line.strip()[:200])
-                elif kind == "statistics":
-                    self.statistics = event
+    def take(self, line):
+        """Checks one line of the table's output."""
+        try:
+            event = json.loads(line)
+        except ValueError:
+            self.fault("a line that is no JSON: %r" % line[:200])
+            return
+        kind = event.get("event")
+        with self.lock:
+            if kind == "serving":
+                self.serving.set()
+            elif kind == "registration":
+                self.counts[kind] += 1
+                name, ss_id = event.get("name"), event.get("ss_id")
+                if ss_id == 0:
+                    self.fault("%r got SS_ID 0" % name)
+                elif self.holder.setdefault(ss_id, name) != name:
+                    self.fault("SS_ID %d held by %r and %r at once" %
+                               (ss_id, self.holder[ss_id], name))
+            elif kind == "reclaim":
+                self.counts[kind] += 1
+                self.counts["early"] += 1 if event.get("early") else 0
+                if self.holder.pop(event["ss_id"], None) != event["name"]:
+                    self.fault("SS_ID %d reclaimed from %r, which did not "
+                               "hold it" % (event["ss_id"], event["name"]))
+            elif kind == "full":
+                self.counts[kind] += 1
+                self.fault("the table said it was full for %r" %
+                           event.get("name"))
+            elif kind == "left":
+                cause = event.get("cause")
+                self.left[cause] = self.left.get(cause, 0) + 1
+            elif kind in ("joined", "add-data"):
+                self.counts[kind] += 1
+            elif kind == "refusal":
+                self.fault("refused: %s" % line.strip()[:200])
+            elif kind == "statistics":
+                self.statistics = event
 
     def leaves(self):
         with self.lock:
             return sum(self.left.values())
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            status = self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait(timeout=30)
-        self.reader.join(timeout=30)
-        return status
+        """Stops the table as Ctrl-C would: its exit status, None when it
+        had to be killed."""
+        return self.server.stop()
 
 
 def run(args, work):
@@ -147,7 +145,7 @@ def run(args, work):
     sources = {}  # the stdout of each live source -> (process, killed)
     selector = selectors.DefaultSelector()
     try:
-        if not table.serving.wait(60):
+        if not table.server.wait_for(table.serving.is_set, 60):
             print("churn: the table did not serve", file=sys.stderr)
             return 1
         names = ["source-%d" % i for i in range(args.names)]
@@ -225,9 +223,7 @@ def run(args, work):
         for process, _, _ in sources.values():
             process.kill()
             process.wait(timeout=30)
-        if table.process.poll() is None:
-            table.process.kill()
-            table.process.wait(timeout=30)
+        table.server.kill()
 
     counts, left = table.counts, table.left
     print("churn: %d processes in %.1f s (%.0f a second), %d alive at once, "

@@ -329,6 +329,63 @@ class SharedBoard {
   Board* board_ = nullptr;
 };
 
+// Whether every sender made a call since it had made `before[i]`
+// (`made(i)`), or `failed()`; false when that does not come in time.
+template <class Made, class Failed>
+bool EachMoved(const std::vector<std::uint64_t>& before, Made made,
+               Failed failed) {
+  return WaitUntil([&] {
+    if (failed()) return true;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (made(i) == before[i]) return false;
+    }
+    return true;
+  });
+}
+
+// The clock and the serving process's CPU time of one side's batches: each
+// batch counts only the window in which its senders made the calls it
+// wanted, scaled as if the window had held exactly those.
+class BatchClock {
+ public:
+  double clockNs() const { return clockNs_; }
+  double cpuNs() const { return cpuNs_; }
+
+  // Times the window until `made()` grew by `wanted` since the call, or
+  // `failed()`; false when that does not come in time. Keep() counts it.
+  template <class Made, class Failed>
+  bool Window(const Serving& serving, std::uint64_t wanted, Made made,
+              Failed failed) {
+    wanted_ = wanted;
+    made_ = 0;
+    const std::uint64_t start = made();
+    const auto startTime = Clock::now();
+    const double startCpu = serving.CpuNs();
+    const bool ok = WaitUntil(
+        [&] { return failed() || (made_ = made() - start) >= wanted; });
+    windowClockNs_ =
+        std::chrono::duration<double, std::nano>(Clock::now() - startTime)
+            .count();
+    windowCpuNs_ = serving.CpuNs() - startCpu;
+    return ok;
+  }
+  // Counts the last window, once its senders stopped cleanly.
+  void Keep() {
+    const double scale =
+        static_cast<double>(wanted_) / static_cast<double>(made_);
+    clockNs_ += windowClockNs_ * scale;
+    cpuNs_ += windowCpuNs_ * scale;
+  }
+
+ private:
+  std::uint64_t wanted_ = 0;
+  std::uint64_t made_ = 0;
+  double windowClockNs_ = 0;
+  double windowCpuNs_ = 0;
+  double clockNs_ = 0;
+  double cpuNs_ = 0;
+};
+
 // The sending processes of one side, each connected to the side's serving
 // process, making round trips for as long as the board says go. A batch
 // of `calls` calls sets them all going, waits until each has made a round
@@ -359,8 +416,8 @@ class Crowd {
 
   // False when a sender could not connect.
   bool ready() const { return ready_; }
-  double clockNs() const { return clockNs_; }
-  double cpuNs() const { return cpuNs_; }
+  double clockNs() const { return clock_.clockNs(); }
+  double cpuNs() const { return clock_.cpuNs(); }
 
   bool Batch(std::size_t calls) {
     Board& board = *board_.get();
@@ -371,30 +428,18 @@ class Crowd {
     board.go = 1;
     bool ok = true;
     for (const auto& sender : senders_) ok = sender->Say('g') && ok;
-    ok = ok && WaitUntil([&] {
-           for (std::size_t i = 0; i < before.size(); ++i) {
-             if (board.counts[i].made == before[i]) return false;
-           }
-           return true;
-         });
-    const std::uint64_t wanted = calls * senders_.size();
-    const std::uint64_t start = Made();
-    const auto startTime = Clock::now();
-    const double startCpu = serving_->CpuNs();
-    std::uint64_t made = 0;
-    ok = ok && WaitUntil([&] { return (made = Made() - start) >= wanted; });
-    const auto stopTime = Clock::now();
-    const double stopCpu = serving_->CpuNs();
+    const auto made = [&](std::size_t i) {
+      return board.counts[i].made.load();
+    };
+    const auto never = [] { return false; };
+    ok = ok && EachMoved(before, made, never);
+    ok = ok && clock_.Window(
+                   *serving_, calls * senders_.size(),
+                   [this] { return Made(); }, never);
     board.go = 0;
     for (const auto& sender : senders_) ok = sender->Hear() == 'd' && ok;
     if (!ok) return false;
-    // As if the window had held exactly `wanted`.
-    const double scale =
-        static_cast<double>(wanted) / static_cast<double>(made);
-    clockNs_ +=
-        std::chrono::duration<double, std::nano>(stopTime - startTime).count() *
-        scale;
-    cpuNs_ += (stopCpu - startCpu) * scale;
+    clock_.Keep();
     return true;
   }
 
@@ -411,8 +456,7 @@ class Crowd {
   SharedBoard board_;
   std::vector<std::unique_ptr<Party>> senders_;
   bool ready_ = false;
-  double clockNs_ = 0;
-  double cpuNs_ = 0;
+  BatchClock clock_;
 };
 
 // The senders of one side as threads of this process, each with a round
@@ -449,8 +493,8 @@ class ThreadCrowd {
   ThreadCrowd& operator=(const ThreadCrowd&) = delete;
 
   bool ready() const { return ready_; }
-  double clockNs() const { return clockNs_; }
-  double cpuNs() const { return cpuNs_; }
+  double clockNs() const { return clock_.clockNs(); }
+  double cpuNs() const { return clock_.cpuNs(); }
 
   bool Batch(std::size_t calls) {
     std::vector<std::uint64_t> before(counts_.size());
@@ -463,34 +507,20 @@ class ThreadCrowd {
       ++batch_;
     }
     wake_.notify_all();
-    bool ok = WaitUntil([&] {
-      for (std::size_t i = 0; i < before.size(); ++i) {
-        if (counts_[i].made == before[i] && !failed_) return false;
-      }
-      return true;
-    });
-    const std::uint64_t wanted = calls * counts_.size();
-    const std::uint64_t start = Made();
-    const auto startTime = Clock::now();
-    const double startCpu = serving_->CpuNs();
-    std::uint64_t made = 0;
-    ok = ok && WaitUntil([&] {
-           return failed_ || (made = Made() - start) >= wanted;
-         });
-    const auto stopTime = Clock::now();
-    const double stopCpu = serving_->CpuNs();
+    const auto failed = [this] { return failed_.load(); };
+    bool ok = EachMoved(
+        before, [this](std::size_t i) { return counts_[i].made.load(); },
+        failed);
+    ok = ok && clock_.Window(
+                   *serving_, calls * counts_.size(), [this] { return Made(); },
+                   failed);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       go_ = false;
     }
     ok = WaitUntil([this] { return busy_ == 0; }) && ok && !failed_;
     if (!ok) return false;
-    const double scale =
-        static_cast<double>(wanted) / static_cast<double>(made);
-    clockNs_ +=
-        std::chrono::duration<double, std::nano>(stopTime - startTime).count() *
-        scale;
-    cpuNs_ += (stopCpu - startCpu) * scale;
+    clock_.Keep();
     return true;
   }
 
@@ -534,8 +564,7 @@ class ThreadCrowd {
   std::atomic<bool> failed_{false};
   std::vector<std::thread> threads_;
   bool ready_ = false;
-  double clockNs_ = 0;
-  double cpuNs_ = 0;
+  BatchClock clock_;
 };
 
 // The sides of a pair of many senders, crowds of kind C (Crowd, of

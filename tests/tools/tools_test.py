@@ -26,6 +26,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Imported from the source tree: no __pycache__ left in it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
+from processes import Background  # noqa: E402
+
 WINE_ENV = os.path.join(HERE, "..", "..", "cmake", "wine-env.sh")
 TOOLS = ["qorvmail-inspect", "qorvmail-symtab", "qorvmail-source",
          "qorvmail-load", "qorvmail-monitor", "qorvmail-call"]
@@ -86,46 +91,13 @@ class Tools:
         return "unix:" + os.path.join(work, name + ".sock")
 
 
-class Server:
-    """A tool that serves until it is stopped as Ctrl-C would: started,
-    waited for, and ended on every path."""
+class Server(Background):
+    """A tool that serves until it is stopped as Ctrl-C would, its output
+    in WORK/TOOL.out: started, waited for, and ended on every path."""
 
     def __init__(self, tools, work, tool, *arguments):
-        self.out_path = os.path.join(work, tool + ".out")
-        self.out = open(self.out_path, "wb")
-        self.process = subprocess.Popen(
-            tools.command(tool, *arguments), stdin=subprocess.DEVNULL,
-            stdout=self.out, stderr=subprocess.STDOUT)
-
-    def output(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().replace(b"\r\n", b"\n")
-
-    def wait_for(self, text, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.output():
-                return True
-            if self.process.poll() is not None:
-                return text in self.output()
-            time.sleep(0.1)
-        return False
-
-    def stop(self, seconds=30):
-        """SIGINT, then its exit status (None when it had to be killed)."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            return self.process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
-        self.out.close()
+        super().__init__(tools.command(tool, *arguments),
+                         os.path.join(work, tool + ".out"))
 
 
 def serve_and_run(tools, work, ready, server, client):

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Files.h"
+
 namespace QORV::Tools {
 
 // What to do when something is at the path already.
@@ -37,7 +39,10 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
 // regular file (through a symbolic link too), never a FIFO, a socket, a
 // device or a folder, and without waiting on one. Null with `error`
 // saying why ("PATH: cannot be opened: it is a FIFO").
-std::FILE* OpenCaptureForRead(const std::string& path, std::string& error);
+inline std::FILE* OpenCaptureForRead(const std::string& path,
+                                     std::string& error) {
+  return ZKIPC::Net::OpenRegularFile(path, error);
+}
 
 }  // namespace QORV::Tools
 

@@ -6,30 +6,21 @@
 #include <system_error>
 
 #include "CaptureFile.h"
+#include "Files_linux.h"
 
 namespace QORV::Tools {
 
 namespace {
 
-std::string ErrorText(int error) {
-  return std::generic_category().message(error);
-}
-
-// What `file` is when it is not a regular file.
-std::string KindFault(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) return "";
-  if (S_ISLNK(file.st_mode)) return "it is a symbolic link";
-  if (S_ISFIFO(file.st_mode)) return "it is a FIFO";
-  if (S_ISSOCK(file.st_mode)) return "it is a socket";
-  if (S_ISDIR(file.st_mode)) return "it is a folder";
-  return "it is a device";
-}
+using ZKIPC::Net::ErrorText;
+using ZKIPC::Net::KindFault;
+using ZKIPC::Net::OpenFault;
+using ZKIPC::Net::OwnFileFault;
 
 // Why the open `file` may not take a capture, or empty when it may.
 std::string FaultOf(const struct stat& file) {
-  std::string fault = KindFault(file);
+  std::string fault = OwnFileFault(file);
   if (!fault.empty()) return fault;
-  if (file.st_uid != ::geteuid()) return "it belongs to another user";
   // Whoever may read it, or opened it while they could, would read every
   // message.
   if ((file.st_mode & 077) != 0) return "other users may read or change it";
@@ -37,17 +28,6 @@ std::string FaultOf(const struct stat& file) {
   // user's (where the system lets users link to files not their own).
   if (file.st_nlink != 1) return "it has another name, a hard link";
   return "";
-}
-
-// Why `path` could not be opened, after open failed with `error`: what is
-// there, when that is the reason.
-std::string OpenFault(const std::string& path, int error) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) == 0) {
-    std::string fault = KindFault(entry);
-    if (!fault.empty()) return fault;
-  }
-  return ErrorText(error);
 }
 
 // The file that is at `path` already, checked on its open descriptor, and
@@ -60,7 +40,7 @@ int OpenExisting(const std::string& path, CaptureMode mode, const char* reading,
       path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                         (mode == CaptureMode::Append ? O_APPEND : 0));
   if (fd < 0) {
-    fault = OpenFault(path, errno);
+    fault = OpenFault(path, errno, KindFault);
     return -1;
   }
   struct stat file {};
@@ -97,7 +77,7 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     if (mode == CaptureMode::New) {
-      fault = OpenFault(path, EEXIST);
+      fault = OpenFault(path, EEXIST, KindFault);
       if (fault == ErrorText(EEXIST)) {
         fault = "it exists already (--overwrite or --append writes to it)";
       }
@@ -116,30 +96,6 @@ std::FILE* OpenCaptureForWrite(const std::string& path, CaptureMode mode,
   }
   if (file == nullptr) error = path + ": cannot be written: " + fault;
   return file;
-}
-
-std::FILE* OpenCaptureForRead(const std::string& path, std::string& error) {
-  // O_NONBLOCK: the open of a FIFO would wait for a writer.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  std::string fault;
-  struct stat file {};
-  if (fd < 0 || ::fstat(fd, &file) != 0) {
-    fault = ErrorText(errno);
-  } else {
-    fault = KindFault(file);
-  }
-  const int flags = fault.empty() ? ::fcntl(fd, F_GETFL) : -1;
-  std::FILE* stream =
-      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
-          ? ::fdopen(fd, "rb")
-          : nullptr;
-  if (stream == nullptr) {
-    if (fault.empty()) fault = ErrorText(errno);
-    if (fd >= 0) ::close(fd);
-    error = path + ": cannot be opened: " + fault;
-  }
-  return stream;
 }
 
 }  // namespace QORV::Tools

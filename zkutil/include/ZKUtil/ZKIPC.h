@@ -647,8 +647,8 @@ class ZKUTIL_API Exchange {
   friend class PostOffice;
   /// Offers `msg` to the clients of the master office (the delivery rule
   /// above).
-  Status Deliver(const BlockMsg& msg, Reply* reply,
-                 const ConnectionContext* context);
+  Status DeliverToClients(const BlockMsg& msg, Reply* reply,
+                          const ConnectionContext* context);
 
   struct State;
   State* state_;

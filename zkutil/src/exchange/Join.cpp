@@ -35,9 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "Crypto.h"
+#include "Files.h"
 #include "Frames.h"
 #include "Link.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 
@@ -133,40 +134,12 @@ class ClientConnection : public Watched {
     }
     stream_ = std::move(connection.stream);
     proof_ = std::move(connection.proof);
-    if (connection.identifiesPeer) {
-      PeerIdentity host;
-      std::string why;
-      if (!stream_->Peer(host, why)) {
-        error = Named("cannot tell who the host is (" + why + ")");
-        return Status::Refused;
-      }
-      if (!transport_.SameUser(host)) {
-        error = Named("the host runs as another user (" + host.user + ")");
-        return Status::Refused;
-      }
-    }
     stream_->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
-
     Wire::Transcript transcript;
-    transcript.joining.maxBody = limits_.maxMessageBytes;
-    transcript.joining.flags = flags_;
-    transcript.joining.peer = identity_;
-    std::string why;
-    if (!RandomBytes(transcript.joining.nonce.data(),
-                     transcript.joining.nonce.size(), why)) {
-      error = Named(why);
+    if ((connection.identifiesPeer && !HostRunsAsThisUser(error)) ||
+        !PrepareHello(transcript, error)) {
       return Status::Refused;
     }
-    // Its proof in the hello lets a host pressed by introductions tell it
-    // from those without the secret (Frames.h).
-    Wire::Transcript hello;
-    hello.joining = transcript.joining;
-    std::vector<unsigned char> helloProof;
-    if (!proof().Make(hello, Role::JoinHello, helloProof, why)) {
-      error = Named(why);
-      return Status::Refused;
-    }
-    writer_.SetHello(transcript.joining, helloProof.data(), helloProof.size());
     Frame frame;
     Status status = Introduce(deadline, frame, error, cutOff);
     if (status != Status::Ok) return status;
@@ -185,6 +158,7 @@ class ClientConnection : public Watched {
     hostMaxBody_ = frame.maxBody;
 
     std::vector<unsigned char> own;
+    std::string why;
     if (!proof().Make(transcript, Role::Join, own, why)) {
       error = Named(why);
       return Status::Refused;
@@ -309,6 +283,47 @@ class ClientConnection : public Watched {
   }
 
   const Proof& proof() const { return proof_ != nullptr ? *proof_ : NoProof(); }
+
+  // Whether the host, as the system names it, runs as this process's
+  // user; false with `error` set when not, or when the system cannot tell.
+  bool HostRunsAsThisUser(std::string& error) {
+    PeerIdentity host;
+    std::string why;
+    if (!stream_->Peer(host, why)) {
+      error = Named("cannot tell who the host is (" + why + ")");
+      return false;
+    }
+    if (!transport_.SameUser(host)) {
+      error = Named("the host runs as another user (" + host.user + ")");
+      return false;
+    }
+    return true;
+  }
+
+  // Puts this side's hello in the writer, with a fresh nonce and the proof
+  // over it that lets a host pressed by introductions tell it from those
+  // without the secret (Frames.h); the hello goes into `transcript`. False
+  // with `error` set when the system gives no nonce or proof.
+  bool PrepareHello(Wire::Transcript& transcript, std::string& error) {
+    transcript.joining.maxBody = limits_.maxMessageBytes;
+    transcript.joining.flags = flags_;
+    transcript.joining.peer = identity_;
+    std::string why;
+    if (!RandomBytes(transcript.joining.nonce.data(),
+                     transcript.joining.nonce.size(), why)) {
+      error = Named(why);
+      return false;
+    }
+    Wire::Transcript hello;
+    hello.joining = transcript.joining;
+    std::vector<unsigned char> helloProof;
+    if (!proof().Make(hello, Role::JoinHello, helloProof, why)) {
+      error = Named(why);
+      return false;
+    }
+    writer_.SetHello(transcript.joining, helloProof.data(), helloProof.size());
+    return true;
+  }
 
   // One step of the introduction: what the writer holds out, one frame
   // in; Ok, or why not with `error` set.
@@ -521,7 +536,7 @@ class JoinLink final : public JoinedCarrier {
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::milliseconds(limits_.replyMilliseconds);
-    std::unique_ptr<ClientConnection> connection = TakeFromPool();
+    std::unique_ptr<ClientConnection> connection = WaitForIdle();
     if (connection != nullptr &&
         (connection->IdleTooLong(start) || connection->HostHasLeft(start))) {
       // The others in the pool were most likely cut off with it, or are
@@ -621,7 +636,7 @@ class JoinLink final : public JoinedCarrier {
     beaten_.notify_all();
   }
 
-  std::unique_ptr<ClientConnection> TakeFromPool() {
+  std::unique_ptr<ClientConnection> WaitForIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
     // A connection that beats is taken once it is back, rather than a new
     // one made.

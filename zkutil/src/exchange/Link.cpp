@@ -60,7 +60,7 @@ bool Exchange::Host(const char* endpoint, const ExchangeLimits& limits,
                          return Net::MakeHost(
                              [this](const BlockMsg& msg, Reply* reply,
                                     const ConnectionContext* context) {
-                               return Deliver(msg, reply, context);
+                               return DeliverToClients(msg, reply, context);
                              },
                              parsed, limits, state_->observer);
                        });

@@ -1,6 +1,6 @@
 // What an exchange that hosts or joins an endpoint holds, and how the two
 // kinds are made. The exchange's own code sees only this; the transports
-// and frames stay behind it (Host.cpp, Join.cpp). A host delivers what it
+// and frames stay behind it (host/, Join.cpp). A host delivers what it
 // receives through the function it is given, never through a post office
 // of its own, so that nothing here points back at the exchange's offices.
 #ifndef ZKUTIL_SRC_LINK_H_
@@ -57,12 +57,13 @@ class JoinedCarrier {
 
 // Delivers a message that came from another process, as SendMsg does in
 // process.
-using Deliver = std::function<Status(const BlockMsg& msg, Reply* reply,
-                                     const ConnectionContext* context)>;
+using DeliveryFunction = std::function<Status(
+    const BlockMsg& msg, Reply* reply, const ConnectionContext* context)>;
 
 // The host that serves `endpoint`, delivering through `deliver` and
 // telling `observer` (which may be null) of its peers; not started.
-std::unique_ptr<HostHandle> MakeHost(Deliver deliver, const Endpoint& endpoint,
+std::unique_ptr<HostHandle> MakeHost(DeliveryFunction deliver,
+                                     const Endpoint& endpoint,
                                      const ExchangeLimits& limits,
                                      PeerObserver* observer);
 // The carrier that joins the host at `endpoint`, not started.

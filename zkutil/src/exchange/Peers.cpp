@@ -96,7 +96,7 @@ void PeerBook::SaidGoodbye(Peer& peer) {
   peer.saidGoodbye = true;
 }
 
-void PeerBook::Ended(Peer& peer, Clock::time_point lastHeard) {
+void PeerBook::ConnectionEnded(Peer& peer, Clock::time_point lastHeard) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!peer.present || --peer.connections != 0) return;
   const auto found = peers_.find(peer.key);

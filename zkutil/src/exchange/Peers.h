@@ -104,7 +104,7 @@ class PeerBook final : public Watched {
   void SaidGoodbye(Peer& peer);
   // One of its connections ended; the peer was last heard on it at
   // `lastHeard`, from which its grace runs if it was the last.
-  void Ended(Peer& peer, Clock::time_point lastHeard = Clock::now());
+  void ConnectionEnded(Peer& peer, Clock::time_point lastHeard = Clock::now());
 
   std::vector<PeerInfo> List() const;
   // Calls `with` with the peers present, in the order they joined, under

@@ -272,11 +272,11 @@ Status PostOffice::SendMsg(const BlockMsg& msg, Reply* reply,
       joined != nullptr) {
     return joined->Carry(msg, reply);
   }
-  return state_->exchange->Deliver(msg, reply, context);
+  return state_->exchange->DeliverToClients(msg, reply, context);
 }
 
-Status Exchange::Deliver(const BlockMsg& msg, Reply* reply,
-                         const ConnectionContext* context) {
+Status Exchange::DeliverToClients(const BlockMsg& msg, Reply* reply,
+                                  const ConnectionContext* context) {
   State& shared = *state_;
   // The attachments of the moment the message is sent; each is offered it
   // if it is still attached when its turn comes. A few go on the stack, so

@@ -1,20 +1,15 @@
-// What a tcp: host needs of the system besides sockets: random bytes, and
-// files that only this process's user may read (the endpoint file), with
-// a lock that says who hosts it. One implementation per platform
+// What a host needs of the system's files besides sockets: files that only
+// this process's user may read (the endpoint file of tcp:), with a lock
+// that says who hosts it. One implementation per platform
 // (PrivateFile_linux.cpp, PrivateFile_win32.cpp).
 #ifndef ZKUTIL_SRC_PRIVATE_FILE_H_
 #define ZKUTIL_SRC_PRIVATE_FILE_H_
 
 #include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 namespace ZKIPC::Net {
-
-// Fills `size` bytes at `out` from the system's random source
-// (getrandom; BCryptGenRandom). False with `error` set when it fails.
-bool RandomBytes(unsigned char* out, std::size_t size, std::string& error);
 
 // Held by the process that serves an endpoint, for as long as it hosts:
 // PATH.lock, with its pid at the start and the byte at kLockOffset
@@ -31,12 +26,18 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 };
-// Null, with `error` set, when another process holds it or it cannot be
-// made, or something other than a regular file of this user is there;
-// `endpoint` names it in the messages.
+// Why LockFile took no lock: another process holds it, and `what` names
+// that process (" (pid N)", or empty when the file names none), or else
+// `what` says what failed, naming the file. The caller names what the
+// lock is for (EndpointRefusal).
+struct LockRefusal {
+  bool heldElsewhere = false;
+  std::string what;
+};
+// Null, with `refusal` set, when another process holds it or it cannot be
+// made, or something other than a regular file of this user is there.
 std::unique_ptr<FileLock> LockFile(const std::string& path,
-                                   const std::string& endpoint,
-                                   std::string& error);
+                                   LockRefusal& refusal);
 // " (pid N)" for the `size` bytes at the start of a lock file, or empty
 // when they do not begin with a pid.
 inline std::string HolderOf(const char* start, std::size_t size) {
@@ -63,10 +64,6 @@ bool WritePrivateFile(const std::string& path, const std::string& content,
 // user and the system.
 bool ReadPrivateFile(const std::string& path, std::size_t limit,
                      std::string& content, std::string& error);
-// Opens `path` to be read as a stream (a monitor's capture): through a
-// symbolic link, but never waiting on a FIFO or a device, and refusing
-// anything but a regular file, saying what it is. Null with `error` set.
-std::FILE* OpenRegularFile(const std::string& path, std::string& error);
 // Removes `path`, a file that this process wrote (never what a symbolic
 // link there points to).
 void RemoveFile(const std::string& path);

@@ -1,50 +1,16 @@
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "Endpoint.h"
+#include "Files_linux.h"
 #include "PrivateFile.h"
 
 namespace ZKIPC::Net {
 
 namespace {
-
-std::string ErrorText(int error) {
-  return std::generic_category().message(error);
-}
-
-// What `file` is when it is not a regular file, or empty when it is.
-std::string KindFault(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) return "";
-  if (S_ISLNK(file.st_mode)) return "it is a symbolic link";
-  if (S_ISFIFO(file.st_mode)) return "it is a FIFO";
-  if (S_ISSOCK(file.st_mode)) return "it is a socket";
-  if (S_ISDIR(file.st_mode)) return "it is a folder";
-  return "it is a device";
-}
-
-// Why `file` is not a regular file of this user, or empty when it is.
-std::string FaultOf(const struct stat& file) {
-  if (S_ISREG(file.st_mode)) {
-    return file.st_uid == ::geteuid() ? "" : "it belongs to another user";
-  }
-  return KindFault(file);
-}
-
-// Why `path` cannot be opened, after open failed with `error`: what is
-// there, when that is the reason.
-std::string OpenFault(const std::string& path, int error) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) == 0) {
-    std::string fault = FaultOf(entry);
-    if (!fault.empty()) return fault;
-  }
-  return ErrorText(error);
-}
 
 // Opens `path` with `flags` (O_CREAT among them, or not), never through a
 // symbolic link and never waiting for the other end of a FIFO or a
@@ -56,13 +22,13 @@ int OpenOwnFile(const std::string& path, int flags, struct stat& file,
       ::open(path.c_str(),
              flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fault = OpenFault(path, errno);
+    fault = OpenFault(path, errno, OwnFileFault);
     return -1;
   }
   if (::fstat(fd, &file) != 0) {
     fault = ErrorText(errno);
   } else {
-    fault = FaultOf(file);
+    fault = OwnFileFault(file);
   }
   if (!fault.empty()) {
     ::close(fd);
@@ -101,10 +67,9 @@ class LinuxFileLock final : public FileLock {
   int fd_;
 };
 
-// The open lock file of `lockPath`, locked; -1 with `error` set when another
-// process holds it or it cannot be had.
-int TakeLock(const std::string& lockPath, const std::string& endpoint,
-             std::string& error) {
+// The open lock file of `lockPath`, locked; -1 with `refusal` set when
+// another process holds it or it cannot be had.
+int TakeLock(const std::string& lockPath, LockRefusal& refusal) {
   // A host that stops removes its lock file while it holds it. A file
   // opened just before that is locked in vain: hold the lock only on the
   // file that the path names once the lock is had.
@@ -119,11 +84,11 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
       const ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
       ::close(fd);
       if (why != EAGAIN && why != EACCES) {
-        error = EndpointError(
-            endpoint, "cannot lock " + lockPath + ": " + ErrorText(why));
+        refusal.what = "cannot lock " + lockPath + ": " + ErrorText(why);
       } else {
-        error = ServedElsewhere(endpoint) +
-                HolderOf(pid, got > 0 ? static_cast<std::size_t>(got) : 0);
+        refusal.heldElsewhere = true;
+        refusal.what =
+            HolderOf(pid, got > 0 ? static_cast<std::size_t>(got) : 0);
       }
       return -1;
     }
@@ -135,7 +100,7 @@ int TakeLock(const std::string& lockPath, const std::string& endpoint,
     ::close(fd);
     fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
+  refusal.what = "cannot use " + lockPath + ": " + fault;
   return -1;
 }
 
@@ -154,7 +119,7 @@ int CreateNewFile(const std::string& path, std::string& fault) {
       fault = ErrorText(why);
       return -1;
     }
-    fault = FaultOf(entry);
+    fault = OwnFileFault(entry);
     if (!fault.empty()) return -1;
     ::unlink(path.c_str());
   }
@@ -164,25 +129,10 @@ int CreateNewFile(const std::string& path, std::string& fault) {
 
 }  // namespace
 
-bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::getrandom(out + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = "getrandom: " + ErrorText(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::unique_ptr<FileLock> LockFile(const std::string& path,
-                                   const std::string& endpoint,
-                                   std::string& error) {
+                                   LockRefusal& refusal) {
   const std::string lockPath = path + ".lock";
-  const int fd = TakeLock(lockPath, endpoint, error);
+  const int fd = TakeLock(lockPath, refusal);
   if (fd < 0) return nullptr;
   // For the message of a second host.
   const std::string pid = std::to_string(::getpid());
@@ -255,30 +205,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
     return false;
   }
   return true;
-}
-
-std::FILE* OpenRegularFile(const std::string& path, std::string& error) {
-  // O_NONBLOCK: the open of a FIFO would wait for a writer.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  std::string fault;
-  struct stat file {};
-  if (fd < 0 || ::fstat(fd, &file) != 0) {
-    fault = ErrorText(errno);
-  } else {
-    fault = KindFault(file);
-  }
-  const int flags = fault.empty() ? ::fcntl(fd, F_GETFL) : -1;
-  std::FILE* stream =
-      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
-          ? ::fdopen(fd, "rb")
-          : nullptr;
-  if (stream == nullptr) {
-    if (fault.empty()) fault = ErrorText(errno);
-    if (fd >= 0) ::close(fd);
-    error = path + ": cannot be opened: " + fault;
-  }
-  return stream;
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }

@@ -1,27 +1,18 @@
 #include "PrivateFile.h"
 
-// windows.h (through it) before bcrypt.h, which needs its types.
+// windows.h (through them) before aclapi.h, which needs its types.
+#include "Files_win32.h"
 #include "Security_win32.h"
 // clang-format off
-#include <bcrypt.h>
 #include <aclapi.h>
 // clang-format on
 
-#include <fcntl.h>
-#include <io.h>
-
+#include <cstddef>
 #include <cstring>
-#include <system_error>
-
-#include "Endpoint.h"
 
 namespace ZKIPC::Net {
 
 namespace {
-
-std::string ErrorText(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
-}
 
 // The files' descriptor: read, write and delete for this user, and no
 // execute, which wine would show as execute bits of the file's mode (it
@@ -30,40 +21,6 @@ std::string ErrorText(DWORD error) {
 constexpr char kFileRights[] = "FRFWSD";
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The path of the open `handle` as the system resolves it, without the
-// "\\?\" before it; empty when it cannot be had.
-std::string FinalPathOf(HANDLE handle) {
-  char path[2 * MAX_PATH];
-  const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path,
-                                                 FILE_NAME_NORMALIZED);
-  if (length == 0 || length >= sizeof path) return "";
-  const std::string final(path, length);
-  return final.rfind("\\\\?\\", 0) == 0 ? final.substr(4) : final;
-}
-
-// Whether `handle`, opened at `path`, is the entry that `path` names rather
-// than what a symbolic link there points to. Wine follows a Unix symbolic
-// link whatever the flags and shows no reparse point, but gives the
-// target's path as the handle's: it must be the folder's own path, as the
-// system resolves it, and the name.
-bool OpenedAt(HANDLE handle, const std::string& path) {
-  char full[MAX_PATH];
-  char* name = nullptr;
-  const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, &name);
-  if (length == 0 || length >= MAX_PATH || name == nullptr) return false;
-  const std::string folderPath(full, static_cast<std::size_t>(name - full));
-  const HANDLE folder =
-      CreateFileA(folderPath.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  std::string expected = FinalPathOf(folder);
-  CloseHandle(folder);
-  if (expected.empty()) return false;
-  if (expected.back() != '\\') expected += '\\';
-  expected += name;
-  return lstrcmpiA(FinalPathOf(handle).c_str(), expected.c_str()) == 0;
-}
 
 // Whether the open file `handle` belongs to this process's user.
 bool OwnedByThisUser(HANDLE handle) {
@@ -82,22 +39,9 @@ bool OwnedByThisUser(HANDLE handle) {
 // Why the open `handle`, opened at `path`, is not a regular file of this
 // user, or empty when it is.
 std::string FaultOf(HANDLE handle, const std::string& path) {
-  switch (GetFileType(handle)) {
-    case FILE_TYPE_DISK:
-      break;
-    case FILE_TYPE_PIPE:
-      return "it is a FIFO or a socket";
-    default:
-      return "it is a device";
-  }
   BY_HANDLE_FILE_INFORMATION file{};
-  if (!GetFileInformationByHandle(handle, &file)) {
-    return ErrorText(GetLastError());
-  }
-  if ((file.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      !OpenedAt(handle, path)) {
-    return "it is a symbolic link";
-  }
+  std::string fault = KindFault(handle, path, file);
+  if (!fault.empty()) return fault;
   if (!OwnedByThisUser(handle)) return "it belongs to another user";
   return "";
 }
@@ -128,17 +72,6 @@ void RemoveWhenClosed(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                              sizeof disposition);
-}
-
-// Whether `a` and `b` are open handles of the same file.
-bool SameFile(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION one{};
-  BY_HANDLE_FILE_INFORMATION other{};
-  return GetFileInformationByHandle(a, &one) &&
-         GetFileInformationByHandle(b, &other) &&
-         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-         one.nFileIndexHigh == other.nFileIndexHigh &&
-         one.nFileIndexLow == other.nFileIndexLow;
 }
 
 // Locks the byte at kLockOffset; false with `why` set when it cannot
@@ -172,14 +105,12 @@ class WindowsFileLock final : public FileLock {
   HANDLE handle_;
 };
 
-// The open lock file `lockPath`, locked; INVALID_HANDLE_VALUE with `error`
-// set when another process holds it or it cannot be had.
-HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
-                std::string& error) {
+// The open lock file `lockPath`, locked; INVALID_HANDLE_VALUE with
+// `refusal` set when another process holds it or it cannot be had.
+HANDLE TakeLock(const std::string& lockPath, LockRefusal& refusal) {
   OwnUserOnly security(kFileRights);
   if (security.get() == nullptr) {
-    error = EndpointError(endpoint,
-                          "cannot make a security descriptor for " + lockPath);
+    refusal.what = "cannot make a security descriptor for " + lockPath;
     return INVALID_HANDLE_VALUE;
   }
   const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
@@ -209,10 +140,12 @@ HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
       OVERLAPPED start{};
       if (!ReadFile(handle, pid, sizeof pid - 1, &got, &start)) got = 0;
       CloseHandle(handle);
-      error = why == ERROR_LOCK_VIOLATION
-                  ? ServedElsewhere(endpoint) + HolderOf(pid, got)
-                  : EndpointError(endpoint, "cannot lock " + lockPath + ": " +
-                                                ErrorText(why));
+      if (why == ERROR_LOCK_VIOLATION) {
+        refusal.heldElsewhere = true;
+        refusal.what = HolderOf(pid, got);
+      } else {
+        refusal.what = "cannot lock " + lockPath + ": " + ErrorText(why);
+      }
       return INVALID_HANDLE_VALUE;
     }
     FILE_STANDARD_INFO standard{};
@@ -229,7 +162,7 @@ HANDLE TakeLock(const std::string& lockPath, const std::string& endpoint,
     CloseHandle(handle);
     fault = "it keeps changing";
   }
-  error = EndpointError(endpoint, "cannot use " + lockPath + ": " + fault);
+  refusal.what = "cannot use " + lockPath + ": " + fault;
   return INVALID_HANDLE_VALUE;
 }
 
@@ -294,45 +227,16 @@ bool OthersMayUse(HANDLE handle) {
                       &descriptor) != ERROR_SUCCESS) {
     return true;
   }
-  // No list at all grants everyone everything.
-  bool others = acl == nullptr;
-  for (DWORD i = 0; !others && i < acl->AceCount; ++i) {
-    void* entry = nullptr;
-    ACE_HEADER header{};
-    if (GetAce(acl, i, &entry)) std::memcpy(&header, entry, sizeof header);
-    if (entry != nullptr && (header.AceType == ACCESS_DENIED_ACE_TYPE ||
-                             (header.AceFlags & INHERIT_ONLY_ACE) != 0)) {
-      continue;
-    }
-    // Only this user and the system; an entry that cannot be read, or
-    // allows of another kind (an object's, a callback's), counts as others.
-    const std::string who =
-        entry != nullptr && header.AceType == ACCESS_ALLOWED_ACE_TYPE
-            ? SidText(static_cast<unsigned char*>(entry) +
-                      offsetof(ACCESS_ALLOWED_ACE, SidStart))
-            : "";
-    others = who.empty() || (who != OwnUser() && who != "S-1-5-18");
-  }
+  const bool others = !GrantsOnly(acl, OwnUser());
   LocalFree(descriptor);
   return others;
 }
 
 }  // namespace
 
-bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
-  const NTSTATUS status = BCryptGenRandom(
-      nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) {
-    error = "BCryptGenRandom failed";
-    return false;
-  }
-  return true;
-}
-
 std::unique_ptr<FileLock> LockFile(const std::string& path,
-                                   const std::string& endpoint,
-                                   std::string& error) {
-  const HANDLE handle = TakeLock(path + ".lock", endpoint, error);
+                                   LockRefusal& refusal) {
+  const HANDLE handle = TakeLock(path + ".lock", refusal);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   // For the message of a second host.
   const std::string pid = std::to_string(GetCurrentProcessId());
@@ -405,40 +309,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t limit,
     return false;
   }
   return true;
-}
-
-std::FILE* OpenRegularFile(const std::string& path, std::string& error) {
-  const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::string fault;
-  BY_HANDLE_FILE_INFORMATION file{};
-  if (handle == INVALID_HANDLE_VALUE) {
-    fault = ErrorText(GetLastError());
-  } else if (GetFileType(handle) == FILE_TYPE_PIPE) {
-    fault = "it is a FIFO or a socket";
-  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
-    fault = "it is a device";
-  } else if (!GetFileInformationByHandle(handle, &file)) {
-    fault = ErrorText(GetLastError());
-  } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    fault = "it is a folder";
-  }
-  const int fd = fault.empty()
-                     ? _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                       _O_RDONLY | _O_BINARY)
-                     : -1;
-  std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "rb");
-  if (stream == nullptr) {
-    if (fd >= 0) {
-      _close(fd);
-    } else if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-    }
-    error = path + ": cannot be opened: " +
-            (fault.empty() ? std::string("no stream for it") : fault);
-  }
-  return stream;
 }
 
 void RemoveFile(const std::string& path) {

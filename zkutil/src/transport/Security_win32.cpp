@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace ZKIPC::Net {
@@ -38,6 +39,28 @@ const std::string& OwnUser() {
     return sid;
   }();
   return user;
+}
+
+bool GrantsOnly(PACL acl, const std::string& user) {
+  if (acl == nullptr || user.empty()) return false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    ACE_HEADER header{};
+    if (GetAce(acl, i, &entry)) std::memcpy(&header, entry, sizeof header);
+    if (entry != nullptr && (header.AceType == ACCESS_DENIED_ACE_TYPE ||
+                             (header.AceFlags & INHERIT_ONLY_ACE) != 0)) {
+      continue;
+    }
+    // An entry that cannot be read, or allows of another kind (an
+    // object's, a callback's), grants someone else.
+    const std::string who =
+        entry != nullptr && header.AceType == ACCESS_ALLOWED_ACE_TYPE
+            ? SidText(static_cast<unsigned char*>(entry) +
+                      offsetof(ACCESS_ALLOWED_ACE, SidStart))
+            : "";
+    if (who != user && who != "S-1-5-18") return false;
+  }
+  return true;
 }
 
 OwnUserOnly::OwnUserOnly(const char* rights) {

@@ -1,5 +1,5 @@
-// Users and security descriptors, for the pipe transport and the
-// endpoint files of tcp: (Windows).
+// Users and security descriptors (Windows), for the pipe transport, the
+// endpoint files of tcp: and the tools' captures.
 #ifndef ZKUTIL_SRC_SECURITY_WIN32_H_
 #define ZKUTIL_SRC_SECURITY_WIN32_H_
 
@@ -18,6 +18,9 @@ std::string SidText(PSID sid);
 std::string UserOf(HANDLE token);
 // This process's user; empty when it cannot be read.
 const std::string& OwnUser();
+// Whether the access list `acl` grants access to nobody but `user` (not
+// empty) and the system; no list at all grants everyone everything.
+bool GrantsOnly(PACL acl, const std::string& user);
 
 // A security descriptor that grants `rights` (SDDL's, everything by
 // default) to this process's user and nothing to anyone else.

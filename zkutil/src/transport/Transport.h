@@ -71,13 +71,15 @@ class HostStream {
   virtual std::size_t WriteNow(asio::const_buffer first,
                                asio::const_buffer second,
                                std::error_code& error) = 0;
+  // Writes all of `bytes` (a few) at once, or nothing, without the event
+  // loop: from its own loop, or from another thread while the loop is held
+  // and touches the stream nowhere else (HeldLoop.h). False when they did
+  // not go, with `error` set when the connection failed.
+  virtual bool WriteAside(asio::const_buffer bytes, std::error_code& error) = 0;
   // Writes all of `first`, then all of `second`, through the event loop.
   virtual void Write(asio::const_buffer first, asio::const_buffer second,
                      Handler handler) = 0;
 
-  // Ends the operations in progress with an error, and the connection
-  // with them; callable from any thread.
-  virtual void Interrupt() = 0;
   // Ends the connection; a pending operation completes with an error.
   virtual void Close() = 0;
   // Who is at the other end. False, with `error` set, when the system

@@ -91,14 +91,6 @@ std::size_t Send(int fd, asio::const_buffer first, asio::const_buffer second,
   }
 }
 
-// Ends blocked reads and writes, and waits of the reactor, at once; the
-// descriptor stays open until its stream closes it, so that no other file
-// can take its number meanwhile. `fd` is -1 once it is closed.
-void ShutDown(const std::atomic<int>& fd) {
-  const int open = fd;
-  if (open >= 0) ::shutdown(open, SHUT_RDWR);
-}
-
 // The host's stream of a socket of Asio's reactor (epoll). It reads
 // through Asio, and writes header and payload together in one sendmsg,
 // through Asio only what the socket did not take at once. Asio (1.22)
@@ -167,13 +159,20 @@ class ReactorHostStream final : public HostStream {
     return sent;
   }
 
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    // A stream socket takes a few bytes whole or none while it has room.
+    // Not through WriteNow: the pacing is the loop's alone.
+    const std::size_t sent =
+        Send(fd_, bytes, asio::const_buffer(), MSG_DONTWAIT, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent == bytes.size();
+  }
+
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
     asio::async_write(stream_, buffers, AllAtOnce(), std::move(handler));
   }
-
-  void Interrupt() override { ShutDown(fd_); }
 
   void Close() override {
     fd_ = -1;
@@ -191,8 +190,10 @@ class ReactorHostStream final : public HostStream {
   static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
 
   Stream stream_;
-  // The descriptor until Close; Interrupt may read it from another thread.
+  // The descriptor until Close, then -1, so that no write reaches a file
+  // that took its number; WriteAside may read it from another thread.
   std::atomic<int> fd_;
+  // Touched on the loop only.
   SocketPacing pacing_;
   // Whether the next read waits for the wake-up of a low-water mark.
   bool marked_ = false;
@@ -247,7 +248,12 @@ class BlockingStream final : public JoinedStream {
     return count;
   }
 
-  void Interrupt() override { ShutDown(fd_); }
+  // Ends blocked reads and writes at once; the descriptor stays open until
+  // Close, so that no other file can take its number meanwhile.
+  void Interrupt() override {
+    const int fd = fd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 
   void Close() override {
     const int fd = fd_.exchange(-1);
@@ -389,9 +395,13 @@ class UnixTransport : public Transport {
 
   std::unique_ptr<Listener> Listen(asio::io_context& io,
                                    std::string& error) override {
-    std::unique_ptr<FileLock> lock =
-        LockFile(endpoint_.address, endpoint_.text, error);
-    if (lock == nullptr) return nullptr;
+    LockRefusal refused;
+    std::unique_ptr<FileLock> lock = LockFile(endpoint_.address, refused);
+    if (lock == nullptr) {
+      error =
+          EndpointRefusal(endpoint_.text, refused.heldElsewhere, refused.what);
+      return nullptr;
+    }
     auto listener =
         std::make_unique<UnixListener>(io, endpoint_.address, std::move(lock));
     if (!listener->Bind(endpoint_.text, error)) return nullptr;

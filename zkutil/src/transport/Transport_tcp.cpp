@@ -2,7 +2,7 @@
 //
 // Loopback TCP is open to every user of the machine, and the system does
 // not say who is at the other end, so the endpoint file's secret decides
-// (Secret.h). The host takes it from the system's random source when it
+// (EndpointFile.h). The host takes it from the system's random source when it
 // starts, writes it with the endpoint it actually serves to FILE (for this
 // user alone), holds FILE.lock while it serves and removes both at Leave.
 // A joining process reads FILE again for each connection, so that a host
@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "Crypto.h"
+#include "EndpointFile.h"
 #include "PrivateFile.h"
-#include "Secret.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -138,9 +138,13 @@ class TcpTransport : public Transport {
                             "a host needs an address: tcp:HOST:PORT@FILE");
       return nullptr;
     }
-    std::unique_ptr<FileLock> lock =
-        LockFile(endpoint_.file, endpoint_.text, error);
-    if (lock == nullptr) return nullptr;
+    LockRefusal refused;
+    std::unique_ptr<FileLock> lock = LockFile(endpoint_.file, refused);
+    if (lock == nullptr) {
+      error =
+          EndpointRefusal(endpoint_.text, refused.heldElsewhere, refused.what);
+      return nullptr;
+    }
     EndpointFile file;
     std::string why;
     if (!RandomBytes(file.secret.data(), kSecretSize, why)) {

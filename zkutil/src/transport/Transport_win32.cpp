@@ -71,21 +71,6 @@ struct Pieces {
   }
 };
 
-// A socket writes at once what it takes (it is made non-blocking for
-// this); a pipe cannot write without waiting.
-std::size_t WriteWithoutWaiting(Tcp::socket& socket, asio::const_buffer first,
-                                asio::const_buffer second,
-                                std::error_code& error) {
-  const std::array<asio::const_buffer, 2> buffers{first, second};
-  const std::size_t sent = socket.write_some(buffers, error);
-  if (error == asio::error::would_block) error.clear();
-  return sent;
-}
-std::size_t WriteWithoutWaiting(Handle&, asio::const_buffer, asio::const_buffer,
-                                std::error_code&) {
-  return 0;
-}
-
 // Ends blocked reads and writes; a socket stays open until it is closed,
 // so that no other handle can take its number meanwhile. A blocked call of
 // another thread ends only when its I/O is cancelled (seen under wine).
@@ -191,8 +176,10 @@ bool JoinsPeer(Handle& pipe, PeerIdentity& peer, std::string& error) {
   return ServerOfPipe(pipe, peer, error);
 }
 
+// The host's stream: what a socket and a pipe share. Each writes without
+// waiting in its own way (TcpHostStream, PipeHostStream).
 template <class Stream>
-class IocpHostStream final : public HostStream {
+class IocpHostStream : public HostStream {
  public:
   explicit IocpHostStream(Stream stream) : stream_(std::move(stream)) {}
 
@@ -205,17 +192,12 @@ class IocpHostStream final : public HostStream {
   // come: there is no wake-up to save, nor a read to spin on.
   void Expect(std::size_t) override {}
   void Spin(std::chrono::microseconds) override {}
-  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
-                       std::error_code& error) override {
-    return WriteWithoutWaiting(stream_, first, second, error);
-  }
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
     asio::async_write(stream_, buffers, Pieces{PieceOf(stream_)},
                       std::move(handler));
   }
-  void Interrupt() override { EndCalls(stream_); }
   void Close() override {
     std::error_code ignored;
     stream_.close(ignored);
@@ -224,8 +206,93 @@ class IocpHostStream final : public HostStream {
     return HostsPeer(stream_, peer, error);
   }
 
- private:
+ protected:
   Stream stream_;
+};
+
+// A TCP socket writes at once what it takes: it is made non-blocking for
+// this, which Asio's own operations do not mind.
+class TcpHostStream final : public IocpHostStream<Tcp::socket> {
+ public:
+  explicit TcpHostStream(Tcp::socket socket)
+      : IocpHostStream(std::move(socket)) {
+    std::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
+
+  std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
+                       std::error_code& error) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    const std::size_t sent = stream_.write_some(buffers, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent;
+  }
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    // A stream socket takes a few bytes whole or none while it has room.
+    return WriteNow(bytes, asio::const_buffer(), error) == bytes.size();
+  }
+};
+
+// The server's end of a pipe, which cannot write without waiting: WriteNow
+// writes nothing, and a write aside is one of its own.
+class PipeHostStream final : public IocpHostStream<Handle> {
+ public:
+  explicit PipeHostStream(Handle pipe) : IocpHostStream(std::move(pipe)) {}
+  ~PipeHostStream() override {
+    if (aside_.event == nullptr) return;
+    // The system writes into the OVERLAPPED until the write is over.
+    if (aside_.pending) {
+      CancelIoEx(stream_.native_handle(), &aside_.overlapped);
+      WaitForSingleObject(aside_.event, INFINITE);
+    }
+    CloseHandle(aside_.event);
+  }
+  PipeHostStream(const PipeHostStream&) = delete;
+  PipeHostStream& operator=(const PipeHostStream&) = delete;
+
+  std::size_t WriteNow(asio::const_buffer, asio::const_buffer,
+                       std::error_code&) override {
+    return 0;
+  }
+  // A write of its own, outside Asio: the event's low bit keeps its end
+  // off the completion port, which the loop serves. Pipes keep the order
+  // of writes, so one under way goes before any later frame; one at a
+  // time.
+  bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
+    if (bytes.size() > sizeof aside_.bytes) return false;
+    if (aside_.event == nullptr) {
+      aside_.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (aside_.event == nullptr) return false;
+    } else if (aside_.pending) {
+      if (!HasOverlappedIoCompleted(&aside_.overlapped)) return false;
+      aside_.pending = false;
+    }
+    std::memcpy(aside_.bytes, bytes.data(), bytes.size());
+    aside_.overlapped = OVERLAPPED{};
+    aside_.overlapped.hEvent = reinterpret_cast<HANDLE>(
+        reinterpret_cast<std::uintptr_t>(aside_.event) | 1);
+    ResetEvent(aside_.event);
+    if (WriteFile(stream_.native_handle(), aside_.bytes,
+                  static_cast<DWORD>(bytes.size()), nullptr,
+                  &aside_.overlapped) != 0) {
+      return true;
+    }
+    const DWORD why = GetLastError();
+    if (why == ERROR_IO_PENDING) {
+      aside_.pending = true;
+      return true;
+    }
+    error = std::error_code(static_cast<int>(why), std::system_category());
+    return false;
+  }
+
+ private:
+  struct Aside {
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    unsigned char bytes[16] = {};
+  } aside_;
 };
 
 template <class Stream>
@@ -378,7 +445,7 @@ class PipeListener : public Listener {
       WaitLocked();
     }
     if (!failed) {
-      onStream_(std::make_unique<IocpHostStream<Handle>>(std::move(*pipe)));
+      onStream_(std::make_unique<PipeHostStream>(std::move(*pipe)));
     }
   }
 
@@ -497,9 +564,7 @@ std::unique_ptr<HostStream> MakeHostSocketStream(Tcp::socket socket) {
   // Each frame is written whole; waiting to coalesce only adds latency.
   std::error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);
-  // WriteNow's write_some must not wait.
-  socket.non_blocking(true, ignored);
-  return std::make_unique<IocpHostStream<Tcp::socket>>(std::move(socket));
+  return std::make_unique<TcpHostStream>(std::move(socket));
 }
 
 std::unique_ptr<JoinedStream> MakeJoinedSocketStream(Tcp::socket socket) {

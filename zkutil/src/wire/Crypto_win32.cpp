@@ -15,6 +15,16 @@ bool Succeeded(NTSTATUS status) { return status >= 0; }
 
 }  // namespace
 
+bool RandomBytes(unsigned char* out, std::size_t size, std::string& error) {
+  const NTSTATUS status = BCryptGenRandom(
+      nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!Succeeded(status)) {
+    error = "BCryptGenRandom failed";
+    return false;
+  }
+  return true;
+}
+
 bool HmacSha256(const unsigned char* key, std::size_t keyLength,
                 const unsigned char* data, std::size_t length, Mac& mac,
                 std::string& error) {

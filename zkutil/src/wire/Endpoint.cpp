@@ -165,6 +165,12 @@ std::string ServedElsewhere(const std::string& endpoint) {
   return message;
 }
 
+std::string EndpointRefusal(const std::string& endpoint, bool servedElsewhere,
+                            const std::string& what) {
+  return servedElsewhere ? ServedElsewhere(endpoint) + what
+                         : EndpointError(endpoint, what);
+}
+
 const char* NativeEndpointForm() {
 #if defined(_WIN32)
   return "pipe:NAME or tcp:HOST:PORT@FILE";

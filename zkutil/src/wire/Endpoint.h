@@ -53,6 +53,11 @@ const char* NativeEndpointForm();
 std::string EndpointError(const std::string& endpoint, const std::string& what);
 // The message of an endpoint that another process serves.
 std::string ServedElsewhere(const std::string& endpoint);
+// The message of a host refused `endpoint`: another process serves it when
+// `servedElsewhere` (`what` names that process: " (pid N)", or empty), or
+// else `what` went wrong.
+std::string EndpointRefusal(const std::string& endpoint, bool servedElsewhere,
+                            const std::string& what);
 
 }  // namespace ZKIPC::Net
 

@@ -18,8 +18,8 @@
 // join secret and a host secret that went on the wire) is refused with a
 // message that says so: a host and a joining process of different
 // versions never take each other's file for their own.
-#ifndef ZKUTIL_SRC_SECRET_H_
-#define ZKUTIL_SRC_SECRET_H_
+#ifndef ZKUTIL_SRC_ENDPOINT_FILE_H_
+#define ZKUTIL_SRC_ENDPOINT_FILE_H_
 
 #include <array>
 #include <cstddef>
@@ -52,4 +52,4 @@ bool SameSecret(const unsigned char* bytes, std::size_t length,
 
 }  // namespace ZKIPC::Net
 
-#endif  // ZKUTIL_SRC_SECRET_H_
+#endif  // ZKUTIL_SRC_ENDPOINT_FILE_H_

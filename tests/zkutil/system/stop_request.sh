@@ -19,7 +19,7 @@ case $platform in
   linux) peer=("$bin/qorvmail_exchange_peer") ;;
   win32)
     prefix=$(cd "${3:?$usage}" && pwd)
-    peer=(sh "$(dirname "$0")/../../cmake/wine-env.sh" run "$prefix"
+    peer=(sh "$(dirname "$0")/../../../cmake/wine-env.sh" run "$prefix"
       "$bin/qorvmail_exchange_peer.exe")
     ;;
   *)
@@ -29,7 +29,7 @@ case $platform in
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorvmail-stop.XXXXXX")
-source "$(dirname "$0")/../../scripts/lib/processes.sh"
+source "$(dirname "$0")/../../../scripts/lib/processes.sh"
 cleanup() {
   proc_cleanup
   rm -rf "$work"

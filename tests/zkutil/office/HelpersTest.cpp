@@ -1,6 +1,6 @@
 // The utility library's helpers for applications: the names of the
 // statuses, and the stop request as far as one process can drive it (a
-// stop from outside is tests/zkutil/stop_request.sh's).
+// stop from outside is tests/zkutil/system/stop_request.sh's).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Crypto.h"
-#include "Secret.h"
+#include "EndpointFile.h"
 
 namespace ZKIPC::Net {
 namespace {

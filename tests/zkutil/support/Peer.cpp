@@ -104,9 +104,9 @@
 #include <thread>
 #include <vector>
 
+#include "Crypto.h"
 #include "Frames.h"
 #include "Parties.h"
-#include "PrivateFile.h"
 #include "Transport.h"
 #include "Watchdog.h"
 #include "WireCoding.h"

@@ -1,4 +1,4 @@
-#include "Secret.h"
+#include "EndpointFile.h"
 
 #include <cstdint>
 
