@@ -250,7 +250,7 @@ void WriteClerkTable(Tables& t, const Results& results, std::ostream& out) {
                     t.Time("add.marshal:floor" + at),
                     t.Time("add.marshal:floor" + at, true),
                     t.Ratio("add.marshal:floor" + at, row,
-                            {1.10, false, "marshal ÷ floor"}),
+                            {n <= 64 ? 1.05 : 1.10, false, "marshal ÷ floor"}),
                     t.Ratio("add.marshal:inline" + at, row),
                     t.Time("add.unmarshal:floor" + at),
                     t.Time("add.unmarshal:floor" + at, true),

@@ -18,9 +18,17 @@ namespace QORV::Wire {
 using QORV::Detail::DecodeFixed32;
 using QORV::Detail::EncodeFixed32;
 
+// One store on a little-endian host, the compiler's own (no checked memcpy:
+// like every helper here it writes where its writer computed). Two stores
+// of four bytes make a reader of all eight wait until both are written: the
+// C runtime's free reads the eight at offset 8 of the block it releases.
 inline void EncodeFixed64(unsigned char* dst, std::uint64_t value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  __builtin_memcpy(dst, &value, sizeof value);
+#else
   EncodeFixed32(dst, static_cast<std::uint32_t>(value));
   EncodeFixed32(dst + 4, static_cast<std::uint32_t>(value >> 32));
+#endif
 }
 
 inline std::uint64_t DecodeFixed64(const unsigned char* src) {
@@ -67,14 +75,6 @@ inline constexpr std::uint64_t kMaxBlockSize = 0xFFFFFFFFu;
 // Both block kinds end in seven bytes that nothing reads. The writers zero
 // them, so no stale heap bytes leave the process.
 inline constexpr std::size_t kSlackSize = 7;
-
-// Zeroes the kSlackSize bytes at `slack`. Stores, not memset: the compiler
-// merges them into two, where the hardened build's memset of a block whose
-// end it cannot prove is a call to the checked memset of the C runtime,
-// which costs more than the rest of a small block's writing.
-inline void ZeroSlack(unsigned char* slack) {
-  for (std::size_t i = 0; i < kSlackSize; ++i) slack[i] = 0;
-}
 
 }  // namespace QORV::Wire
 

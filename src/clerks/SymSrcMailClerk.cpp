@@ -116,13 +116,17 @@ void SymSrcMailClerk::DestroySymSrcInfo(void** info) const {
 bool SymSrcMailClerk::MarshallAddDataMsg(const QORVAddData& record,
                                          ZKIPC::BlockMsg& msg) const {
   if (detached) return false;
-  if (record.length > QORV::Wire::kMaxAddDataLength) return false;
-  if (record.data == nullptr && record.length != 0) return false;
+  // Read before the allocation, for the writer to copy from at once.
+  const std::size_t length = record.length;
+  const void* const data = record.data;
+  if (length > QORV::Wire::kMaxAddDataLength) return false;
+  if (data == nullptr && length != 0) return false;
   const std::size_t size = QORV::Wire::AddDataBlockSize(record.length);
   msg.size = static_cast<unsigned long>(size);
   void* block = QORV::Platform::AllocateBlock(size);
   if (block == nullptr) return false;
-  QORV::Wire::WriteAddDataBlock(record, static_cast<unsigned char*>(block));
+  QORV::Wire::WriteAddDataBlock(record, length, data,
+                                static_cast<unsigned char*>(block));
   msg.data = block;
   return true;
 }

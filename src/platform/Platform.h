@@ -7,19 +7,32 @@
 #define QORVMAIL_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace QORV::Platform {
 
 // The module allocator: the C runtime's malloc and free. Null on failure;
-// never throws. Usable from any thread. alloc_size tells the compiler how
-// large a block is, so that the hardened build checks every copy into it
-// (_FORTIFY_SOURCE=3: __memcpy_chk with the block's size). malloc tells it
-// that a new block overlaps nothing, so that a writer may load the record's
-// fields before its first store into the block: the small add-data marshal
-// is measurably faster for it (docs/benchmarks.md).
+// never throws. Usable from any thread.
+//
+// The shipped library has them inline (QORVMAIL_CRT_ALLOCATOR): a marshal
+// calls malloc itself, and DestroyBlockMsgContents is a jump to free, where
+// a function of our own in between costs a small add-data marshal some 4 %
+// against its floor (docs/benchmarks.md). Every other program of the library's
+// objects links one by name (src/CMakeLists.txt): the tests' counts and fails
+// on demand. There, alloc_size tells the compiler how large a block is, so that
+// the hardened build checks every copy into it (_FORTIFY_SOURCE=3:
+// __memcpy_chk with the block's size), as it knows of malloc's own blocks;
+// and malloc tells it that a new block overlaps nothing.
+#ifdef QORVMAIL_CRT_ALLOCATOR
+inline void* AllocateBlock(std::size_t size) noexcept {
+  return std::malloc(size);
+}
+inline void ReleaseBlock(void* block) noexcept { std::free(block); }
+#else
 __attribute__((malloc, alloc_size(1))) void* AllocateBlock(
     std::size_t size) noexcept;
 void ReleaseBlock(void* block) noexcept;
+#endif
 
 // How TrailingLeadRun counts: byte by byte through the table, or 16 or 32
 // bytes at a time by one range test per byte, where the CPU can and the

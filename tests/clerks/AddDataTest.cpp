@@ -60,6 +60,30 @@ TEST_F(AddDataTest, WritesTheExampleByteForByte) {
   EXPECT_EQ(sent_.name[0], '\0') << "the application names the message";
 }
 
+// The writer copies short payloads by fixed-size moves that overlap, one
+// way per range of lengths, and writes the slack over the byte before it:
+// every length up to past the last inline range, into a block of stale
+// bytes (every byte must be written) and through the clerk (under ASan,
+// nothing written past the block).
+TEST_F(AddDataTest, WritesEveryShortPayloadLengthByteForByte) {
+  for (std::size_t length = 0; length <= Wire::kInlineCopyMax + 8; ++length) {
+    std::string payload(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+      payload[i] = static_cast<char>(0x80 + i);
+    const QORVAddData record = ExampleAddRecord(7, payload);
+    const Bytes expected =
+        Bytes{7, 0, 0, 0, 0, 0, 0, 0} +
+        Le32(static_cast<std::uint32_t>(length)) + Le32(24) +
+        Bytes{0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xF1, 0xF2, 0xF3} + Text(payload) +
+        Bytes(7, 0);
+
+    Bytes stale(Wire::AddDataBlockSize(record.length), 0xA5);
+    Wire::WriteAddDataBlock(record, stale.data());
+    EXPECT_EQ(stale, expected) << "written in place, length " << length;
+    EXPECT_EQ(Write(record), expected) << "marshalled, length " << length;
+  }
+}
+
 TEST_F(AddDataTest, EmptyPayloadGivesA31ByteBlockThatNoReaderAccepts) {
   QORVAddData record = ExampleAddRecord(7, "");
   record.data = nullptr;
