@@ -83,11 +83,11 @@ void EndCalls(Tcp::socket& socket) {
 }
 void EndCalls(Handle& pipe) { CancelIoEx(pipe.native_handle(), nullptr); }
 
-// How many bytes a read takes now without waiting, as far as the system
-// tells: a pipe's bytes there; for a socket with bytes or its end there,
-// as many as the read asks. False when the system says the connection is
-// gone (a pipe's end).
-bool Arrived(Tcp::socket& socket, std::size_t& count) {
+// Whether the connection looks open to the system (a pipe's end does
+// not), and how many bytes a read takes now without waiting: a pipe's
+// bytes there; for a socket with bytes or its end there, as many as the
+// read asks.
+bool LooksOpen(Tcp::socket& socket, std::size_t& count) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(socket.native_handle(), &readable);
@@ -96,7 +96,7 @@ bool Arrived(Tcp::socket& socket, std::size_t& count) {
   count = ready > 0 ? std::numeric_limits<std::size_t>::max() : 0;
   return ready >= 0;
 }
-bool Arrived(Handle& pipe, std::size_t& count) {
+bool LooksOpen(Handle& pipe, std::size_t& count) {
   DWORD available = 0;
   const BOOL open = PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr,
                                   &available, nullptr);
@@ -163,16 +163,18 @@ bool ServerOfPipe(Handle& pipe, PeerIdentity& peer, std::string& error) {
   return PeerOfToken(processId, token, peer);
 }
 
-bool HostsPeer(Tcp::socket& socket, PeerIdentity& peer, std::string& error) {
+bool PeerSeenByHost(Tcp::socket& socket, PeerIdentity& peer,
+                    std::string& error) {
   return TcpPeer(socket, peer, error);
 }
-bool HostsPeer(Handle& pipe, PeerIdentity& peer, std::string& error) {
+bool PeerSeenByHost(Handle& pipe, PeerIdentity& peer, std::string& error) {
   return ClientOfPipe(pipe, peer, error);
 }
-bool JoinsPeer(Tcp::socket& socket, PeerIdentity& peer, std::string& error) {
+bool PeerSeenByJoined(Tcp::socket& socket, PeerIdentity& peer,
+                      std::string& error) {
   return TcpPeer(socket, peer, error);
 }
-bool JoinsPeer(Handle& pipe, PeerIdentity& peer, std::string& error) {
+bool PeerSeenByJoined(Handle& pipe, PeerIdentity& peer, std::string& error) {
   return ServerOfPipe(pipe, peer, error);
 }
 
@@ -203,7 +205,7 @@ class IocpHostStream : public HostStream {
     stream_.close(ignored);
   }
   bool Peer(PeerIdentity& peer, std::string& error) override {
-    return HostsPeer(stream_, peer, error);
+    return PeerSeenByHost(stream_, peer, error);
   }
 
  protected:
@@ -322,15 +324,15 @@ class IocpJoinedStream final : public JoinedStream {
   }
   std::size_t ReadSomeNow(asio::mutable_buffer buffer,
                           std::error_code& error) override {
-    std::size_t arrived = 0;
-    if (!Arrived(stream_, arrived)) {
+    std::size_t readable = 0;
+    if (!LooksOpen(stream_, readable)) {
       error = asio::error::eof;
       return 0;
     }
-    if (arrived == 0) return 0;
+    if (readable == 0) return 0;
     // No more than is there, so the call does not wait.
     return stream_.read_some(
-        asio::buffer(buffer.data(), std::min(buffer.size(), arrived)), error);
+        asio::buffer(buffer.data(), std::min(buffer.size(), readable)), error);
   }
   void Interrupt() override { EndCalls(stream_); }
   void Close() override {
@@ -338,7 +340,7 @@ class IocpJoinedStream final : public JoinedStream {
     stream_.close(ignored);
   }
   bool Peer(PeerIdentity& peer, std::string& error) override {
-    return JoinsPeer(stream_, peer, error);
+    return PeerSeenByJoined(stream_, peer, error);
   }
 
  private:
