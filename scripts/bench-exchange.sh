@@ -3,7 +3,9 @@
 # (req0/rep0) and gRPC (a unary call), each paired with the raw-socket
 # floor (bench/Paired.h), over a local stream socket and loopback TCP, with
 # requests of 40 B, 4 KiB, 64 KiB and 1 MiB answered by 30 bytes, and
-# prints the tables (Markdown).
+# prints the tables (Markdown). The exchange with both sides spinning
+# 50 us before they sleep (ExchangeLimits::spinMicroseconds) has rows of
+# its own, with one sender.
 #
 #   scripts/bench-exchange.sh [--runs R] [--repetitions N]
 #                             [--sender-core S --host-core H] [--docs]
@@ -38,7 +40,7 @@ while (($#)); do
     --docs) docs=1 ;;
     --sender-core) sender=${2:?}; shift ;;
     --host-core) host=${2:?}; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift

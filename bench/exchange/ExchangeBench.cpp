@@ -5,7 +5,8 @@
 //
 //   PEER:floor/OVER/BYTES/SENDERS   requests of BYTES answered by
 //                                   kReplyBytes, PEER (exchange, zmq, nng,
-//                                   grpc) on one side of each round, the
+//                                   grpc, exchange-spin: the exchange
+//                                   spinning) on one side of each round, the
 //                                   floor on the other (Peers.h and the
 //                                   *Peer.cpp files say what each does),
 //                                   from SENDERS processes
@@ -75,8 +76,8 @@ extern char** environ;
 namespace QORV::Bench {
 namespace {
 
-constexpr std::array<const Peer*, 4> kPeers{&kExchangePeer, &kZmqPeer,
-                                            &kNngPeer, &kGrpcPeer};
+constexpr std::array<const Peer*, 5> kPeers{
+    &kExchangePeer, &kZmqPeer, &kNngPeer, &kGrpcPeer, &kSpinningExchangePeer};
 constexpr std::array<std::size_t, 4> kRequestBytes{40, 4096, 65536, 1048576};
 // Rounds of some round trips each, but one of 1 MiB with one sender.
 constexpr double kOneSenderRoundNs = 1e6;

@@ -1,9 +1,11 @@
 // The exchange: a joined process's SendMsg of a block message to a host in
 // another process, whose master office's client answers with a blob of
 // kReplyBytes, through the shipped library (unix:PATH, or
-// tcp:127.0.0.1:0@FILE joined as tcp:@FILE).
+// tcp:127.0.0.1:0@FILE joined as tcp:@FILE); and the same with both sides
+// spinning for kSpinMicroseconds before they sleep (ExchangeLimits).
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,6 +17,13 @@ namespace QORV::Bench {
 namespace {
 
 constexpr char kReply[kReplyBytes + 1] = "the answer, thirty bytes long";
+constexpr std::uint32_t kSpinMicroseconds = 50;
+
+ZKIPC::ExchangeLimits SpinningFor(std::uint32_t spin) {
+  ZKIPC::ExchangeLimits limits;
+  limits.spinMicroseconds = spin;
+  return limits;
+}
 
 class Answering : public ZKIPC::Client {
  public:
@@ -30,6 +39,7 @@ class Answering : public ZKIPC::Client {
   }
 };
 
+template <std::uint32_t kSpin>
 int Serve(Over over, const std::string& folder, std::size_t,
           const Ready& ready) {
   const std::string file = folder + "/exchange.endpoint";
@@ -40,7 +50,7 @@ int Serve(Over over, const std::string& folder, std::size_t,
   ZKIPC::PostOffice master(PostOfficeRole::Master, exchange);
   Answering answering;
   master.AttachClient(&answering, 0);
-  if (!exchange.Host(endpoint.c_str())) return 1;
+  if (!exchange.Host(endpoint.c_str(), SpinningFor(kSpin))) return 1;
   ready(over == Over::kUnix ? endpoint : "tcp:@" + file);
   for (;;) ::pause();
 }
@@ -59,9 +69,10 @@ struct Sending {
   ZKIPC::BlockMsg msg;
 };
 
-std::shared_ptr<Joined> Join(const std::string& endpoint) {
+std::shared_ptr<Joined> Join(const std::string& endpoint, std::uint32_t spin) {
   auto joined = std::make_shared<Joined>();
-  return joined->exchange.Join(endpoint.c_str()) ? joined : nullptr;
+  return joined->exchange.Join(endpoint.c_str(), SpinningFor(spin)) ? joined
+                                                                    : nullptr;
 }
 
 RoundTrip SendThrough(std::shared_ptr<Joined> joined,
@@ -81,22 +92,27 @@ RoundTrip SendThrough(std::shared_ptr<Joined> joined,
   };
 }
 
+template <std::uint32_t kSpin>
 RoundTrip Connect(const std::string& endpoint, std::size_t requestBytes) {
-  std::shared_ptr<Joined> joined = Join(endpoint);
+  std::shared_ptr<Joined> joined = Join(endpoint, kSpin);
   if (!joined) return {};
   return SendThrough(std::move(joined), requestBytes);
 }
 
 // One joined exchange and office for the process, SendMsg from every
 // thread, as an application of many threads sends.
+template <std::uint32_t kSpin>
 Connector Share(const std::string& endpoint, std::size_t requestBytes) {
-  std::shared_ptr<Joined> joined = Join(endpoint);
+  std::shared_ptr<Joined> joined = Join(endpoint, kSpin);
   if (!joined) return {};
   return [joined, requestBytes] { return SendThrough(joined, requestBytes); };
 }
 
 }  // namespace
 
-const Peer kExchangePeer{"exchange", Serve, Connect, Share};
+const Peer kExchangePeer{"exchange", Serve<0>, Connect<0>, Share<0>};
+const Peer kSpinningExchangePeer{"exchange-spin", Serve<kSpinMicroseconds>,
+                                 Connect<kSpinMicroseconds>,
+                                 Share<kSpinMicroseconds>};
 
 }  // namespace QORV::Bench

@@ -52,6 +52,8 @@ bool ReadAll(int fd, void* data, std::size_t size);
 
 extern const Peer kFloorPeer;
 extern const Peer kExchangePeer;
+// The exchange with ExchangeLimits::spinMicroseconds 50 on both sides.
+extern const Peer kSpinningExchangePeer;
 extern const Peer kZmqPeer;
 extern const Peer kNngPeer;
 extern const Peer kGrpcPeer;

@@ -27,7 +27,10 @@ from collections import defaultdict
 from math import inf
 
 PEERS = (("exchange", "exchange"), ("zmq", "ZeroMQ"), ("nng", "nng"),
-         ("grpc", "gRPC"))
+         ("grpc", "gRPC"), ("exchange-spin", "exchange, spin 50 µs"))
+# Rows of the exchange under another setting, which the others are not
+# held against.
+SETTINGS = ("exchange-spin",)
 OVERS = ("unix", "tcp")
 SIZES = (40, 4096, 65536, 1048576)
 
@@ -37,6 +40,9 @@ SIZES = (40, 4096, 65536, 1048576)
 ONE_SENDER_GOAL = 1.10
 MANY_SENDERS_GOAL = 0.95
 CPU_GOAL = 1.2
+# The spinning exchange's goal: a 40-byte round trip, sender and host on
+# cores of their own, within this of the blocking floor's.
+SPIN_GOAL = 1 / 2
 
 
 def quantile(values, q):
@@ -183,6 +189,8 @@ def write_table(out, tables, runs, senders, threads, speed_header, speed):
                             if one else
                             (MANY_SENDERS_GOAL, False, "throughput ÷ floor"))
                     cpu_goal = (CPU_GOAL, True, "host CPU ÷ floor")
+                elif peer == "exchange-spin" and one and size == 40:
+                    goal = (SPIN_GOAL, True, "round trip with spin ÷ floor")
                 rounds = [r for pair in per_run for r in pair]
                 cpu = [quantile([r[i] for r in rounds], 0.5) / senders / 1e3
                        for i in (2, 3)]
@@ -196,7 +204,8 @@ def write_table(out, tables, runs, senders, threads, speed_header, speed):
                       f"{tables.cell(cpu_ratio, row, cpu_goal)} |", file=out)
             tables.ahead(found.get(("exchange", over, size)),
                          [(label, found.get((peer, over, size)))
-                          for peer, label in PEERS if peer != "exchange"],
+                          for peer, label in PEERS
+                          if peer != "exchange" and peer not in SETTINGS],
                          row,
                          (lambda a, b: a < b) if one else (lambda a, b: a > b))
     print(file=out)
@@ -206,7 +215,8 @@ def write_table(out, tables, runs, senders, threads, speed_header, speed):
 def write_summary(out, columns):
     """The exchange's ratio and its peers' beside it, a column pair for
     each of `columns`: [(heading, {(peer, over, size): Spread})]."""
-    others = ", ".join(label for peer, label in PEERS if peer != "exchange")
+    others = ", ".join(label for peer, label in PEERS
+                       if peer != "exchange" and peer not in SETTINGS)
     header = "| over | request |"
     rule = "|---|---|"
     for heading, _ in columns:
@@ -224,7 +234,7 @@ def write_summary(out, columns):
                 ours = found.get(("exchange", over, size))
                 line += f" {ours.median:.2f} |" if ours else " - |"
                 theirs = [found.get((peer, over, size)) for peer, _ in PEERS
-                          if peer != "exchange"]
+                          if peer != "exchange" and peer not in SETTINGS]
                 line += " " + ", ".join(f"{t.median:.2f}" if t else "-"
                                         for t in theirs) + " |"
             print(line, file=out)

@@ -251,6 +251,58 @@ TEST_P(CarryTest, ASenderWaitsForItsAnswerOnlyAsLongAsItsLimit) {
   master.DetachClient(&slow);
 }
 
+// Answers every message with its own payload.
+class EchoClerk : public ZKIPC::Client {
+ public:
+  ~EchoClerk() noexcept(false) override = default;
+
+ protected:
+  int ZKIPC_OnBlockMessage(const ConnectionContext*, const ZKIPC::BlockMsg& msg,
+                           ZKIPC::Reply* reply) override {
+    return reply->SetBlob(msg.data, static_cast<unsigned int>(msg.size)) ? 1
+                                                                         : 0;
+  }
+};
+
+// Frames small and large each way, the large ones past the sizes at which
+// a frame goes in two buffers, a reader grows from the host's pages and a
+// TCP host waits for the rest of a frame at once; with both sides
+// spinning before they sleep, and without.
+TEST_P(CarryTest, CarriesFramesOfEverySizeWholeWithAndWithoutASpin) {
+  for (const std::uint32_t spin : {0u, 200u}) {
+    SCOPED_TRACE(spin);
+    const TestEndpoint endpoint(spin == 0 ? "sizes" : "spin", GetParam());
+    ZKIPC::ExchangeLimits limits = TestLimits();
+    limits.spinMicroseconds = spin;
+    ZKIPC::Exchange host;
+    ZKIPC::PostOffice master(PostOfficeRole::Master, host);
+    EchoClerk echo;
+    master.AttachClient(&echo, 0);
+    ASSERT_TRUE(host.Host(endpoint.c_str(), limits));
+    {
+      Joined joined(endpoint.c_str(), limits);
+      ASSERT_TRUE(joined.joined) << joined.error;
+      for (const std::size_t size :
+           {std::size_t{40}, std::size_t{70000}, (std::size_t{3} << 20) + 7,
+            std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+          payload[i] = static_cast<char>(i * 131 % 251);
+        }
+        ZKIPC::Reply reply;
+        ASSERT_EQ(joined.Send("TEST.ECHO", payload, &reply), Status::Ok);
+        unsigned int length = 0;
+        const void* blob = reply.BlobVal(&length, 0);
+        ASSERT_EQ(length, size);
+        EXPECT_EQ(std::memcmp(blob, payload.data(), size), 0);
+      }
+    }
+    host.Leave();
+    master.DetachClient(&echo);
+  }
+}
+
 TEST_P(CarryTest, AfterLeaveAJoinedExchangeCarriesNothing) {
   const TestEndpoint endpoint("leave", GetParam());
   Host host(endpoint.c_str());

@@ -257,15 +257,21 @@ class HostileTest : public testing::TestWithParam<EndpointKind> {
 };
 
 TEST_P(HostileTest, ASenderKilledHalfwayThroughAFrameIsDroppedAlone) {
-  auto peer = Process::Start(kPeer, {"raw", endpoint.text(), "half"});
-  ASSERT_TRUE(peer->WaitForLine("sent half", seconds(60)));
-  EXPECT_EQ(host.exchange.Statistics().openConnections, 2u);
-  peer->Kill();
-  EXPECT_TRUE(Eventually([&] {
-    const auto stats = host.exchange.Statistics();
-    return stats.truncatedFrames == 1 && stats.openConnections == 1;
-  }));
-  EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
+  // A large frame too, whose rest a TCP host waits for at once.
+  std::uint64_t truncated = 0;
+  for (const char* fault : {"half", "half-large"}) {
+    SCOPED_TRACE(fault);
+    auto peer = Process::Start(kPeer, {"raw", endpoint.text(), fault});
+    ASSERT_TRUE(peer->WaitForLine("sent half", seconds(60)));
+    EXPECT_EQ(host.exchange.Statistics().openConnections, 2u);
+    peer->Kill();
+    ++truncated;
+    EXPECT_TRUE(Eventually([&] {
+      const auto stats = host.exchange.Statistics();
+      return stats.truncatedFrames == truncated && stats.openConnections == 1;
+    }));
+    EXPECT_EQ(bystander.Send(kPingName), Status::Ok);
+  }
 }
 
 TEST_P(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
@@ -280,6 +286,7 @@ TEST_P(HostileTest, PeersThatBreakTheFramesAreCutOffAndTheOthersServed) {
       {"old-version", &ZKIPC::HostStatistics::refusedVersions},
       {"oversize", &ZKIPC::HostStatistics::oversizedFrames},
       {"trickle", &ZKIPC::HostStatistics::lateFrames},
+      {"stall-large", &ZKIPC::HostStatistics::lateFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

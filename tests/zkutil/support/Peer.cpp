@@ -37,11 +37,12 @@
 //       hello and an empty proof, from a peer that the host should
 //       refuse), wrong-secret (over tcp:, a proof one bit off), replay (a
 //       whole connection, introduction and a message, sent again byte for
-//       byte on a new one): exits 0 when the host then closes the
-//       connection. half: writes half a request, prints "sent half" and
-//       waits to be killed. abandon: a connection closed before its hello,
-//       and one closed after the host's hello; exits 0 when the host sent
-//       that hello.
+//       byte on a new one), stall-large (half of a request of 1 MiB,
+//       then nothing): exits 0 when the host then closes the
+//       connection. half, half-large: writes half a request (of 1 MiB),
+//       prints "sent half" and waits to be killed. abandon: a connection closed
+//       before its hello, and one closed after the host's hello; exits 0 when
+//       the host sent that hello.
 //   qorvmail_exchange_peer flood ENDPOINT COUNT SECONDS
 //       opens COUNT connections that never introduce themselves (over tcp:
 //       to the port of a served endpoint, without its file), prints
@@ -571,10 +572,20 @@ int Raw(const char* endpoint, const std::string& fault) {
     } else if (fault == "trickle") {
       closed =
           peer.ClosedWhileTrickling(RequestBytes(10, 10), milliseconds(250));
-    } else if (fault == "half") {
-      const auto bytes = RequestBytes(10, 10);
-      if (!peer.Write(
-              std::vector<unsigned char>(bytes.begin(), bytes.begin() + 25))) {
+    } else if (fault == "stall-large") {
+      // Half of a large frame, then nothing: a host that waits for the
+      // rest at once must still keep to its frame limit.
+      const auto bytes = RequestBytes(1u << 20, std::size_t{1} << 19);
+      closed = !peer.Write(bytes) || peer.ClosedWithin(milliseconds(5000));
+    } else if (fault == "half" || fault == "half-large") {
+      // A large one announces twice the payload that it holds.
+      const bool large = fault == "half-large";
+      const auto bytes = large ? RequestBytes(1u << 20, std::size_t{1} << 19)
+                               : RequestBytes(10, 10);
+      const std::ptrdiff_t sent =
+          large ? static_cast<std::ptrdiff_t>(bytes.size()) : 25;
+      if (!peer.Write(std::vector<unsigned char>(bytes.begin(),
+                                                 bytes.begin() + sent))) {
         return 2;
       }
       std::printf("sent half\n");

@@ -400,6 +400,9 @@ TEST(FramesTest, GrowsOnlyWithTheBytesThatCame) {
   for (std::size_t at = 0; at < stream.size(); ++at) {
     Frame frame;
     ASSERT_EQ(reader.Next(frame), FrameReader::Result::NeedMore);
+    if (held >= kRequestFixedSize) {
+      ASSERT_EQ(reader.Missing(), kRequestFixedSize + (32u << 20) - held);
+    }
     const FrameReader::Room room = reader.Space();
     ASSERT_GT(room.size, 0u);
     room.data[0] = stream[at];
@@ -430,7 +433,12 @@ TEST(FramesTest, EveryPrefixOfAFrameWaitsForTheRest) {
                   length)
               .empty());
       EXPECT_TRUE(reader.HasPartial());
+      EXPECT_GT(reader.Missing(), 0u);
+      EXPECT_LE(reader.Missing(), whole.size() - length);
     }
+    FrameReader reader(100);
+    EXPECT_EQ(ReadAll(reader, whole, 1).size(), 1u);
+    EXPECT_EQ(reader.Missing(), 0u) << "between frames";
   }
 }
 

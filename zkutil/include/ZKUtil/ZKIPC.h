@@ -382,6 +382,19 @@ struct ExchangeLimits {
   /// many peers it has; past it a process is watched by its start time,
   /// which holds no handle (counted: unheldProcessWatches).
   std::uint32_t maxProcessWatches = 1024;
+  /// How long a read on a quiet connection keeps trying without waiting,
+  /// in microseconds, yielding the core between tries (so that a peer on
+  /// the same core runs), before it sleeps until bytes come: a host's on each
+  /// connection once it has answered (Linux only), a joined process's
+  /// while it waits for its reply. A message that comes meanwhile is taken
+  /// without the wake-up of a sleeping thread, which saves most of a round
+  /// trip's time between processes on cores of their own, at the price of
+  /// a core kept busy for up to this long after each message; a host's
+  /// event loop serves no other connection while one of its connections
+  /// spins. A few tens of microseconds cover a round trip between
+  /// processes; much more only holds the loop. 0 (the default) never
+  /// spins. Give both sides the same.
+  std::uint32_t spinMicroseconds = 0;
 };
 
 /// What a hosting exchange has seen since Host; every count only grows but

@@ -134,6 +134,7 @@ class ClientConnection : public Watched {
     }
     stream_ = std::move(connection.stream);
     proof_ = std::move(connection.proof);
+    stream_->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
     Wire::Transcript transcript;
     if ((connection.identifiesPeer && !HostRunsAsThisUser(error)) ||
         !PrepareHello(transcript, error)) {

@@ -56,6 +56,14 @@ class HostStream {
   // through the event loop: at once if the bytes are there (as far as the
   // event loop can tell without a system call), else once they come.
   virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
+  // The bytes that the frame being read still needs (0 between frames),
+  // before each ReadSome, so that a transport whose system can wait for
+  // that many wakes once for them.
+  virtual void Expect(std::size_t bytes) = 0;
+  // How long a read on a quiet connection reads without waiting, again and
+  // again, before it waits (0: it waits at once); set before the first
+  // read. A transport that cannot spin ignores it.
+  virtual void Spin(std::chrono::microseconds spin) = 0;
   // Writes what goes of `first`, then `second`, without waiting, in as few
   // system calls as the system takes; how much that was (0 with `error`
   // set when the connection failed). A transport that cannot write
@@ -90,6 +98,9 @@ class JoinedStream {
   JoinedStream(const JoinedStream&) = delete;
   JoinedStream& operator=(const JoinedStream&) = delete;
 
+  // How long a read reads without waiting, again and again, before it
+  // waits (0: it waits at once); set before the first read.
+  virtual void Spin(std::chrono::microseconds spin) = 0;
   // Writes all of `first`, then `second`, waiting as long as it takes;
   // how much went.
   virtual std::size_t WriteAll(asio::const_buffer first,

@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "PrivateFile.h"
 #include "PrivateSocket_linux.h"
+#include "SocketPacing_linux.h"
 #include "Transport.h"
 
 namespace ZKIPC::Net {
@@ -53,25 +55,6 @@ bool PeerOf(Socket&, int fd, PeerIdentity& peer, std::string& error) {
 bool PeerOf(asio::ip::tcp::socket& socket, int, PeerIdentity& peer,
             std::string& error) {
   return TcpPeer(socket, peer, error);
-}
-
-// Reads into `buffer` with recv(2): how many bytes came, 0 with `error`
-// set at the end of the stream or on a failure.
-std::size_t Receive(int fd, asio::mutable_buffer buffer, int flags,
-                    std::error_code& error) {
-  if (buffer.size() == 0) return 0;
-  for (;;) {
-    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), flags);
-    if (count > 0) return static_cast<std::size_t>(count);
-    if (count == 0) {
-      error = asio::error::eof;
-      return 0;
-    }
-    if (errno != EINTR) {
-      error.assign(errno, asio::error::get_system_category());
-      return 0;
-    }
-  }
 }
 
 // Sends `first` and `second` together: all of them, or with MSG_DONTWAIT
@@ -109,10 +92,15 @@ std::size_t Send(int fd, asio::const_buffer first, asio::const_buffer second,
 }
 
 // The host's stream of a socket of Asio's reactor (epoll). It reads
-// through Asio, which reads at once only when the last read left bytes
-// behind or an event came since, so that a round trip costs no call that
-// finds nothing; and writes header and payload together in one sendmsg,
-// through Asio only what the socket did not take at once.
+// through Asio, and writes header and payload together in one sendmsg,
+// through Asio only what the socket did not take at once. Asio (1.22)
+// tries a read before every wait, which finds nothing when the last read
+// emptied the socket: a wait costs that read or, for an async_wait, an
+// epoll_ctl, and so a 40-byte round trip four calls where a blocking
+// server makes two. It may spin (SocketPacing) before it sleeps. A large
+// frame comes in few pieces: a local socket's sender grows its send
+// buffer to take it at once, and over TCP the host wakes once for the
+// rest of it.
 template <class Stream>
 class ReactorHostStream final : public HostStream {
  public:
@@ -128,11 +116,44 @@ class ReactorHostStream final : public HostStream {
   asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+    if (pacing_.spins()) {
+      std::error_code error;
+      const std::size_t count = pacing_.SpinRead(fd_, buffer, error);
+      if (count != 0 || error) {
+        // Through the event loop, as Asio would, never from within.
+        asio::post(stream_.get_executor(), [handler = std::move(handler), error,
+                                            count] { handler(error, count); });
+        return;
+      }
+    }
+    if (marked_) {
+      stream_.async_wait(
+          Stream::wait_read, [this, buffer, handler = std::move(handler)](
+                                 const std::error_code& failed) mutable {
+            std::error_code error = failed;
+            const std::size_t count =
+                failed
+                    ? 0
+                    : SocketPacing::Receive(fd_, buffer, MSG_DONTWAIT, error);
+            if (SocketPacing::WouldWait(error)) {
+              return stream_.async_receive(buffer, std::move(handler));
+            }
+            handler(error, count);
+          });
+      return;
+    }
     stream_.async_receive(buffer, std::move(handler));
   }
 
+  void Expect(std::size_t bytes) override {
+    marked_ = pacing_.Expect(fd_, bytes, kTcp);
+  }
+
+  void Spin(std::chrono::microseconds spin) override { pacing_.SetSpin(spin); }
+
   std::size_t WriteNow(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
+    if constexpr (!kTcp) pacing_.FitSend(fd_, first.size() + second.size());
     const std::size_t sent = Send(fd_, first, second, MSG_DONTWAIT, error);
     if (error == asio::error::would_block) error.clear();
     return sent;
@@ -140,7 +161,11 @@ class ReactorHostStream final : public HostStream {
 
   bool WriteAside(asio::const_buffer bytes, std::error_code& error) override {
     // A stream socket takes a few bytes whole or none while it has room.
-    return WriteNow(bytes, asio::const_buffer(), error) == bytes.size();
+    // Not through WriteNow: the pacing is the loop's alone.
+    const std::size_t sent =
+        Send(fd_, bytes, asio::const_buffer(), MSG_DONTWAIT, error);
+    if (error == asio::error::would_block) error.clear();
+    return sent == bytes.size();
   }
 
   void Write(asio::const_buffer first, asio::const_buffer second,
@@ -160,21 +185,32 @@ class ReactorHostStream final : public HostStream {
   }
 
  private:
+  // TCP's buffers size themselves (and a size set stops that); a local
+  // socket's do not.
+  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
   Stream stream_;
   // The descriptor until Close, then -1, so that no write reaches a file
   // that took its number; WriteAside may read it from another thread.
   std::atomic<int> fd_;
+  // Touched on the loop only.
+  SocketPacing pacing_;
+  // Whether the next read waits for the wake-up of a low-water mark.
+  bool marked_ = false;
 };
 
 // The joining side's stream of a connected socket: the system's own
 // blocking calls on its descriptor, which it takes from Asio. Asio's
 // reactor holds every socket it opens in an epoll set, which each wake-up
-// on the socket would then call back, though no thread waits there.
+// on the socket would then call back, though no thread waits there. It
+// may spin (SocketPacing) before it blocks, and a local socket's send
+// buffer grows to take a large frame at once.
 class BlockingStream final : public JoinedStream {
  public:
   // Asks who the peer is while the socket is still Asio's.
   template <class Stream>
-  explicit BlockingStream(Stream stream) {
+  explicit BlockingStream(Stream stream)
+      : local_(std::is_same_v<Stream, Socket>) {
     knowsPeer_ = PeerOf(stream, stream.native_handle(), peer_, peerError_);
     std::error_code failed;
     const int fd = stream.release(failed);
@@ -187,22 +223,28 @@ class BlockingStream final : public JoinedStream {
   BlockingStream(const BlockingStream&) = delete;
   BlockingStream& operator=(const BlockingStream&) = delete;
 
+  void Spin(std::chrono::microseconds spin) override { pacing_.SetSpin(spin); }
+
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
+    if (local_) pacing_.FitSend(fd_, first.size() + second.size());
     return Send(fd_, first, second, 0, error);
   }
 
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
-    return Receive(fd_, buffer, 0, error);
+    if (pacing_.spins()) {
+      const std::size_t count = pacing_.SpinRead(fd_, buffer, error);
+      if (count != 0 || error) return count;
+    }
+    return SocketPacing::Receive(fd_, buffer, 0, error);
   }
 
   std::size_t ReadSomeNow(asio::mutable_buffer buffer,
                           std::error_code& error) override {
-    const std::size_t count = Receive(fd_, buffer, MSG_DONTWAIT, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      error.clear();
-    }
+    const std::size_t count =
+        SocketPacing::Receive(fd_, buffer, MSG_DONTWAIT, error);
+    if (SocketPacing::WouldWait(error)) error.clear();
     return count;
   }
 
@@ -230,6 +272,9 @@ class BlockingStream final : public JoinedStream {
  private:
   // The descriptor until Close; Interrupt may read it from another thread.
   std::atomic<int> fd_{-1};
+  // A local socket's, whose send buffer does not size itself.
+  const bool local_;
+  SocketPacing pacing_;
   bool knowsPeer_ = false;
   PeerIdentity peer_;
   std::string peerError_;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Security_win32.h"
 
@@ -188,6 +190,10 @@ class IocpHostStream : public HostStream {
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
   }
+  // The read is with the system from the start and completes when bytes
+  // come: there is no wake-up to save, nor a read to spin on.
+  void Expect(std::size_t) override {}
+  void Spin(std::chrono::microseconds) override {}
   void Write(asio::const_buffer first, asio::const_buffer second,
              Handler handler) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
@@ -296,6 +302,8 @@ class IocpJoinedStream final : public JoinedStream {
  public:
   explicit IocpJoinedStream(Stream stream) : stream_(std::move(stream)) {}
 
+  void Spin(std::chrono::microseconds spin) override { spin_ = spin; }
+
   std::size_t WriteAll(asio::const_buffer first, asio::const_buffer second,
                        std::error_code& error) override {
     const std::array<asio::const_buffer, 2> buffers{first, second};
@@ -303,6 +311,15 @@ class IocpJoinedStream final : public JoinedStream {
   }
   std::size_t ReadSomeWaiting(asio::mutable_buffer buffer,
                               std::error_code& error) override {
+    if (spin_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin_;
+      do {
+        const std::size_t count = ReadSomeNow(buffer, error);
+        if (count != 0 || error) return count;
+        // The core to a host on the same one, which would answer.
+        std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < until);
+    }
     return stream_.read_some(buffer, error);
   }
   std::size_t ReadSomeNow(asio::mutable_buffer buffer,
@@ -328,6 +345,7 @@ class IocpJoinedStream final : public JoinedStream {
 
  private:
   Stream stream_;
+  std::chrono::microseconds spin_{0};
 };
 
 // Instances of the pipe kept waiting for clients, so that clients that

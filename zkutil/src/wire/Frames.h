@@ -352,6 +352,12 @@ class FrameReader {
   std::uint16_t otherVersion() const { return otherVersion_; }
   // Bytes of a frame that is not whole yet are held.
   bool HasPartial() const { return end_ != start_; }
+  // The bytes that the frame being read still needs, once Next has told
+  // its size (or that of its fixed part); 0 between frames.
+  std::size_t Missing() const {
+    const std::size_t held = end_ - start_;
+    return want_ > held ? want_ - held : 0;
+  }
   std::size_t capacity() const { return buffer_.size(); }
 
   // The largest body whose frame a FrameMemory of `budget` bytes can give

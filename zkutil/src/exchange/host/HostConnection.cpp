@@ -139,6 +139,7 @@ void HostConnection::AwaitMore() {
 }
 
 void HostConnection::ReadInto(asio::mutable_buffer room) {
+  stream_->Expect(reader_.Missing());
   stream_->ReadSome(room,
                     [self = shared_from_this()](const std::error_code& failed,
                                                 std::size_t count) {

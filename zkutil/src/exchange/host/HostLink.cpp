@@ -186,6 +186,7 @@ void HostLink::FeedMonitors(std::initializer_list<asio::const_buffer> parts) {
 }
 
 void HostLink::Accepted(std::unique_ptr<HostStream> channel) {
+  channel->Spin(std::chrono::microseconds(limits_.spinMicroseconds));
   Shard& shard = ShardOf(*channel);
   auto connection =
       std::make_shared<HostConnection>(*this, std::move(channel), shard.held);
