@@ -188,7 +188,11 @@ TEST_P(PressureTest, ManyIdleConnectionsCostTheHostNoThreads) {
   TestJoined joined(endpoint.c_str());
   ASSERT_TRUE(joined.joined) << joined.error;
   EXPECT_EQ(SendingClerk(&joined.office).Register(9, "late"), ExpectedId(9));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("a new source beside them: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(took).count()));
+  EXPECT_LT(took, seconds(1));
 }
 
 TEST_P(PressureTest, PeersThatAnnounceMuchAndSendLittleHoldLittle) {
