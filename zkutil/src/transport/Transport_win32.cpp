@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "Files_win32.h"
 #include "Security_win32.h"
 
 namespace ZKIPC::Net {
@@ -37,10 +38,6 @@ namespace ZKIPC::Net {
 namespace {
 
 using Handle = asio::windows::stream_handle;
-
-std::string ErrorText(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
-}
 
 // The streams over Asio's completion port: a TCP socket, or one end of a
 // pipe, the host's (server) or a joining process's. A read hands its buffer
