@@ -42,8 +42,6 @@ void HeldLoop::BeatIfHeld(Clock::time_point now, Clock::duration interval) {
 
 bool HeldLoop::HeldWithin(Clock::time_point now,
                           Clock::duration timeout) const {
-  const Clock::rep since = delivering_;
-  if (since != 0 && now - At(since) >= timeout / 4) return true;
   const Clock::rep until = heldUntil_;
   return until != 0 && now - At(until) < timeout;
 }

@@ -47,9 +47,9 @@ class HeldLoop {
   // On the watchdog: a beat on each lent connection that has sent nothing
   // for `interval`, once the delivery has held the loop that long.
   void BeatIfHeld(Clock::time_point now, Clock::duration interval);
-  // Whether a delivery holds the loop for a quarter of `timeout` at
-  // least, or a long one ended within `timeout`: beats that came meanwhile
-  // may not have been read yet. From the loop.
+  // Whether a long delivery (a quarter of `timeout` at least) ended within
+  // `timeout`: beats that came meanwhile may not have been read yet. From
+  // the loop, where no delivery runs.
   bool HeldWithin(Clock::time_point now, Clock::duration timeout) const;
 
  private:

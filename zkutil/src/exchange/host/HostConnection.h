@@ -74,8 +74,8 @@ class HostConnection final
   void Resume() override;
   void Drop() override;
   void Stop() override;
-  // A monitor's record (`record`, whose dropped field the queue sets),
-  // copied here and written there.
+  // A monitor's record, whose dropped field the queue sets: copied and
+  // queued here, written by the loop.
   void Feed(std::initializer_list<asio::const_buffer> parts);
 
  private:
